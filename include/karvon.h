@@ -1,0 +1,393 @@
+/* karvon.h - the interface of the soft-PLC application module, as a host sees it.
+ *
+ * The module is a shared library (a 32-bit Windows DLL on the target, a shared object on
+ * Linux) that carries one compiled IEC 61131-3 application and the runtime that runs it on a
+ * thread of its own. A host loads it, points PLC_ID at the application's build identifier,
+ * calls startPLC, and from then on deals with it only through the functions and data below.
+ *
+ * Threads. Three kinds of thread enter the library:
+ *   - host threads: startPLC/stopPLC, the debugger, the log and align_tick;
+ *   - the PLC thread, created by startPLC: runs one scan cycle per timer period and never
+ *     waits for another thread;
+ *   - the host's Python thread: loops on PythonIterator.
+ * startPLC and stopPLC must not run at the same time.
+ *
+ * Plain C; compiles with a C or a C++ compiler. All functions use the C calling convention
+ * and are exported under these undecorated names.
+ */
+#ifndef KARVON_H
+#define KARVON_H
+
+#include <stdint.h>
+#include <stdio.h>
+
+#if defined(KARVON_BUILD)
+#include "platform/win32.h"
+#endif
+
+#if defined(_WIN32)
+#if defined(KARVON_BUILD)
+#define KARVON_API __declspec(dllexport)
+#elif defined(KARVON_DLLIMPORT)
+#define KARVON_API __declspec(dllimport)
+#else
+#define KARVON_API
+#endif
+#elif defined(KARVON_BUILD)
+#define KARVON_API __attribute__((visibility("default")))
+#else
+#define KARVON_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ==== Shared types ======================================================================= */
+
+/* A Win32-style handle (semaphore, timer or thread). */
+typedef void *karvon_handle;
+
+/* An IEC BOOL: one byte, 0 is FALSE, anything else TRUE; computed BOOLs are 0 or 1. */
+typedef uint8_t IEC_BOOL;
+
+/* Absolute wall-clock time: seconds since 1970-01-01 UTC and nanoseconds within the second.
+ * The library's clock has millisecond resolution: nanoseconds is a multiple of 1000000. */
+typedef struct PLC_Timespec {
+  int32_t seconds;
+  int32_t nanoseconds;
+} PLC_Timespec;
+
+/* The C library's millisecond clock record (what _ftime fills in) and the process-local lock
+ * behind the 64-bit compare-exchange. Opaque to the host. */
+#if defined(KARVON_BUILD)
+typedef struct _timeb karvon_timeb;
+typedef CRITICAL_SECTION karvon_critical_section;
+#else
+typedef struct karvon_timeb karvon_timeb;
+typedef struct karvon_critical_section karvon_critical_section;
+#endif
+
+/* ==== Lifecycle and scan cycle =========================================================== */
+
+/* Build identifier of the application: a text of hexadecimal digits, or NULL. Set it before
+ * startPLC; the library reads it (retain file header) and never writes it. */
+extern KARVON_API const char *PLC_ID;
+
+/* Tick period in nanoseconds: 100000000 (100 ms) in this application. startPLC replaces 0 by
+ * 1000000. A host may write it before startPLC. */
+extern KARVON_API uint64_t common_ticktime__;
+/* When non-zero, __tick counts modulo this value; 0 in this application. */
+extern KARVON_API uint32_t greatest_tick_count__;
+
+/* Cycle counter: raised by one at the start of every cycle, so the first cycle after load runs
+ * with tick 1. Written by the PLC thread only; never reset by stop and start. */
+extern KARVON_API uint32_t __tick;
+/* Wall-clock stamp of the running cycle, taken at its start. */
+extern KARVON_API PLC_Timespec __CURRENT_TIME;
+/* 1 from the moment the PLC thread saw the stop until it starts again; 0 while it runs. */
+extern KARVON_API int32_t PLC_shutdown;
+/* Handles of the periodic timer and of the PLC thread. They keep their stale values after
+ * stopPLC has closed them. */
+extern KARVON_API karvon_handle PLC_timer;
+extern KARVON_API karvon_handle PLC_thread;
+/* The latest clock reading taken by PLC_GetTime. */
+extern KARVON_API karvon_timeb timetmp;
+
+/* Brings the runtime up: sets the numeric locale to "C", creates the four semaphores, raises
+ * the system timer resolution to 1 ms, creates the periodic timer, initialises the
+ * application, the debugger (with the retain file check and restore) and the Python bridge,
+ * arms the timer with common_ticktime__ and starts the PLC thread.
+ * Returns 0 when the runtime runs, 1 on failure. A failure to create a semaphore or the timer
+ * prints "startPLC CreateSemaphore <name> error: <code>" or "CreateWaitableTimer failed
+ * (<code>)" on standard output; what was created before stays open.
+ * Called while the runtime is already running, it starts nothing and returns 1: the running
+ * PLC, its thread and its handles are left as they are.
+ * argc/argv are handed to the Python bridge's initialisation and not used otherwise. */
+KARVON_API int startPLC(int argc, char **argv);
+
+/* Takes the runtime down: wakes the PLC thread at once (it does not wait for the next period),
+ * lets it run exactly one final cycle with PLC_shutdown = 1 (which saves retained values),
+ * waits for it, releases a Python thread blocked in PythonIterator and a host thread blocked
+ * in GetDebugData, then closes the semaphores and the thread handle.
+ * Returns the outcome of closing the thread handle: non-zero on success. */
+KARVON_API int stopPLC(void);
+
+/* The PLC thread's body: runs cycles until the timer wait fails, then one final cycle.
+ * Returns 1. The argument is not used. Hosts do not call it. */
+KARVON_API int PlcLoop(void *unused);
+/* One scan cycle: stamps __CURRENT_TIME, then __run(). */
+KARVON_API void PLC_timer_notify(void);
+/* The scan step: advance __tick, try the Python lock, run the configuration, publish debug
+ * data (and save retained values), wake the Python thread if work was queued. */
+KARVON_API void __run(void);
+/* Initialisation sequence of startPLC; returns the Python bridge's result (0 on success). */
+KARVON_API int __init(int argc, char **argv);
+/* Clean-up sequence of stopPLC. */
+KARVON_API void __cleanup(void);
+
+/* Reads the millisecond wall clock into *out from one single reading, also with concurrent
+ * callers. Any thread. */
+KARVON_API void PLC_GetTime(PLC_Timespec *out);
+/* Arms the periodic timer: first expiry `next` ns from now (below 100 ns, zero or negative:
+ * at once), then every `period` ns truncated to whole milliseconds (at least 1 ms). A failure
+ * prints "SetWaitableTimer failed (<code>)" and leaves the earlier arming in force. */
+KARVON_API void PLC_SetTimer(int64_t next, uint64_t period);
+/* Returns PLC_shutdown: 1 during the final cycle, which the retain logic takes as a request to
+ * save at once. */
+KARVON_API int ForceSaveRetainReq(void);
+
+/* ==== Synchronisation services =========================================================== */
+
+/* The four semaphores (maximum count 1), created by startPLC, closed by stopPLC. */
+extern KARVON_API karvon_handle debug_sem;       /* the debug section, initially free */
+extern KARVON_API karvon_handle debug_wait_sem;  /* debug data ready, initially taken */
+extern KARVON_API karvon_handle python_sem;      /* the Python lock, initially free */
+extern KARVON_API karvon_handle python_wait_sem; /* wakes the Python thread, initially taken */
+/* Debugging enabled (0 or 1); set through suspendDebug/resumeDebug. */
+extern KARVON_API uint8_t __DEBUG;
+
+/* Wait outcomes are 0 when the semaphore was obtained and non-zero when the wait failed (a
+ * null or closed handle); release outcomes are non-zero when the count was raised, 0 when it
+ * was already 1 or the handle is bad. Before startPLC every call below works on null handles:
+ * waits fail at once, gives fail, tries return 0. */
+
+/* PLC thread: enters the debug section when it is free and debugging is on (returns 1; leave
+ * it with LeaveDebugSection), else 0. Never waits. */
+KARVON_API int TryEnterDebugSection(void);
+KARVON_API int LeaveDebugSection(void);
+/* Host: waits for the debug section. disable = 0 switches debugging on and keeps the section
+ * held until resumeDebug (register variables meanwhile); non-zero switches debugging off and
+ * frees the section at once. Returns 0. Do not wait in GetDebugData while holding it. */
+KARVON_API int suspendDebug(int disable);
+/* Host: switches debugging on and gives the debug section back. */
+KARVON_API int resumeDebug(void);
+/* Stores __tick as the debug tick and signals debug_wait_sem. */
+KARVON_API int InitiateDebugTransfer(void);
+/* Host: waits for the debug-data signal, then stores the debug tick through `tick` (also when
+ * the wait failed). Returns 0 when signalled, 1 when the wait failed. */
+KARVON_API int WaitDebugData(uint32_t *tick);
+
+/* The Python lock and the Python thread's wake-up. */
+KARVON_API int TryLockPython(void);
+KARVON_API int LockPython(void);
+KARVON_API int UnLockPython(void);
+KARVON_API int WaitPythonCommands(void);
+KARVON_API int UnBlockPythonCommands(void);
+
+/* RT-to-nRT signals: one-count semaphores for the host; nothing inside the library uses them.
+ * A new signal is free: its first wait returns at once. Failures to create one are logged at
+ * level 0 and give NULL. */
+typedef struct RT_to_nRT_signal {
+  karvon_handle sem;
+} RT_to_nRT_signal;
+KARVON_API void *create_RT_to_nRT_signal(char *name);
+KARVON_API void delete_RT_to_nRT_signal(void *signal);
+KARVON_API int wait_RT_to_nRT_signal(void *signal);
+KARVON_API int unblock_RT_to_nRT_signal(void *signal);
+/* Yields the rest of the time slice; non-zero when another thread ran. */
+KARVON_API int nRT_reschedule(void);
+
+/* Compare-exchange: if *atomic equals `compared`, store `exchange`; returns the previous value
+ * in every case. The 32-bit one is a single hardware instruction with a full barrier. The
+ * 64-bit one runs under the lock Atomic64CS and is indivisible only with respect to other
+ * AtomicCompareExchange64 calls. Any thread. */
+KARVON_API int32_t AtomicCompareExchange(int32_t *atomic, int32_t compared, int32_t exchange);
+KARVON_API int64_t AtomicCompareExchange64(int64_t *atomic, int64_t compared, int64_t exchange);
+extern KARVON_API karvon_critical_section Atomic64CS;
+
+/* ==== Tick alignment ===================================================================== */
+
+/* Call at each instant of an outside periodic clock, from one host thread, while the runtime
+ * runs. Negative: a calibration call (the period is measured by counting calls). 0 or more:
+ * ends a running calibration and re-arms the PLC timer so that a tick falls phase_percent per
+ * cent of the shorter period before the sync instant. Before any calibration it does nothing;
+ * a calibration that measured no time (Tsync <= 0) returns to the idle state. Without a
+ * running PLC it re-arms nothing. */
+KARVON_API void align_tick(int phase_percent);
+
+/* ==== Log ================================================================================ */
+
+/* Four rings of 16384 bytes, one per level 0 (most severe) to 3. Each message is stored as its
+ * bytes followed by this 20-byte little-endian trailer; records wrap at the ring's end and the
+ * split may fall anywhere. */
+typedef struct LogTrailer {
+  uint32_t message_index; /* 0 for the first message after load or ResetLogCount, then 1, 2... */
+  uint32_t message_size;  /* message bytes stored before the trailer */
+  uint32_t tick;          /* __tick when written */
+  PLC_Timespec time;      /* PLC_GetTime when written */
+} LogTrailer;
+
+#define LOG_LEVELS 4
+#define LOG_BUFFER_SIZE 16384
+#define LOG_MAX_MESSAGE_SIZE 16363
+
+/* Any thread, without a lock. Stores `size` opaque bytes at `level`. Returns 1 when stored, 0
+ * when refused: a message above 16363 bytes is refused and the 32-byte text "Logging error :
+ * message too big" (with its zero byte) is logged at level 0 instead; a level above 3 is
+ * refused and nothing is stored. */
+KARVON_API int LogMessage(uint8_t level, char *buf, uint32_t size);
+/* Messages written at `level` since load or reset: their indices are 0 to count - 1, of which
+ * the ring holds only the newest. 0 for a level above 3. */
+KARVON_API uint32_t GetLogCount(uint8_t level);
+/* Copies at most max_size bytes of message `index` into buf (no zero byte added) and its tick
+ * and time into the outputs. Returns the message's full size (more than max_size when the copy
+ * was cut short), or 0 when the message is not held (never written, overwritten, still being
+ * written, a level above 3): then nothing is written. An empty message also returns 0 but
+ * sets the outputs. A writer wrapping over the message while it is copied can leave mixed
+ * bytes in buf. */
+KARVON_API uint32_t GetLogMessage(uint8_t level, uint32_t index, char *buf, uint32_t max_size,
+                                  uint32_t *tick, int32_t *tv_sec, int32_t *tv_nsec);
+/* Empties all four rings. */
+KARVON_API void ResetLogCount(void);
+
+/* ==== Retain file ======================================================================== */
+
+/* "retain_buffer_file" and its backup "retain_buffer_file.bak" in the working directory.
+ * Format, integers unsigned 32-bit little-endian:
+ *   0        4   retain size R
+ *   4        4   hash size H
+ *   8        H   build-identifier bytes (PLC_ID read as pairs of hex digits)
+ *   8+H      R   retained data area
+ *   8+H+R    4   CRC-32 (reflected, polynomial 0xEDB88320, preset and final inversion) of
+ *                every byte before it
+ * A file is accepted when the CRC-32 of the whole file is 0x2144DF1C and H and the identifier
+ * bytes equal the running build's. */
+typedef struct retain_info_t {
+  uint32_t retain_size;
+  uint32_t hash_size;
+  uint8_t *hash_bytes;
+  uint32_t header_offset;
+  uint32_t header_crc;
+} retain_info_t;
+
+extern KARVON_API retain_info_t retain_info;
+extern KARVON_API uint32_t retain_crc;
+extern KARVON_API FILE *retain_buffer;
+extern KARVON_API const char rb_file[];
+extern KARVON_API const char rb_file_bckp[];
+
+/* CRC-32 of `len` bytes continuing from `start` (0 for a fresh CRC). */
+KARVON_API uint32_t GenerateCRC32Sum(const void *buf, uint32_t len, uint32_t start);
+KARVON_API void InitRetain(void);
+KARVON_API void CleanupRetain(void);
+KARVON_API int CheckFileCRC(FILE *stream);
+KARVON_API int CheckFilehash(void);
+KARVON_API int CheckRetainFile(const char *path);
+KARVON_API int CheckRetainBuffer(void);
+KARVON_API int RetainSaveNeeded(void);
+KARVON_API void InValidateRetainBuffer(void);
+KARVON_API void Retain(uint32_t offset, uint32_t count, void *p);
+KARVON_API void Remind(uint32_t offset, uint32_t count, void *p);
+KARVON_API void ValidateRetainBuffer(void);
+
+/* ==== Debugger =========================================================================== */
+
+/* A row of the debug variable table: the variable's cell and its type code. Codes 0-59 are
+ * 20 * form + base slot: form 0 holds the value in the cell (flags byte right behind it), form
+ * 1 (reference) and form 2 (write-back) hold a pointer to the value (flags byte right behind
+ * the pointer). Base slot widths: 4 8 1 2 4 8 1 2 4 8 8 1 2 4 8 1 STRING(127) 8 8 8; codes 21
+ * and 41 are LREAL. Code 60 marks a row the debugger does not handle. */
+typedef uint32_t VariableType;
+typedef struct VariableDescriptor {
+  void *cell;
+  VariableType type;
+} VariableDescriptor;
+
+#define CELL_FORCED 0x02
+#define CELL_RETAIN 0x04
+
+/* Calls visitor for every row of the table but those of code 60, in row order. The variables of
+ * this application, by row: 0 SET_WORD, 1 GATE_WORD, 2 CLOCK_WORD (code 3, 16-bit inputs),
+ * 3 LATCH_OUT, 4 HOLD_OUT (code 15, BOOL), 5 TOGGLE_WORD, 6 ONES_WORD (code 3), 7 SET_ACTIVE,
+ * 8 GATE_ACTIVE, 9 CLOCK_ACTIVE, 10 LATCH_STATE, 11 HOLD_STATE, 12 CLOCK_EDGE, 13 CLOCK_MEMORY,
+ * 14 TOGGLE_STATE (code 15). */
+KARVON_API void __for_each_variable_do(void (*visitor)(const VariableDescriptor *));
+/* Total width of the retained variables; prints "Retain size <n> \n". */
+KARVON_API int GetRetainSize(void);
+
+typedef struct force_list_entry {
+  uint32_t row;
+  void *saved_target;
+} force_list_entry;
+
+extern KARVON_API uint32_t trace_list[1024];
+extern KARVON_API force_list_entry force_list[256];
+extern KARVON_API uint8_t force_buffer[1024];
+extern KARVON_API uint8_t trace_buffer[4096];
+
+/* Host, holding the debug section (suspendDebug(0) ... resumeDebug()). Traces row `idx`, and
+ * forces it to the value at `force` when that is not NULL (a STRING is forced as a whole
+ * 127-byte IecString). Returns 0 (also for a row out of range, which registers nothing), or
+ * on failure, after resetting every registration: 1 trace list full (1024), 2 force list full
+ * (256), 3 no room in the 1024-byte force buffer. */
+KARVON_API int RegisterDebugVariable(uint32_t idx, void *force);
+/* Releases every force and empties both lists. */
+KARVON_API void ResetDebugVariables(void);
+
+/* Host: blocks until a cycle has packed the traced values, then gives its tick, the data size
+ * and the trace buffer's address. The buffer holds one value per registered trace entry, in
+ * registration order, back to back: each type's width in bytes as it lies in memory
+ * (little-endian), a STRING as its length byte L followed by L characters. Values that would
+ * reach byte 4096 are left out, so data_size is at most 4095. Read it in place, then call
+ * FreeDebugData; no new buffer is packed until then. Returns 0, or 1 when the wait failed.
+ * At stop a waiting thread is released with 0 and a data size of 0. */
+KARVON_API int GetDebugData(uint32_t *tick, uint32_t *size, void **buffer);
+/* Releases the buffer; returns 1 when a taken buffer was released, 0 when it was free. */
+KARVON_API int FreeDebugData(void);
+
+/* Hooks the runtime calls; hosts do not. */
+KARVON_API void __init_debug(void);
+KARVON_API void __publish_debug(void);
+KARVON_API void __retrieve_debug(void);
+KARVON_API void __cleanup_debug(void);
+
+/* ==== Python bridge ====================================================================== */
+
+/* The record of PYTHON_EVAL and PYTHON_POLL blocks, and the other function blocks. */
+typedef struct PYTHON_EVAL PYTHON_EVAL;
+typedef struct LOGGER LOGGER;
+typedef struct PYTHON_GEAR PYTHON_GEAR;
+
+/* The host's Python thread, in a loop: call with NULL first, evaluate the returned script,
+ * call again with the result's text (or NULL); stop when it returns NULL (the PLC stopped).
+ * Blocks while nothing is queued. *instance_out receives the requesting block's record. The
+ * returned text is terminated and stays valid and unchanged until the next call. */
+KARVON_API char *PythonIterator(char *previous_result, void **instance_out);
+KARVON_API void __PythonEvalFB(int poll, PYTHON_EVAL *instance);
+KARVON_API int __init_py_ext(int argc, char **argv);
+KARVON_API void __cleanup_py_ext(void);
+KARVON_API void __retrieve_py_ext(void);
+KARVON_API void __publish_py_ext(void);
+
+/* ==== Generated application ============================================================== */
+
+typedef struct STEP1 STEP1;
+
+KARVON_API void LOGGER_init__(LOGGER *instance, IEC_BOOL retain);
+KARVON_API void LOGGER_body__(LOGGER *instance);
+KARVON_API void PYTHON_EVAL_init__(PYTHON_EVAL *instance, IEC_BOOL retain);
+KARVON_API void PYTHON_EVAL_body__(PYTHON_EVAL *instance);
+KARVON_API void PYTHON_POLL_init__(PYTHON_EVAL *instance, IEC_BOOL retain);
+KARVON_API void PYTHON_POLL_body__(PYTHON_EVAL *instance);
+KARVON_API void PYTHON_GEAR_init__(PYTHON_GEAR *instance, IEC_BOOL retain);
+KARVON_API void PYTHON_GEAR_body__(PYTHON_GEAR *instance);
+
+KARVON_API void config_init__(void);
+KARVON_API void config_run__(uint32_t tick);
+KARVON_API void RES0_init__(void);
+KARVON_API void RES0_run__(uint32_t tick);
+KARVON_API void STEP1_init__(STEP1 *instance, IEC_BOOL retain);
+KARVON_API void STEP1_body__(STEP1 *instance);
+
+/* The program instance: 15 cells in row order (see __for_each_variable_do), each its value
+ * followed by its flags byte. */
+extern KARVON_API STEP1 RES0__INSTANCE0;
+/* The task flag: 0 after init, 1 once the program has run. */
+extern KARVON_API uint8_t TASK0;
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* KARVON_H */

@@ -1,0 +1,54 @@
+/* Test seams of the POSIX platform layer. Only tests include this header; the seams exist only
+ * in builds with KARVON_TEST_SEAMS defined (the static library the native tests link), so the
+ * shared library pays nothing for them. */
+#ifndef KARVON_PLATFORM_POSIX_SEAMS_H
+#define KARVON_PLATFORM_POSIX_SEAMS_H
+
+#include <stdint.h>
+
+#include "platform/win32.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* The kinds of call a failure can be injected into. */
+typedef enum seam_call {
+  SEAM_CREATE_SEMAPHORE,
+  SEAM_RELEASE_SEMAPHORE,
+  SEAM_WAIT,
+  SEAM_CREATE_TIMER,
+  SEAM_SET_TIMER,
+  SEAM_CREATE_THREAD,
+  SEAM_HEAP_ALLOC,
+  SEAM_CALL_KINDS
+} seam_call;
+
+/* Makes call number `skip` + 1 (from now on) of the given kind fail with `error` as its
+ * GetLastError code; skip 0 is the very next call. One pending failure per kind. */
+void seam_fail_call(seam_call kind, unsigned skip, DWORD error);
+/* Drops every pending failure. */
+void seam_clear_failures(void);
+
+/* Replaces the wall clock that _ftime reads: milliseconds since 1970. */
+void seam_set_wall_clock_ms(int64_t ms_since_epoch);
+void seam_advance_wall_clock_ms(int64_t delta_ms);
+/* Back to the real clock. */
+void seam_use_real_wall_clock(void);
+
+/* How SetWaitableTimer was last called successfully (on any timer). */
+typedef struct seam_timer_arming {
+  uint64_t count;    /* successful SetWaitableTimer calls since load */
+  int64_t due_100ns; /* the due time as passed */
+  LONG period_ms;    /* the period as passed */
+} seam_timer_arming;
+seam_timer_arming seam_last_timer_arming(void);
+
+/* Number of handles currently open, of any kind (for leak checks). */
+unsigned seam_open_handles(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* KARVON_PLATFORM_POSIX_SEAMS_H */

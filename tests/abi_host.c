@@ -1,0 +1,35 @@
+/* A host written in plain C against the public header only, linked to the shared library the
+ * way a host links to it: starts the PLC at a 1 ms tick, waits for a few cycles, stops it. */
+#define KARVON_DLLIMPORT
+#include "karvon.h"
+
+#include <stdio.h>
+
+static uint32_t read_tick(void) { return *(volatile uint32_t *)&__tick; }
+
+int main(void) {
+  int failed = 0;
+  common_ticktime__ = 1000000;
+  PLC_ID = "00112233445566778899AABBCCDDEEFF";
+  uint32_t first = read_tick();
+  if (startPLC(0, NULL) != 0) {
+    printf("startPLC failed\n");
+    return 1;
+  }
+  while (read_tick() < first + 5)
+    nRT_reschedule();
+  if (stopPLC() == 0) {
+    printf("stopPLC reported failure\n");
+    failed++;
+  }
+  if (TASK0 != 1) {
+    printf("TASK0 is %u after cycles ran\n", TASK0);
+    failed++;
+  }
+  if (PLC_shutdown != 1) {
+    printf("PLC_shutdown is %d after stop\n", (int)PLC_shutdown);
+    failed++;
+  }
+  printf("%d passed, %d failed\n", failed ? 0 : 1, failed ? 1 : 0);
+  return failed ? 1 : 0;
+}
