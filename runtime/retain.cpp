@@ -178,6 +178,10 @@ void retain_build_header(uint32_t retain_size) {
 
 void retain_set_sync(bool enabled) { sync_enabled = enabled; }
 
+#ifdef KARVON_TEST_SEAMS
+void (*retain_save_completed)(void) = nullptr;
+#endif
+
 extern "C" {
 
 KARVON_API retain_info_t retain_info = {0, 0, nullptr, 8, 0};
@@ -362,6 +366,10 @@ KARVON_API void ValidateRetainBuffer(void) {
     return;
   }
   main_file_complete = true;
+#ifdef KARVON_TEST_SEAMS
+  if (retain_save_completed != nullptr)
+    retain_save_completed();
+#endif
 }
 
 }  // extern "C"

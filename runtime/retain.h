@@ -12,4 +12,10 @@ void retain_build_header(uint32_t retain_size);
 // what the sync costs.
 void retain_set_sync(bool enabled);
 
+#ifdef KARVON_TEST_SEAMS
+// Called on the saving thread after every save that completed, once it is on stable storage;
+// lets a crash test know which saves it may expect to find after a kill.
+extern void (*retain_save_completed)(void);
+#endif
+
 #endif  // KARVON_RUNTIME_RETAIN_H
