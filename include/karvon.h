@@ -344,17 +344,41 @@ KARVON_API void __cleanup_debug(void);
 
 /* ==== Python bridge ====================================================================== */
 
-/* The record of PYTHON_EVAL and PYTHON_POLL blocks, and the other function blocks. */
+/* The records of the function blocks (PYTHON_EVAL serves PYTHON_POLL too). Every field is a
+ * cell: its value directly followed by one flags byte. Cells of a record follow one another in
+ * the order below with the alignment a C compiler gives them: a BOOL cell is 2 bytes, a UINT
+ * cell 4 (2-aligned), a 32-bit integer cell 8 (4-aligned), a STRING cell 128 bytes (a signed
+ * length byte, 126 characters without terminator, the flags byte).
+ *   LOGGER (148 bytes): EN, ENO, TRIGGER (BOOL), TEXT (STRING), LOG_LEVEL (int32),
+ *     TRIGGER_PREV (BOOL).
+ *   PYTHON_EVAL (532 bytes): EN, ENO, TRIGGER (BOOL), SCRIPT (STRING), DONE (BOOL),
+ *     ANSWER (STRING), PHASE (int32: 0 idle, 1 queued, 2 evaluating, 3 answer ready),
+ *     EXCHANGE, STAGED (STRING), TRIGGER_PREV, REQUESTED (BOOL).
+ *   PYTHON_GEAR (816 bytes): EN, ENO (BOOL), DIVIDER (UINT), TRIGGER (BOOL), SCRIPT (STRING),
+ *     DONE (BOOL), ANSWER (STRING), EVALUATOR (a PYTHON_EVAL record, at offset 268),
+ *     CYCLE_COUNT, NEXT_COUNT (UINT), PERIOD_REACHED (BOOL), COUNT_SELECT (UINT), FIRE (BOOL).
+ * Set them up with the block's _init__ function before the first body call. */
 typedef struct PYTHON_EVAL PYTHON_EVAL;
 typedef struct LOGGER LOGGER;
 typedef struct PYTHON_GEAR PYTHON_GEAR;
 
 /* The host's Python thread, in a loop: call with NULL first, evaluate the returned script,
  * call again with the result's text (or NULL); stop when it returns NULL (the PLC stopped).
- * Blocks while nothing is queued. *instance_out receives the requesting block's record. The
- * returned text is terminated and stays valid and unchanged until the next call. */
+ * Blocks while nothing is queued. Requests are handed out in the order the blocks queued
+ * them. An answer is cut to its first 126 characters; NULL gives an empty answer; a text
+ * given while no script is out (as in the first call) is ignored. *instance_out receives the
+ * requesting block's record (instance_out may be NULL). The returned text is terminated and
+ * stays valid and unchanged until the next call. After stopPLC, and whenever the Python lock
+ * cannot be had, it returns NULL at once. One Python thread only. */
 KARVON_API char *PythonIterator(char *previous_result, void **instance_out);
+/* PLC thread, from the bodies of PYTHON_EVAL (poll 0: a request per rising edge of TRIGGER)
+ * and PYTHON_POLL (poll 1: requests repeated while TRIGGER is TRUE). Captures the trigger in
+ * every call; queues the request and collects the answer only in a cycle that holds the
+ * Python lock. Up to 16 requests wait at once; more stay raised and are queued later. */
 KARVON_API void __PythonEvalFB(int poll, PYTHON_EVAL *instance);
+/* Hooks the runtime calls; hosts do not. Init empties the queue; retrieve tries the Python
+ * lock at the start of a cycle; publish wakes the Python thread if a request was queued and
+ * gives the lock back; cleanup shuts the bridge down and releases a waiting Python thread. */
 KARVON_API int __init_py_ext(int argc, char **argv);
 KARVON_API void __cleanup_py_ext(void);
 KARVON_API void __retrieve_py_ext(void);
@@ -364,6 +388,12 @@ KARVON_API void __publish_py_ext(void);
 
 typedef struct STEP1 STEP1;
 
+/* Function blocks: _init__ writes the initial values (EN and ENO TRUE, LOG_LEVEL 2, all else 0
+ * or empty), also into forced cells, and with retain non-zero marks every cell retained;
+ * _body__ runs one execution: with EN FALSE it only lowers ENO. No store touches a forced
+ * cell. LOGGER writes TEXT to the log at LOG_LEVEL (its low 8 bits, passed on unchecked) on
+ * each rising edge of TRIGGER. PYTHON_GEAR pulses its inner PYTHON_EVAL once every DIVIDER
+ * executions while TRIGGER is TRUE (DIVIDER 0: once every 65536). */
 KARVON_API void LOGGER_init__(LOGGER *instance, IEC_BOOL retain);
 KARVON_API void LOGGER_body__(LOGGER *instance);
 KARVON_API void PYTHON_EVAL_init__(PYTHON_EVAL *instance, IEC_BOOL retain);

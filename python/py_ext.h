@@ -1,0 +1,27 @@
+// The Python evaluation bridge's state, internal to the library (declared here for its tests).
+#ifndef KARVON_PYTHON_PY_EXT_H
+#define KARVON_PYTHON_PY_EXT_H
+
+#include <cstdint>
+
+#include "application/pous.h"
+
+// How many requests can wait for the Python thread at once. The PLC thread fills the slots in
+// order and the Python thread serves them in the same order.
+constexpr int32_t EVAL_SLOTS = 16;
+
+// Bits of PythonState.
+constexpr uint32_t PY_LOCK_HELD = 1;     // the PLC thread holds the Python lock this cycle
+constexpr uint32_t PY_WAKE_PENDING = 2;  // a request was queued: wake the Python thread
+constexpr uint32_t PY_SHUTDOWN = 4;      // the bridge is shut down: PythonIterator gives null
+
+// The ring of queued requests, null for a free slot. The occupied slots run from
+// Current_Python_EvalFB (the one being served) up to, not including, Current_PLC_EvalFB (the
+// next one to fill); the ring is full when that one is occupied too. Under the Python lock.
+extern PYTHON_EVAL *EvalFBs[EVAL_SLOTS];
+extern int32_t Current_PLC_EvalFB;
+extern int32_t Current_Python_EvalFB;
+// Written by the PLC thread (and at shutdown), read by the Python thread without the lock.
+extern uint32_t PythonState;
+
+#endif  // KARVON_PYTHON_PY_EXT_H
