@@ -1,0 +1,64 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds the library four ways and runs every suite:
+#   native, native with AddressSanitizer + UndefinedBehaviorSanitizer, native with
+#   ThreadSanitizer, and the 32-bit Windows build under Wine.
+# Any failure fails the whole run. Build trees go to out/ (or $KARVON_OUT).
+set -uo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+out=${KARVON_OUT:-$root/out}
+jobs=${KARVON_JOBS:-$(nproc)}
+
+bash scripts/install-deps.sh || { echo "installing dependencies failed"; exit 1; }
+
+export WINEDEBUG=-all
+export WINEPREFIX=${WINEPREFIX:-$out/wineprefix}
+
+failed=()
+summary=()
+
+configure_and_build() { # name, cmake args...
+  local name=$1; shift
+  cmake -S "$root" -B "$out/$name" -G Ninja "$@" >"$out/$name.configure.log" 2>&1 \
+    || { cat "$out/$name.configure.log"; return 1; }
+  cmake --build "$out/$name" -j "$jobs" 2>&1 | tail -n 40
+  return "${PIPESTATUS[0]}"
+}
+
+run_suite() { # name, launcher..., then cmake args after --
+  local name=$1; shift
+  local launcher=()
+  while [ $# -gt 0 ] && [ "$1" != "--" ]; do launcher+=("$1"); shift; done
+  shift
+  echo "==== $name: build"
+  if ! configure_and_build "$name" "$@"; then
+    failed+=("$name (build)"); summary+=("$name: build FAILED"); return
+  fi
+  echo "==== $name: test"
+  local log="$out/$name.ctest.log"
+  (cd "$out/$name" && "${launcher[@]}" ctest -j "$jobs" --timeout 900 --output-on-failure) 2>&1 | tee "$log" | grep -vE '^ *[0-9]+/[0-9]+ Test +#[0-9]+: .* Passed' 
+  local rc=${PIPESTATUS[0]}
+  summary+=("$name: $(grep -E 'tests passed' "$log" | tail -n 1)")
+  [ "$rc" -eq 0 ] || failed+=("$name")
+}
+
+mkdir -p "$out"
+# Sanitizer runtimes of this compiler do not cope with the full address-space randomisation
+# of newer kernels; run those suites with it turned off.
+norandom=(setarch "$(uname -m)" -R)
+
+run_suite native -- -DCMAKE_BUILD_TYPE=RelWithDebInfo
+run_suite asan-ubsan "${norandom[@]}" -- -DCMAKE_BUILD_TYPE=Debug -DKARVON_SANITIZE=address,undefined -DKARVON_BENCH=OFF
+run_suite tsan "${norandom[@]}" -- -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKARVON_SANITIZE=thread -DKARVON_BENCH=OFF
+mkdir -p "$WINEPREFIX"
+wineboot -i >/dev/null 2>&1 || true   # create the prefix once, before tests start in parallel
+run_suite windows-wine -- -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-i686.cmake" -DKARVON_BENCH=OFF
+
+echo
+echo "==== summary"
+printf '%s\n' "${summary[@]}"
+if [ ${#failed[@]} -ne 0 ]; then
+  echo "FAILED: ${failed[*]}"
+  exit 1
+fi
+echo "all four suites passed"
