@@ -29,26 +29,30 @@ struct FunctionCase {
   int expected;
 };
 
-// A count far beyond the operands given marks the cases where the function must stop reading:
-// one that read on past its decision would walk off the argument list.
+// Each case calls `function` with the frame's EN and ENO, then count and operands. A count far
+// beyond the operands given marks the cases where the function must stop reading: one that
+// read on past its decision would walk off the argument list.
+#define CASE(name, expected, function, ...) \
+  {name, [](IEC_BOOL en, IEC_BOOL *eno) { return int(function(en, eno, __VA_ARGS__)); }, expected}
 const FunctionCase kFunctionCases[] = {
-    {"ADD wraps at 16 bits", [](IEC_BOOL en, IEC_BOOL *eno) { return ADD__UINT__UINT(en, eno, 2, 65535, 1); }, 0},
-    {"ADD of three", [](IEC_BOOL en, IEC_BOOL *eno) { return ADD__UINT__UINT(en, eno, 3, 1000, 2000, 62537); }, 1},
-    {"ADD of three, no wrap", [](IEC_BOOL en, IEC_BOOL *eno) { return ADD__UINT__UINT(en, eno, 3, 1, 2, 3); }, 6},
-    {"ADD count 1", [](IEC_BOOL en, IEC_BOOL *eno) { return ADD__UINT__UINT(en, eno, 1, 7, 5); }, 7},
-    {"ADD count 0", [](IEC_BOOL en, IEC_BOOL *eno) { return ADD__UINT__UINT(en, eno, 0, 7); }, 7},
-    {"EQ differs last", [](IEC_BOOL en, IEC_BOOL *eno) { return EQ__BOOL__UINT(en, eno, 3, 5, 5, 6); }, 0},
-    {"EQ all equal", [](IEC_BOOL en, IEC_BOOL *eno) { return EQ__BOOL__UINT(en, eno, 3, 7, 7, 7); }, 1},
-    {"EQ count 1", [](IEC_BOOL en, IEC_BOOL *eno) { return EQ__BOOL__UINT(en, eno, 1, 9, 3); }, 1},
-    {"EQ count 0", [](IEC_BOOL en, IEC_BOOL *eno) { return EQ__BOOL__UINT(en, eno, 0, 9); }, 1},
-    {"EQ compares 16 bits", [](IEC_BOOL en, IEC_BOOL *eno) { return EQ__BOOL__UINT(en, eno, 2, 1, 65537); }, 1},
-    {"EQ stops at first difference", [](IEC_BOOL en, IEC_BOOL *eno) { return EQ__BOOL__UINT(en, eno, 65535, 5, 6); }, 0},
-    {"AND true, false", [](IEC_BOOL en, IEC_BOOL *eno) { return AND__BOOL__BOOL(en, eno, 2, 1, 0); }, 0},
-    {"AND false reads nothing more", [](IEC_BOOL en, IEC_BOOL *eno) { return AND__BOOL__BOOL(en, eno, 65535, 0); }, 0},
-    {"AND stops at its first false", [](IEC_BOOL en, IEC_BOOL *eno) { return AND__BOOL__BOOL(en, eno, 65535, 1, 0); }, 0},
-    {"AND of non-zero bytes is TRUE", [](IEC_BOOL en, IEC_BOOL *eno) { return AND__BOOL__BOOL(en, eno, 3, 2, 1, 0x80); }, 1},
-    {"AND count 1 keeps the byte", [](IEC_BOOL en, IEC_BOOL *eno) { return AND__BOOL__BOOL(en, eno, 1, 2, 0); }, 2},
+    CASE("ADD wraps at 16 bits", 0, ADD__UINT__UINT, 2, 65535, 1),
+    CASE("ADD of three wraps", 1, ADD__UINT__UINT, 3, 1000, 2000, 62537),
+    CASE("ADD of three, no wrap", 6, ADD__UINT__UINT, 3, 1, 2, 3),
+    CASE("ADD count 1", 7, ADD__UINT__UINT, 1, 7, 5),
+    CASE("ADD count 0", 7, ADD__UINT__UINT, 0, 7),
+    CASE("EQ differs last", 0, EQ__BOOL__UINT, 3, 5, 5, 6),
+    CASE("EQ all equal", 1, EQ__BOOL__UINT, 3, 7, 7, 7),
+    CASE("EQ count 1", 1, EQ__BOOL__UINT, 1, 9, 3),
+    CASE("EQ count 0", 1, EQ__BOOL__UINT, 0, 9),
+    CASE("EQ compares 16 bits", 1, EQ__BOOL__UINT, 2, 1, 65537),
+    CASE("EQ stops at first difference", 0, EQ__BOOL__UINT, 65535, 5, 6),
+    CASE("AND true, false", 0, AND__BOOL__BOOL, 2, 1, 0),
+    CASE("AND false reads nothing more", 0, AND__BOOL__BOOL, 65535, 0),
+    CASE("AND stops at its first false", 0, AND__BOOL__BOOL, 65535, 1, 0),
+    CASE("AND of non-zero bytes is TRUE", 1, AND__BOOL__BOOL, 3, 2, 1, 0x80),
+    CASE("AND count 1 keeps the byte", 2, AND__BOOL__BOOL, 1, 2, 0),
 };
+#undef CASE
 
 TEST(StandardFunctions, ResultsAndEnableFrame) {
   for (const FunctionCase &c : kFunctionCases) {

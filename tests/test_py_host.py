@@ -3,9 +3,14 @@ that evaluates each script the library hands out with eval() and returns the res
 while the main thread plays the PLC thread's part of each cycle on block records allocated here.
 
 usage: test_py_host.py LIBRARY
+
+A sanitizer build of the library needs its sanitizer runtime loaded before anything else, so
+for one the script restarts the interpreter with that runtime preloaded.
 """
 import ctypes
 import os
+import re
+import subprocess
 import sys
 import tempfile
 import threading
@@ -141,6 +146,30 @@ class PythonHost(unittest.TestCase):
         self.assertEqual(set(repeats), {(b"'again'", ctypes.addressof(poll))})
 
 
+def sanitizer_runtimes(library):
+    try:
+        listing = subprocess.run(["ldd", library], capture_output=True, text=True,
+                                 check=True).stdout
+    except (OSError, subprocess.CalledProcessError):
+        return []
+    return [line.split("=>")[1].split()[0] for line in listing.splitlines()
+            if "=>" in line and re.search(r"lib(asan|ubsan|tsan)\.so", line)]
+
+
+def restart_with_sanitizer_runtimes(library):
+    runtimes = sanitizer_runtimes(library)
+    if not runtimes or os.environ.get("KARVON_PY_HOST_PRELOADED"):
+        return
+    env = dict(os.environ, LD_PRELOAD=" ".join(runtimes), KARVON_PY_HOST_PRELOADED="1")
+    # The interpreter's own memory at exit is not the library's to account for.
+    env["ASAN_OPTIONS"] = (env.get("ASAN_OPTIONS", "") + ":detect_leaks=0").lstrip(":")
+    suppressions = os.path.join(os.path.dirname(os.path.abspath(__file__)), "tsan.supp")
+    env["TSAN_OPTIONS"] = (env.get("TSAN_OPTIONS", "") +
+                           " halt_on_error=1 suppressions=" + suppressions).lstrip()
+    os.execve(sys.executable, [sys.executable] + sys.argv, env)
+
+
 if __name__ == "__main__":
+    restart_with_sanitizer_runtimes(sys.argv[1])
     LIBRARY = sys.argv.pop(1)
     unittest.main()
