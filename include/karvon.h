@@ -177,7 +177,8 @@ KARVON_API int UnBlockPythonCommands(void);
 
 /* RT-to-nRT signals: one-count semaphores for the host; nothing inside the library uses them.
  * A new signal is free: its first wait returns at once. Failures to create one are logged at
- * level 0 and give NULL. */
+ * level 0 and give NULL, with nothing left allocated. A NULL signal is accepted: its wait
+ * fails, its unblock reports 0, deleting it does nothing. */
 typedef struct RT_to_nRT_signal {
   karvon_handle sem;
 } RT_to_nRT_signal;
@@ -191,7 +192,8 @@ KARVON_API int nRT_reschedule(void);
 /* Compare-exchange: if *atomic equals `compared`, store `exchange`; returns the previous value
  * in every case. The 32-bit one is a single hardware instruction with a full barrier. The
  * 64-bit one runs under the lock Atomic64CS and is indivisible only with respect to other
- * AtomicCompareExchange64 calls. Any thread. */
+ * AtomicCompareExchange64 calls; on an 8-aligned word it stores the new value in one piece,
+ * with release ordering, for threads that load the word directly. Any thread. */
 KARVON_API int32_t AtomicCompareExchange(int32_t *atomic, int32_t compared, int32_t exchange);
 KARVON_API int64_t AtomicCompareExchange64(int64_t *atomic, int64_t compared, int64_t exchange);
 extern KARVON_API karvon_critical_section Atomic64CS;
@@ -231,11 +233,13 @@ KARVON_API int LogMessage(uint8_t level, char *buf, uint32_t size);
  * the ring holds only the newest. 0 for a level above 3. */
 KARVON_API uint32_t GetLogCount(uint8_t level);
 /* Copies at most max_size bytes of message `index` into buf (no zero byte added) and its tick
- * and time into the outputs. Returns the message's full size (more than max_size when the copy
- * was cut short), or 0 when the message is not held (never written, overwritten, still being
- * written, a level above 3): then nothing is written. An empty message also returns 0 but
- * sets the outputs. A writer wrapping over the message while it is copied can leave mixed
- * bytes in buf. */
+ * and time into the outputs; buf and any output may be NULL to skip it. Returns the message's
+ * full size (more than max_size when the copy was cut short), or 0 when the message is not
+ * held (never written, overwritten, still being written, a level above 3): then nothing is
+ * written. An empty message also returns 0 but sets the outputs. A message is held while the
+ * records written after it (bytes plus 20 each) total at most 16364 bytes; its own bytes are
+ * intact only while they total at most 16364 minus its size. A writer wrapping over the
+ * message while it is copied can leave mixed bytes in buf. */
 KARVON_API uint32_t GetLogMessage(uint8_t level, uint32_t index, char *buf, uint32_t max_size,
                                   uint32_t *tick, int32_t *tv_sec, int32_t *tv_nsec);
 /* Empties all four rings. */
