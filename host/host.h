@@ -1,0 +1,209 @@
+// karvon_host: the program that loads the PLC library by path, runs it, shows what it does and
+// forces its variables. Declarations shared by the host's units and its tests.
+#ifndef KARVON_HOST_HOST_H
+#define KARVON_HOST_HOST_H
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "karvon.h"
+
+namespace host {
+
+// Exit codes of the program.
+enum ExitCode : int {
+  kExitOk = 0,
+  kExitRunFailed = 1,   // startPLC failed, a registration was refused, an expect step failed
+  kExitBadInput = 2,    // command line, variables file, scenario or a value
+  kExitBadLibrary = 3,  // the library cannot be loaded or lacks an export
+};
+
+// ---- values by type code -------------------------------------------------------------------
+
+enum class Kind { Integer, Bool, Real, String, None };
+
+// What the host makes of a type code: codes 0-59 are 20 * form + base slot; above 59 there is
+// no width and the debugger does not handle the variable.
+struct TypeInfo {
+  Kind kind;
+  uint32_t width;    // bytes of the value in memory (127 for a STRING)
+  const char *name;  // BOOL, BYTE, WORD, DWORD, LWORD, LREAL, STRING, or "?"
+};
+constexpr uint32_t kStringChars = 126;
+constexpr uint32_t kStringWidth = 127;
+
+TypeInfo type_info(uint32_t code);
+
+// A value in the form the trace buffer carries it: the width's bytes, little-endian; a STRING
+// as its length byte followed by that many characters.
+using Bytes = std::vector<uint8_t>;
+
+// Parses the text of a value for a variable of `code`. On failure `error` says why, e.g.
+// "out of range 0..65535 (or -32768..-1)".
+bool parse_value(uint32_t code, std::string_view text, Bytes &out, std::string &error);
+std::string format_value(uint32_t code, const Bytes &value);
+// The bytes RegisterDebugVariable reads for a forced value: a STRING becomes a whole
+// 127-byte IecString.
+Bytes force_bytes(uint32_t code, const Bytes &value);
+// Walks a trace buffer holding one value per code, in order. Values that the buffer does not
+// hold completely (left out by the library, or a STRING length byte above 126, after which the
+// layout cannot be trusted) and every value after them come back empty.
+std::vector<std::optional<Bytes>> decode_trace(const std::vector<uint32_t> &codes,
+                                               const uint8_t *buffer, size_t size);
+
+// ---- variables file ------------------------------------------------------------------------
+
+struct Variable {
+  uint32_t row;
+  std::string name;
+  uint32_t code;
+};
+
+// Text of the variables file: one variable per line, "row name type-code", '#' comments.
+bool parse_variables(std::string_view text, const std::string &source, std::vector<Variable> &out,
+                     std::string &error);
+// Index in `vars` of the variable named `name` (IEC names ignore case), or -1.
+int find_variable(const std::vector<Variable> &vars, std::string_view name);
+
+// ---- command line --------------------------------------------------------------------------
+
+enum class Display { Auto, Table, Lines };
+
+struct ForceArg {
+  std::string name;
+  std::string value;
+};
+
+struct Options {
+  std::string library;        // empty: the library beside the program
+  std::string vars_file;      // empty: the variables file beside the library
+  std::string build_id;       // empty: the build's own identifier
+  std::string scenario_file;  // empty: the default scenario
+  bool no_scenario = false;
+  uint32_t tick_ms = 0;       // 0: the library's own period
+  uint64_t cycles = 0;        // 0: no limit
+  double duration_s = 0;      // 0: no limit
+  std::vector<std::string> watch;  // empty: every variable
+  std::vector<ForceArg> forces;
+  Display display = Display::Auto;
+  bool python = false;
+  std::string python_cmd = "python3";
+  bool help = false;
+  bool list = false;
+  bool show_scenario = false;
+};
+
+bool parse_options(int argc, const char *const *argv, Options &out, std::string &error);
+std::string usage_text(const std::string &build_id);
+bool valid_build_id(std::string_view id);
+
+// ---- scenario ------------------------------------------------------------------------------
+
+enum class Action { Force, Release, ReleaseAll, Set, Expect, Note, Stop };
+
+struct Step {
+  uint32_t tick;
+  Action action;
+  int var = -1;  // index in the variables, for the actions that name one
+  Bytes value;   // for force, set and expect
+  std::string text;  // for note; for the others the step as written, for messages
+  int line;
+};
+
+bool parse_scenario(std::string_view text, const std::string &source,
+                    const std::vector<Variable> &vars, std::vector<Step> &out, std::string &error);
+
+// Decides, buffer by buffer, when scenario steps come due. After the host changes the
+// registrations while it holds buffer A, the next buffer may still carry outputs computed
+// before the change (the program runs before the publish step, outside the debug section);
+// the one after that was computed entirely after it, and the third after a second whole
+// execution, which logic that reads its previous execution's results (a latch reset by the
+// gate of the cycle before) needs. So a change is "settled" three buffers later, and nothing
+// else is applied before: each step's effect is seen whole, however late the host is, and an
+// expect step always checks settled values.
+struct Scheduler {
+  size_t next = 0;
+  int settle = 0;
+  std::vector<int> set_releases;  // variables forced by a "set" step, released once settled
+};
+
+struct Due {
+  bool release_sets = false;  // release these variables (from set_releases) now
+  std::vector<int> releases;
+  std::vector<const Step *> steps;  // the steps of one tick, in file order
+};
+
+Due scheduler_on_buffer(Scheduler &s, const std::vector<Step> &steps, uint32_t tick);
+// The host changed the registrations on the current buffer.
+void scheduler_changed(Scheduler &s);
+bool scheduler_finished(const Scheduler &s, const std::vector<Step> &steps);
+
+// ---- the library ---------------------------------------------------------------------------
+
+// The exports the host uses, resolved by name.
+struct Api {
+  decltype(&::startPLC) startPLC = nullptr;
+  decltype(&::stopPLC) stopPLC = nullptr;
+  decltype(&::suspendDebug) suspendDebug = nullptr;
+  decltype(&::resumeDebug) resumeDebug = nullptr;
+  decltype(&::ResetDebugVariables) ResetDebugVariables = nullptr;
+  decltype(&::RegisterDebugVariable) RegisterDebugVariable = nullptr;
+  decltype(&::GetDebugData) GetDebugData = nullptr;
+  decltype(&::FreeDebugData) FreeDebugData = nullptr;
+  decltype(&::GetLogCount) GetLogCount = nullptr;
+  decltype(&::GetLogMessage) GetLogMessage = nullptr;
+  decltype(&::PythonIterator) PythonIterator = nullptr;  // only with --python
+  const char **PLC_ID = nullptr;
+  uint64_t *common_ticktime = nullptr;
+  uint32_t *tick = nullptr;
+};
+
+bool load_library(const std::string &path, bool with_python, Api &api, std::string &error);
+
+// ---- the Python child ----------------------------------------------------------------------
+
+// A python3 child process that evaluates the scripts the PLC hands out. It talks to the host
+// over a loopback socket (pipes do not reach a Unix child from a Windows program under Wine).
+struct PythonChild;
+PythonChild *python_start(const std::string &program, std::string &error);
+// Evaluates one script: an expression gives its value as text, statements give no result, an
+// exception gives "<ExceptionName>: <message>". False when the child is gone.
+bool python_eval(PythonChild *child, std::string_view script, std::optional<std::string> &result);
+// Unblocks a python_eval in progress on another thread; the child sees end of input.
+void python_interrupt(PythonChild *child);
+void python_finish(PythonChild *child);
+
+// ---- platform helpers ----------------------------------------------------------------------
+
+std::string program_directory();  // directory of the running program, with a trailing separator
+std::string directory_of(const std::string &path);  // "" or the path up to its last separator
+bool read_file(const std::string &path, std::string &out);
+bool stdout_is_terminal();
+bool enable_terminal_escapes();
+void install_stop_handler();
+bool stop_signalled();
+
+// ---- the run -------------------------------------------------------------------------------
+
+// What the run registers and does, checked against the variables before anything starts.
+struct Plan {
+  std::vector<int> watch;                    // indices in the variables, in registration order
+  std::vector<std::pair<int, Bytes>> forces;  // from --force, by index in the variables
+  std::vector<Step> steps;
+};
+
+// Resolves --watch and --force and adds the variables they and the steps name to the watch
+// list. Fails with a message for an unknown name or a value that does not fit.
+bool make_plan(const Options &opt, const std::vector<Variable> &vars, std::vector<Step> steps,
+               Plan &plan, std::string &error);
+
+int run_host(const Options &opt, const Api &api, const std::string &library_path,
+             const std::string &build_id, const std::vector<Variable> &vars, const Plan &plan);
+
+}  // namespace host
+
+#endif  // KARVON_HOST_HOST_H

@@ -1,0 +1,231 @@
+// The command line.
+#include <cctype>
+#include <charconv>
+#include <cstring>
+
+#include "host/host.h"
+
+namespace host {
+
+namespace {
+
+bool parse_u64(std::string_view s, uint64_t &out) {
+  if (s.empty())
+    return false;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+  return ec == std::errc() && end == s.data() + s.size();
+}
+
+bool parse_seconds(std::string_view s, double &out) {
+  if (s.empty())
+    return false;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+  return ec == std::errc() && end == s.data() + s.size() && out > 0 && out <= 1e7;
+}
+
+void split_names(std::string_view list, std::vector<std::string> &out) {
+  while (!list.empty()) {
+    size_t comma = list.find(',');
+    std::string_view name = list.substr(0, comma);
+    if (!name.empty())
+      out.emplace_back(name);
+    if (comma == std::string_view::npos)
+      break;
+    list.remove_prefix(comma + 1);
+  }
+}
+
+// Options that take a value.
+constexpr const char *kValued[] = {"--library", "--vars", "--build-id", "--tick-ms", "--cycles",
+                                   "--duration", "--watch", "--force", "--scenario", "--display",
+                                   "--python-cmd"};
+
+bool takes_value(std::string_view name) {
+  for (const char *v : kValued)
+    if (name == v)
+      return true;
+  return false;
+}
+
+bool apply_option(std::string_view name, std::string_view value, Options &out, std::string &error) {
+  if (name == "--library") {
+    out.library = value;
+  } else if (name == "--vars") {
+    out.vars_file = value;
+  } else if (name == "--build-id") {
+    if (!valid_build_id(value)) {
+      error = "--build-id '" + std::string(value) +
+              "': give an even number of hexadecimal digits (at most 256)";
+      return false;
+    }
+    out.build_id = value;
+  } else if (name == "--tick-ms") {
+    uint64_t ms = 0;
+    if (!parse_u64(value, ms) || ms < 1 || ms > 3600000) {
+      error = "--tick-ms '" + std::string(value) + "': give whole milliseconds, 1 to 3600000";
+      return false;
+    }
+    out.tick_ms = static_cast<uint32_t>(ms);
+  } else if (name == "--cycles") {
+    if (!parse_u64(value, out.cycles) || out.cycles == 0) {
+      error = "--cycles '" + std::string(value) + "': give a number of cycles above 0";
+      return false;
+    }
+  } else if (name == "--duration") {
+    if (!parse_seconds(value, out.duration_s)) {
+      error = "--duration '" + std::string(value) + "': give seconds above 0, e.g. 2.5";
+      return false;
+    }
+  } else if (name == "--watch") {
+    split_names(value, out.watch);
+  } else if (name == "--force") {
+    size_t eq = value.find('=');
+    if (eq == std::string_view::npos || eq == 0) {
+      error = "--force '" + std::string(value) + "': write NAME=VALUE";
+      return false;
+    }
+    out.forces.push_back({std::string(value.substr(0, eq)), std::string(value.substr(eq + 1))});
+  } else if (name == "--scenario") {
+    out.scenario_file = value;
+  } else if (name == "--display") {
+    if (value == "auto") out.display = Display::Auto;
+    else if (value == "table") out.display = Display::Table;
+    else if (value == "lines") out.display = Display::Lines;
+    else {
+      error = "--display '" + std::string(value) + "': give auto, table or lines";
+      return false;
+    }
+  } else if (name == "--python-cmd") {
+    out.python_cmd = value;
+    out.python = true;
+  } else if (name == "--no-scenario") {
+    out.no_scenario = true;
+  } else if (name == "--python") {
+    out.python = true;
+  } else if (name == "--list") {
+    out.list = true;
+  } else if (name == "--show-scenario") {
+    out.show_scenario = true;
+  } else if (name == "--help" || name == "-h") {
+    out.help = true;
+  } else {
+    error = "unknown option '" + std::string(name) + "' (see --help)";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool valid_build_id(std::string_view id) {
+  if (id.empty() || id.size() % 2 != 0 || id.size() > 256)
+    return false;
+  for (char c : id)
+    if (!std::isxdigit(static_cast<unsigned char>(c)))
+      return false;
+  return true;
+}
+
+bool parse_options(int argc, const char *const *argv, Options &out, std::string &error) {
+  for (int i = 1; i < argc; i++) {
+    std::string_view arg = argv[i];
+    std::string_view name = arg, value;
+    bool has_value = false;
+    if (arg.substr(0, 2) == "--") {
+      if (size_t eq = arg.find('='); eq != std::string_view::npos) {
+        name = arg.substr(0, eq);
+        value = arg.substr(eq + 1);
+        has_value = true;
+      }
+    }
+    if (takes_value(name)) {
+      if (!has_value) {
+        if (i + 1 >= argc) {
+          error = "option " + std::string(name) + " needs a value (see --help)";
+          return false;
+        }
+        value = argv[++i];
+      }
+    } else if (has_value) {
+      error = "option " + std::string(name) + " takes no value";
+      return false;
+    }
+    if (!apply_option(name, value, out, error))
+      return false;
+  }
+  if (out.no_scenario && !out.scenario_file.empty()) {
+    error = "--scenario and --no-scenario exclude each other";
+    return false;
+  }
+  return true;
+}
+
+std::string usage_text(const std::string &build_id) {
+  return R"HELP(Usage: karvon_host [options]
+
+Loads the PLC library, starts the PLC, registers its variables with the debugger and shows
+their values every cycle; forces and releases variables from the command line and from a
+scenario of timed steps; prints the library's log; stops after a number of cycles, a
+duration, a "stop" step or Ctrl-C, always through stopPLC, and prints a summary.
+
+Options:
+  --library PATH       the library to load (default: karvon.so / karvon.dll beside this
+                       program)
+  --vars PATH          the variables file (default: karvon.vars beside the library); one
+                       variable a line: row name type-code
+  --build-id HEX       the build identifier PLC_ID points at: an even number of hex digits
+                       (default: this build's, )HELP" + build_id + R"HELP()
+  --tick-ms MS         tick period in whole milliseconds, written to common_ticktime__
+                       before startPLC (default: the library's own, 100 ms)
+  --watch A,B,...      register only these variables (repeatable; default: all); variables
+                       that --force or the scenario names are registered as well
+  --force NAME=VALUE   force a variable from the start (repeatable)
+  --scenario FILE      run this scenario instead of the default one
+  --no-scenario        run no scenario
+  --show-scenario      print the default scenario and exit
+  --cycles N           stop once N cycles have run (the stop runs one final cycle)
+  --duration SECONDS   stop after this time, e.g. 2.5
+  --display MODE       table: a live table redrawn in place; lines: one line per change;
+                       auto (default): table on a terminal, lines otherwise
+  --python             serve the Python bridge: a thread calls PythonIterator in a loop and
+                       hands each script to a python3 child process
+  --python-cmd PROG    the Python interpreter to run (default: python3); implies --python
+  --list               print the variables and exit
+  --help, -h           print this text and exit
+
+Values: BOOL as TRUE, FALSE, 1 or 0; integers (BYTE, WORD, DWORD, LWORD) in decimal,
+16#hex, 8#octal or 2#binary, '_' between digits allowed, negative ones as two's
+complement; LREAL as 1.5 or -2e3; STRING as plain text or quoted 'text' with $' $$ $N $T
+$hh escapes, at most 126 characters. Names ignore case.
+
+Scenario file: one step a line, '#' starts a comment, ticks never decrease:
+  at TICK force NAME=VALUE    force the variable to the value until released
+  at TICK release NAME        release a forced variable ("release all": every one)
+  at TICK set NAME=VALUE      force the value until the change has settled, then release
+                              it: an input keeps the value (the program never writes its
+                              inputs), an output is recomputed in the next cycle
+  at TICK expect NAME=VALUE   check the value; a failed expectation makes the exit code 1
+  at TICK note TEXT           print the text
+  at TICK stop                stop the PLC
+A step comes due on the first cycle whose tick is TICK or more. The steps of one tick are
+applied together: expect steps check the values as they stand before the other steps of
+their tick take effect. A change takes effect within the next cycles; the next tick's steps
+wait until it has settled (the third buffer after the change, which shows two whole cycles
+run with it), so a late host delays steps but never skips or merges them. Forcing re-registers the whole set of
+variables with the forced values; releasing a variable leaves its value in place until the
+program writes it.
+
+Output (lines mode): "[tick T] NAME = VALUE" when a value changes (" (forced)" while
+forced), "[tick T] step L: ..." when a scenario step of line L is applied, and
+"[log LEVEL tick T DATE TIME] text" for each log message of the library.
+
+Python bridge: each script is evaluated by the child; an expression answers its value as
+text, statements answer nothing, an exception answers "Name: message".
+
+Exit codes: 0 the run ended normally; 1 the PLC failed to start, refused a registration,
+or an expect step failed; 2 bad input (command line, variables file, scenario, value);
+3 the library cannot be loaded or lacks an export.
+)HELP";
+}
+
+}  // namespace host

@@ -1,0 +1,210 @@
+// Scenario files of timed steps, and the schedule that applies them.
+#include <cctype>
+#include <charconv>
+
+#include "host/host.h"
+
+namespace host {
+
+namespace {
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front())))
+    s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back())))
+    s.remove_suffix(1);
+  return s;
+}
+
+// Splits off the first word of s.
+std::string_view next_word(std::string_view &s) {
+  s = trim(s);
+  size_t end = 0;
+  while (end < s.size() && !std::isspace(static_cast<unsigned char>(s[end])))
+    end++;
+  std::string_view word = s.substr(0, end);
+  s = trim(s.substr(end));
+  return word;
+}
+
+bool lookup(std::string_view name, const std::vector<Variable> &vars, int &index, std::string &error) {
+  index = find_variable(vars, name);
+  if (index < 0) {
+    error = "unknown variable '" + std::string(name) + "'";
+    return false;
+  }
+  if (type_info(vars[index].code).kind == Kind::None) {
+    error = "variable " + vars[index].name + " has type code " +
+            std::to_string(vars[index].code) + ", which the debugger does not handle";
+    return false;
+  }
+  return true;
+}
+
+// "NAME=VALUE" into the step's variable and value.
+bool parse_assignment(std::string_view rest, const std::vector<Variable> &vars, Step &step,
+                      std::string &error) {
+  size_t eq = rest.find('=');
+  if (eq == std::string_view::npos) {
+    error = "expected NAME=VALUE";
+    return false;
+  }
+  std::string_view name = trim(rest.substr(0, eq));
+  std::string_view value = trim(rest.substr(eq + 1));
+  if (!lookup(name, vars, step.var, error))
+    return false;
+  const Variable &v = vars[step.var];
+  std::string why;
+  if (!parse_value(v.code, value, step.value, why)) {
+    error = "bad value '" + std::string(value) + "' for " + v.name + " (" +
+            type_info(v.code).name + "): " + why;
+    return false;
+  }
+  return true;
+}
+
+bool parse_step(std::string_view line, const std::vector<Variable> &vars, Step &step,
+                std::string &error) {
+  std::string_view rest = line;
+  if (next_word(rest) != "at") {
+    error = "expected 'at TICK ACTION ...'";
+    return false;
+  }
+  std::string_view tick = next_word(rest);
+  auto [end, ec] = std::from_chars(tick.data(), tick.data() + tick.size(), step.tick);
+  if (tick.empty() || ec != std::errc() || end != tick.data() + tick.size()) {
+    error = "tick '" + std::string(tick) + "' is not a number";
+    return false;
+  }
+  std::string_view action = next_word(rest);
+  step.text = std::string(action) + (rest.empty() ? "" : " ") + std::string(rest);
+  if (action == "force" || action == "set" || action == "expect") {
+    step.action = action == "force" ? Action::Force : action == "set" ? Action::Set : Action::Expect;
+    return parse_assignment(rest, vars, step, error);
+  }
+  if (action == "release") {
+    if (rest == "all") {
+      step.action = Action::ReleaseAll;
+      return true;
+    }
+    step.action = Action::Release;
+    if (rest.empty() || rest.find_first_of(" \t=") != std::string_view::npos) {
+      error = "release takes one variable name, or 'all'";
+      return false;
+    }
+    return lookup(rest, vars, step.var, error);
+  }
+  if (action == "note") {
+    step.action = Action::Note;
+    step.text = rest;
+    return true;
+  }
+  if (action == "stop") {
+    step.action = Action::Stop;
+    if (!rest.empty()) {
+      error = "stop takes no argument";
+      return false;
+    }
+    return true;
+  }
+  error = action.empty() ? "missing action after the tick"
+                         : "unknown action '" + std::string(action) +
+                               "' (force, release, set, expect, note or stop)";
+  return false;
+}
+
+}  // namespace
+
+bool parse_scenario(std::string_view text, const std::string &source,
+                    const std::vector<Variable> &vars, std::vector<Step> &out, std::string &error) {
+  out.clear();
+  int line_no = 0;
+  while (!text.empty()) {
+    size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
+    line_no++;
+    line = trim(line);
+    if (line.empty() || line.front() == '#')
+      continue;
+    Step step;
+    step.line = line_no;
+    std::string why;
+    if (!parse_step(line, vars, step, why)) {
+      error = source + ":" + std::to_string(line_no) + ": " + why;
+      return false;
+    }
+    if (!out.empty() && step.tick < out.back().tick) {
+      error = source + ":" + std::to_string(line_no) + ": tick " + std::to_string(step.tick) +
+              " comes before the previous step's tick " + std::to_string(out.back().tick);
+      return false;
+    }
+    out.push_back(std::move(step));
+  }
+  return true;
+}
+
+bool make_plan(const Options &opt, const std::vector<Variable> &vars, std::vector<Step> steps,
+               Plan &plan, std::string &error) {
+  std::vector<bool> watched(vars.size(), opt.watch.empty());
+  for (const std::string &name : opt.watch) {
+    int v;
+    if (!lookup(name, vars, v, error)) {
+      error += " in --watch";
+      return false;
+    }
+    watched[v] = true;
+  }
+  plan.forces.clear();
+  for (const ForceArg &f : opt.forces) {
+    Step s;
+    if (!parse_assignment(f.name + "=" + f.value, vars, s, error)) {
+      error += " in --force";
+      return false;
+    }
+    watched[s.var] = true;
+    plan.forces.emplace_back(s.var, s.value);
+  }
+  for (const Step &s : steps)
+    if (s.var >= 0)
+      watched[s.var] = true;
+  plan.watch.clear();
+  for (size_t i = 0; i < vars.size(); i++)
+    if (watched[i] && type_info(vars[i].code).kind != Kind::None)
+      plan.watch.push_back(static_cast<int>(i));
+  if (plan.watch.empty()) {
+    error = "no variable the debugger can trace";
+    return false;
+  }
+  plan.steps = std::move(steps);
+  return true;
+}
+
+Due scheduler_on_buffer(Scheduler &s, const std::vector<Step> &steps, uint32_t tick) {
+  Due due;
+  if (s.settle > 0 && --s.settle > 0)
+    return due;
+  if (!s.set_releases.empty()) {
+    due.release_sets = true;
+    due.releases.swap(s.set_releases);
+    return due;
+  }
+  if (s.next >= steps.size() || steps[s.next].tick > tick)
+    return due;
+  uint32_t group_tick = steps[s.next].tick;
+  while (s.next < steps.size() && steps[s.next].tick == group_tick) {
+    const Step &step = steps[s.next++];
+    if (step.action == Action::Set)
+      s.set_releases.push_back(step.var);
+    due.steps.push_back(&step);
+  }
+  return due;
+}
+
+void scheduler_changed(Scheduler &s) { s.settle = 3; }
+
+bool scheduler_finished(const Scheduler &s, const std::vector<Step> &steps) {
+  return s.next >= steps.size() && s.set_releases.empty() && s.settle == 0;
+}
+
+}  // namespace host

@@ -1,0 +1,108 @@
+// The variables file written by the build beside the library: "row name type-code" a line.
+#include <cctype>
+#include <charconv>
+
+#include "host/host.h"
+
+namespace host {
+
+namespace {
+
+bool parse_u32(std::string_view s, uint32_t &out) {
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+  return !s.empty() && ec == std::errc() && end == s.data() + s.size();
+}
+
+bool valid_name(std::string_view s) {
+  if (s.empty() || !(std::isalpha(static_cast<unsigned char>(s[0])) || s[0] == '_'))
+    return false;
+  for (char c : s)
+    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_'))
+      return false;
+  return true;
+}
+
+std::vector<std::string_view> fields_of(std::string_view line) {
+  std::vector<std::string_view> fields;
+  size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && std::isspace(static_cast<unsigned char>(line[i])))
+      i++;
+    size_t start = i;
+    while (i < line.size() && !std::isspace(static_cast<unsigned char>(line[i])))
+      i++;
+    if (i > start)
+      fields.push_back(line.substr(start, i - start));
+  }
+  return fields;
+}
+
+}  // namespace
+
+int find_variable(const std::vector<Variable> &vars, std::string_view name) {
+  for (size_t i = 0; i < vars.size(); i++) {
+    const std::string &n = vars[i].name;
+    if (n.size() != name.size())
+      continue;
+    bool same = true;
+    for (size_t k = 0; k < n.size() && same; k++)
+      same = std::toupper(static_cast<unsigned char>(n[k])) ==
+             std::toupper(static_cast<unsigned char>(name[k]));
+    if (same)
+      return static_cast<int>(i);
+  }
+  return -1;
+}
+
+bool parse_variables(std::string_view text, const std::string &source, std::vector<Variable> &out,
+                     std::string &error) {
+  out.clear();
+  int line_no = 0;
+  while (!text.empty()) {
+    size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
+    line_no++;
+    if (size_t hash = line.find('#'); hash != std::string_view::npos)
+      line = line.substr(0, hash);
+    std::vector<std::string_view> f = fields_of(line);
+    if (f.empty())
+      continue;
+    std::string where = source + ":" + std::to_string(line_no) + ": ";
+    Variable v;
+    if (f.size() != 3) {
+      error = where + "expected 'row name type-code'";
+      return false;
+    }
+    if (!parse_u32(f[0], v.row)) {
+      error = where + "row '" + std::string(f[0]) + "' is not a number";
+      return false;
+    }
+    if (!valid_name(f[1])) {
+      error = where + "'" + std::string(f[1]) + "' is not a variable name";
+      return false;
+    }
+    if (!parse_u32(f[2], v.code) || v.code > 60) {
+      error = where + "type code '" + std::string(f[2]) + "' is not 0 to 60";
+      return false;
+    }
+    v.name = f[1];
+    if (find_variable(out, v.name) >= 0) {
+      error = where + "variable " + v.name + " is listed twice";
+      return false;
+    }
+    for (const Variable &o : out)
+      if (o.row == v.row) {
+        error = where + "row " + std::to_string(v.row) + " is listed twice";
+        return false;
+      }
+    out.push_back(v);
+  }
+  if (out.empty()) {
+    error = source + ": lists no variable";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace host

@@ -1,0 +1,491 @@
+// The host program's own logic: values by type code, the variables file, the command line,
+// scenarios and their schedule, and the Python child.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "host/default_scenario.h"
+#include "host/host.h"
+
+using namespace host;
+
+namespace {
+
+Bytes bytes(std::initializer_list<int> list) {
+  Bytes b;
+  for (int v : list)
+    b.push_back(static_cast<uint8_t>(v));
+  return b;
+}
+
+Bytes text_value(const std::string &s) {
+  Bytes b = {static_cast<uint8_t>(s.size())};
+  for (char c : s)
+    b.push_back(static_cast<uint8_t>(c));
+  return b;
+}
+
+Bytes real_value(double d) {
+  Bytes b(8);
+  std::memcpy(b.data(), &d, 8);
+  return b;
+}
+
+std::vector<Variable> step1_vars() {
+  std::string text, error;
+  std::vector<Variable> vars;
+  EXPECT_TRUE(read_file(KARVON_HOST_VARS_FILE, text)) << KARVON_HOST_VARS_FILE;
+  EXPECT_TRUE(parse_variables(text, "karvon.vars", vars, error)) << error;
+  return vars;
+}
+
+// ---- values ------------------------------------------------------------------------------------
+
+TEST(HostValues, EveryCodeHasItsSlotWidthInAllThreeForms) {
+  const uint32_t widths[20] = {4, 8, 1, 2, 4, 8, 1, 2, 4, 8, 8, 1, 2, 4, 8, 1, 127, 8, 8, 8};
+  for (uint32_t code = 0; code < 60; code++) {
+    TypeInfo t = type_info(code);
+    EXPECT_EQ(t.width, widths[code % 20]) << "code " << code;
+    Kind kind = code % 20 == 16 ? Kind::String : code % 20 == 1 ? Kind::Real
+              : code % 20 == 15 ? Kind::Bool : Kind::Integer;
+    EXPECT_EQ(t.kind, kind) << "code " << code;
+  }
+  EXPECT_STREQ(type_info(21).name, "LREAL");
+  EXPECT_STREQ(type_info(41).name, "LREAL");
+  EXPECT_STREQ(type_info(3).name, "WORD");
+  EXPECT_EQ(type_info(60).kind, Kind::None);
+  EXPECT_EQ(type_info(0xFFFFFFFFu).kind, Kind::None);
+}
+
+struct ParseCase {
+  uint32_t code;
+  const char *text;
+  Bytes expected;
+  const char *why;  // empty: must parse to `expected`; else part of the error it must give
+};
+
+TEST(HostValues, ParsesEachKindAndRejectsWhatDoesNotFit) {
+  static const std::string longest(126, 'x');
+  const ParseCase cases[] = {
+      {15, "TRUE", bytes({1}), ""},
+      {35, "false", bytes({0}), ""},
+      {55, "1", bytes({1}), ""},
+      {15, "maybe", {}, "not a BOOL"},
+      {15, "2", {}, "not a BOOL"},
+      {3, "65535", bytes({0xFF, 0xFF}), ""},
+      {3, "16#FFFF", bytes({0xFF, 0xFF}), ""},
+      {23, "0x1234", bytes({0x34, 0x12}), ""},
+      {43, "16#F_F", bytes({0xFF, 0}), ""},
+      {3, "2#1010", bytes({10, 0}), ""},
+      {3, "8#17", bytes({15, 0}), ""},
+      {3, "-1", bytes({0xFF, 0xFF}), ""},
+      {3, "-32768", bytes({0, 0x80}), ""},
+      {3, "+7", bytes({7, 0}), ""},
+      {3, "65536", {}, "out of range 0..65535 (or -32768..-1)"},
+      {3, "-32769", {}, "out of range"},
+      {3, "12a", {}, "not a number"},
+      {3, "", {}, "not a number"},
+      {3, "1__0", {}, "not a number"},
+      {3, "16#", {}, "not a number"},
+      {3, "3#12", {}, "not a number"},
+      {2, "255", bytes({0xFF}), ""},
+      {2, "256", {}, "out of range 0..255"},
+      {2, "-128", bytes({0x80}), ""},
+      {0, "4294967295", bytes({0xFF, 0xFF, 0xFF, 0xFF}), ""},
+      {9, "18446744073709551615", bytes({0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}), ""},
+      {9, "18446744073709551616", {}, "out of range"},
+      {9, "-9223372036854775808", bytes({0, 0, 0, 0, 0, 0, 0, 0x80}), ""},
+      {9, "-9223372036854775809", {}, "out of range"},
+      {1, "1.5", real_value(1.5), ""},
+      {21, "-2e3", real_value(-2000), ""},
+      {41, "1.5x", {}, "not a number"},
+      {16, "hello world", text_value("hello world"), ""},
+      {36, "'a$'b$$'", text_value("a'b$"), ""},
+      {56, "'$41$N$t'", text_value("A\n\t"), ""},
+      {16, "''", text_value(""), ""},
+      {16, "", text_value(""), ""},
+      {16, "'a$'", {}, "lone $"},
+      {16, "'a'b'", {}, "$'"},
+      {16, "'$G'", {}, "unknown escape"},
+      {16, longest.c_str(), text_value(longest), ""},
+      {60, "1", {}, "type code 60"},
+  };
+  for (const ParseCase &c : cases) {
+    Bytes out;
+    std::string error;
+    bool ok = parse_value(c.code, c.text, out, error);
+    SCOPED_TRACE(std::string("code ") + std::to_string(c.code) + " '" + c.text + "'");
+    if (*c.why != '\0') {
+      EXPECT_FALSE(ok);
+      EXPECT_NE(error.find(c.why), std::string::npos) << error;
+    } else {
+      EXPECT_TRUE(ok) << error;
+      EXPECT_EQ(out, c.expected);
+    }
+  }
+  Bytes out;
+  std::string error;
+  EXPECT_FALSE(parse_value(16, std::string(127, 'x'), out, error));
+  EXPECT_NE(error.find("127 characters, at most 126"), std::string::npos) << error;
+}
+
+TEST(HostValues, FormatsWhatItParsesInCanonicalForm) {
+  struct Case {
+    uint32_t code;
+    const char *typed, *shown;
+  } cases[] = {
+      {15, "1", "TRUE"},      {15, "false", "FALSE"}, {3, "16#FFFF", "65535"}, {3, "-1", "65535"},
+      {9, "-1", "18446744073709551615"}, {2, "7", "7"}, {21, "1.5", "1.5"}, {1, "-2e3", "-2000"},
+      {16, "'a$'b$$$0A'", "'a$'b$$$0A'"}, {16, "plain", "'plain'"}, {16, "''", "''"},
+  };
+  for (const Case &c : cases) {
+    Bytes v;
+    std::string error;
+    ASSERT_TRUE(parse_value(c.code, c.typed, v, error)) << c.typed << ": " << error;
+    EXPECT_EQ(format_value(c.code, v), c.shown) << c.typed;
+  }
+  EXPECT_EQ(format_value(15, bytes({0x10})), "TRUE");  // any non-zero byte is TRUE
+}
+
+TEST(HostValues, ForcedStringIsAWhole127ByteCell) {
+  Bytes cell = force_bytes(16, text_value("abc"));
+  ASSERT_EQ(cell.size(), 127u);
+  EXPECT_EQ(cell[0], 3);
+  EXPECT_EQ(std::string(cell.begin() + 1, cell.begin() + 4), "abc");
+  EXPECT_EQ(std::count(cell.begin() + 4, cell.end(), 0), 123);
+  EXPECT_EQ(force_bytes(3, bytes({1, 2})), bytes({1, 2}));
+}
+
+TEST(HostValues, DecodesATraceBufferByTheRegisteredCodes) {
+  // WORD 0x1234, BOOL TRUE, STRING "hi", empty STRING, LREAL 2.5, BYTE 9.
+  Bytes buf = bytes({0x34, 0x12, 1, 2, 'h', 'i', 0});
+  Bytes real = real_value(2.5);
+  buf.insert(buf.end(), real.begin(), real.end());
+  buf.push_back(9);
+  std::vector<uint32_t> codes = {3, 15, 36, 16, 41, 2};
+  auto values = decode_trace(codes, buf.data(), buf.size());
+  ASSERT_EQ(values.size(), 6u);
+  EXPECT_EQ(values[0], bytes({0x34, 0x12}));
+  EXPECT_EQ(values[1], bytes({1}));
+  EXPECT_EQ(values[2], text_value("hi"));
+  EXPECT_EQ(values[3], text_value(""));
+  EXPECT_EQ(values[4], real);
+  EXPECT_EQ(values[5], bytes({9}));
+
+  // Cut inside the LREAL: it and everything after it are missing, not misread.
+  auto cut = decode_trace(codes, buf.data(), 10);
+  EXPECT_TRUE(cut[3].has_value());
+  EXPECT_FALSE(cut[4].has_value());
+  EXPECT_FALSE(cut[5].has_value());
+
+  // A STRING whose length byte runs past the buffer, or above 126, ends the walk.
+  Bytes bad = bytes({5, 'a', 'b'});
+  EXPECT_FALSE(decode_trace({16, 2}, bad.data(), bad.size())[0].has_value());
+  Bytes long_len = bytes({127, 0});
+  EXPECT_FALSE(decode_trace({16}, long_len.data(), long_len.size())[0].has_value());
+  EXPECT_FALSE(decode_trace({3}, nullptr, 0)[0].has_value());
+}
+
+// ---- variables file ----------------------------------------------------------------------------
+
+TEST(HostVariables, GeneratedFileListsStep1ByRow) {
+  std::vector<Variable> vars = step1_vars();
+  const char *names[] = {"SET_WORD",    "GATE_WORD",   "CLOCK_WORD",   "LATCH_OUT",   "HOLD_OUT",
+                         "TOGGLE_WORD", "ONES_WORD",   "SET_ACTIVE",   "GATE_ACTIVE", "CLOCK_ACTIVE",
+                         "LATCH_STATE", "HOLD_STATE",  "CLOCK_EDGE",   "CLOCK_MEMORY", "TOGGLE_STATE"};
+  ASSERT_EQ(vars.size(), 15u);
+  for (uint32_t i = 0; i < 15; i++) {
+    EXPECT_EQ(vars[i].row, i);
+    EXPECT_EQ(vars[i].name, names[i]);
+    EXPECT_EQ(vars[i].code, i <= 2 || i == 5 || i == 6 ? 3u : 15u) << names[i];
+  }
+  EXPECT_EQ(find_variable(vars, "latch_out"), 3);
+  EXPECT_EQ(find_variable(vars, "LATCH"), -1);
+}
+
+TEST(HostVariables, RejectsMalformedLinesWithTheirNumber) {
+  struct Case {
+    const char *text, *error;
+  } cases[] = {
+      {"0 A 3\n1 B\n", "f:2: expected 'row name type-code'"},
+      {"x A 3\n", "f:1: row 'x' is not a number"},
+      {"0 9A 3\n", "f:1: '9A' is not a variable name"},
+      {"0 A 61\n", "f:1: type code '61' is not 0 to 60"},
+      {"0 A 3\n\n# c\n1 a 3\n", "f:4: variable a is listed twice"},
+      {"0 A 3\n0 B 3\n", "f:2: row 0 is listed twice"},
+      {"# nothing\n", "f: lists no variable"},
+  };
+  for (const Case &c : cases) {
+    std::vector<Variable> vars;
+    std::string error;
+    EXPECT_FALSE(parse_variables(c.text, "f", vars, error)) << c.text;
+    EXPECT_EQ(error, c.error);
+  }
+  std::vector<Variable> vars;
+  std::string error;
+  ASSERT_TRUE(parse_variables("  # header\n7 NAME_1 60   # not handled\r\n", "f", vars, error)) << error;
+  ASSERT_EQ(vars.size(), 1u);
+  EXPECT_EQ(vars[0].row, 7u);
+  EXPECT_EQ(vars[0].code, 60u);
+}
+
+// ---- command line ------------------------------------------------------------------------------
+
+bool parse(std::vector<const char *> args, Options &opt, std::string &error) {
+  args.insert(args.begin(), "karvon_host");
+  return parse_options(static_cast<int>(args.size()), args.data(), opt, error);
+}
+
+TEST(HostOptions, ReadsEveryOption) {
+  Options opt;
+  std::string error;
+  ASSERT_TRUE(parse({"--library", "lib.so", "--vars=v.txt", "--build-id", "00ff", "--tick-ms", "5",
+                     "--cycles=20", "--duration", "2.5", "--watch", "A,B", "--watch=C", "--force",
+                     "A=1", "--force", "S=x=y", "--scenario", "s.txt", "--display", "lines",
+                     "--python-cmd", "/usr/bin/python3", "--list", "--show-scenario", "-h"},
+                    opt, error))
+      << error;
+  EXPECT_EQ(opt.library, "lib.so");
+  EXPECT_EQ(opt.vars_file, "v.txt");
+  EXPECT_EQ(opt.build_id, "00ff");
+  EXPECT_EQ(opt.tick_ms, 5u);
+  EXPECT_EQ(opt.cycles, 20u);
+  EXPECT_DOUBLE_EQ(opt.duration_s, 2.5);
+  EXPECT_EQ(opt.watch, (std::vector<std::string>{"A", "B", "C"}));
+  ASSERT_EQ(opt.forces.size(), 2u);
+  EXPECT_EQ(opt.forces[1].name, "S");
+  EXPECT_EQ(opt.forces[1].value, "x=y");
+  EXPECT_EQ(opt.scenario_file, "s.txt");
+  EXPECT_EQ(opt.display, Display::Lines);
+  EXPECT_TRUE(opt.python);
+  EXPECT_EQ(opt.python_cmd, "/usr/bin/python3");
+  EXPECT_TRUE(opt.list && opt.show_scenario && opt.help);
+
+  Options defaults;
+  ASSERT_TRUE(parse({}, defaults, error));
+  EXPECT_TRUE(defaults.library.empty() && defaults.watch.empty() && !defaults.python);
+  EXPECT_EQ(defaults.display, Display::Auto);
+  EXPECT_EQ(defaults.tick_ms, 0u);
+}
+
+TEST(HostOptions, RejectsBadOptionsWithAClearMessage) {
+  struct Case {
+    std::vector<const char *> args;
+    const char *error;
+  } cases[] = {
+      {{"--frobnicate"}, "unknown option '--frobnicate'"},
+      {{"--tick-ms"}, "option --tick-ms needs a value"},
+      {{"--tick-ms", "0"}, "--tick-ms '0': give whole milliseconds"},
+      {{"--tick-ms", "5.5"}, "--tick-ms '5.5'"},
+      {{"--tick-ms", "3600001"}, "--tick-ms '3600001'"},
+      {{"--cycles", "0"}, "--cycles '0'"},
+      {{"--cycles", "-3"}, "--cycles '-3'"},
+      {{"--duration", "0"}, "--duration '0'"},
+      {{"--duration", "soon"}, "--duration 'soon'"},
+      {{"--build-id", "XYZ"}, "--build-id 'XYZ'"},
+      {{"--build-id", "abc"}, "--build-id 'abc'"},
+      {{"--force", "A"}, "--force 'A': write NAME=VALUE"},
+      {{"--force", "=1"}, "--force '=1'"},
+      {{"--display", "fancy"}, "--display 'fancy'"},
+      {{"--list=yes"}, "option --list takes no value"},
+      {{"--scenario", "a", "--no-scenario"}, "exclude each other"},
+      {{"stray"}, "unknown option 'stray'"},
+  };
+  for (const Case &c : cases) {
+    Options opt;
+    std::string error;
+    EXPECT_FALSE(parse(c.args, opt, error)) << c.error;
+    EXPECT_NE(error.find(c.error), std::string::npos) << error;
+  }
+}
+
+// ---- scenarios ---------------------------------------------------------------------------------
+
+TEST(HostScenario, ReadsEveryAction) {
+  std::vector<Variable> vars = step1_vars();
+  std::vector<Step> steps;
+  std::string error;
+  ASSERT_TRUE(parse_scenario("# comment\n\n"
+                             "at 0 force set_word = 16#10\n"
+                             "  at 3 release SET_WORD\n"
+                             "at 3 release all\n"
+                             "at 4 set GATE_WORD=2\n"
+                             "at 4 expect LATCH_OUT=TRUE\n"
+                             "at 9 note  hello   there \n"
+                             "at 9 stop\n",
+                             "s", vars, steps, error))
+      << error;
+  ASSERT_EQ(steps.size(), 7u);
+  EXPECT_EQ(steps[0].action, Action::Force);
+  EXPECT_EQ(steps[0].var, 0);
+  EXPECT_EQ(steps[0].value, bytes({0x10, 0}));
+  EXPECT_EQ(steps[0].line, 3);
+  EXPECT_EQ(steps[1].action, Action::Release);
+  EXPECT_EQ(steps[2].action, Action::ReleaseAll);
+  EXPECT_EQ(steps[3].action, Action::Set);
+  EXPECT_EQ(steps[3].var, 1);
+  EXPECT_EQ(steps[4].action, Action::Expect);
+  EXPECT_EQ(steps[4].value, bytes({1}));
+  EXPECT_EQ(steps[5].action, Action::Note);
+  EXPECT_EQ(steps[5].text, "hello   there");
+  EXPECT_EQ(steps[6].action, Action::Stop);
+  EXPECT_EQ(steps[6].tick, 9u);
+}
+
+TEST(HostScenario, RejectsMalformedLinesWithTheirNumber) {
+  std::vector<Variable> vars = step1_vars();
+  struct Case {
+    const char *text, *error;
+  } cases[] = {
+      {"at 1 stop\nforce SET_WORD=1\n", "s:2: expected 'at TICK ACTION ...'"},
+      {"at x stop\n", "s:1: tick 'x' is not a number"},
+      {"at -1 stop\n", "s:1: tick '-1' is not a number"},
+      {"at 1\n", "s:1: missing action after the tick"},
+      {"at 1 jump\n", "s:1: unknown action 'jump'"},
+      {"at 1 force NOPE=1\n", "s:1: unknown variable 'NOPE'"},
+      {"at 1 force SET_WORD\n", "s:1: expected NAME=VALUE"},
+      {"at 1 set SET_WORD=70000\n", "s:1: bad value '70000' for SET_WORD (WORD): out of range"},
+      {"at 1 expect LATCH_OUT=2\n", "s:1: bad value '2' for LATCH_OUT (BOOL): not a BOOL"},
+      {"at 1 release\n", "s:1: release takes one variable name, or 'all'"},
+      {"at 1 release A B\n", "s:1: release takes one variable name"},
+      {"at 1 stop now\n", "s:1: stop takes no argument"},
+      {"at 5 stop\n# c\nat 4 stop\n", "s:3: tick 4 comes before the previous step's tick 5"},
+  };
+  for (const Case &c : cases) {
+    std::vector<Step> steps;
+    std::string error;
+    EXPECT_FALSE(parse_scenario(c.text, "s", vars, steps, error)) << c.text;
+    EXPECT_NE(error.find(c.error), std::string::npos) << error;
+  }
+}
+
+TEST(HostScenario, DefaultScenarioFitsTheApplication) {
+  std::vector<Step> steps;
+  std::string error;
+  ASSERT_TRUE(parse_scenario(kDefaultScenario, "default", step1_vars(), steps, error)) << error;
+  EXPECT_EQ(steps.back().action, Action::Stop);
+  int sets = 0, expects = 0;
+  for (const Step &s : steps) {
+    sets += s.action == Action::Set;
+    expects += s.action == Action::Expect;
+  }
+  EXPECT_GT(sets, 0);
+  EXPECT_EQ(expects, 18);  // the end-to-end test counts on these
+}
+
+TEST(HostScenario, PlanWatchesWhatForcesAndStepsName) {
+  std::vector<Variable> vars = step1_vars();
+  std::vector<Step> steps;
+  std::string error;
+  ASSERT_TRUE(parse_scenario("at 1 expect TOGGLE_WORD=0\n", "s", vars, steps, error));
+  Options opt;
+  opt.watch = {"latch_out", "SET_WORD"};
+  opt.forces = {{"GATE_WORD", "16#1"}};
+  Plan plan;
+  ASSERT_TRUE(make_plan(opt, vars, steps, plan, error)) << error;
+  EXPECT_EQ(plan.watch, (std::vector<int>{0, 1, 3, 5}));  // in row order
+  ASSERT_EQ(plan.forces.size(), 1u);
+  EXPECT_EQ(plan.forces[0].first, 1);
+  EXPECT_EQ(plan.forces[0].second, bytes({1, 0}));
+
+  Options all;
+  ASSERT_TRUE(make_plan(all, vars, {}, plan, error));
+  EXPECT_EQ(plan.watch.size(), 15u);
+
+  struct Case {
+    std::vector<std::string> watch;
+    std::vector<ForceArg> forces;
+    const char *error;
+  } cases[] = {
+      {{"NOPE"}, {}, "unknown variable 'NOPE' in --watch"},
+      {{}, {{"NOPE", "1"}}, "unknown variable 'NOPE' in --force"},
+      {{}, {{"ONES_WORD", "-40000"}}, "bad value '-40000' for ONES_WORD (WORD): out of range"},
+  };
+  for (const Case &c : cases) {
+    Options bad;
+    bad.watch = c.watch;
+    bad.forces = c.forces;
+    EXPECT_FALSE(make_plan(bad, vars, {}, plan, error));
+    EXPECT_NE(error.find(c.error), std::string::npos) << error;
+  }
+  std::vector<Variable> odd = {{0, "A", 60}};
+  EXPECT_FALSE(make_plan(all, odd, {}, plan, error));
+  EXPECT_NE(error.find("no variable the debugger can trace"), std::string::npos) << error;
+}
+
+// The schedule waits three buffers after every change of the registrations, releases the
+// variables of set steps once their value has settled, and applies one tick's steps at a time
+// even when the host comes late.
+TEST(HostScenario, ScheduleSettlesEveryChangeAndKeepsTicksApart) {
+  std::vector<Variable> vars = step1_vars();
+  std::vector<Step> steps;
+  std::string error;
+  ASSERT_TRUE(parse_scenario("at 2 set SET_WORD=1\nat 2 expect LATCH_OUT=TRUE\n"
+                             "at 3 force GATE_WORD=0\nat 4 note x\nat 5 stop\n",
+                             "s", vars, steps, error));
+  Scheduler s;
+  std::vector<std::string> log;
+  auto feed = [&](uint32_t tick) {
+    Due due = scheduler_on_buffer(s, steps, tick);
+    std::string what;
+    for (int v : due.releases)
+      what += "release " + vars[v].name + " ";
+    for (const Step *step : due.steps)
+      what += std::to_string(step->line) + " ";
+    bool changed = !due.releases.empty();
+    for (const Step *step : due.steps)
+      changed |= step->action == Action::Set || step->action == Action::Force;
+    if (changed)
+      scheduler_changed(s);
+    log.push_back(what);
+  };
+  for (uint32_t tick = 1; tick <= 12; tick++)
+    feed(tick);
+  EXPECT_EQ(log, (std::vector<std::string>{
+                     "", "1 2 ", "", "", "release SET_WORD ", "", "", "3 ", "", "", "4 ", "5 "}));
+  EXPECT_TRUE(scheduler_finished(s, steps));
+
+  // A late host: everything is due at once, yet each tick's steps stay a group of their own.
+  Scheduler late;
+  Due first = scheduler_on_buffer(late, steps, 100);
+  ASSERT_EQ(first.steps.size(), 2u);
+  scheduler_changed(late);
+  EXPECT_FALSE(scheduler_finished(late, steps));
+}
+
+// ---- the Python child --------------------------------------------------------------------------
+
+TEST(HostPython, ChildEvaluatesScriptsAndKeepsItsState) {
+  if (std::string(KARVON_HOST_PYTHON).empty())
+    GTEST_SKIP() << "no python3 on this machine";
+  std::string error;
+  PythonChild *child = python_start(KARVON_HOST_PYTHON, error);
+  ASSERT_NE(child, nullptr) << error;
+  struct Case {
+    const char *script;
+    std::optional<std::string> answer;
+  } cases[] = {
+      {"1 + 2", "3"},
+      {"x = 20", std::nullopt},
+      {"x * 2", "40"},
+      {"'a\\nb' + chr(0xe9)", "a\nb\xc3\xa9"},
+      {"1 / 0", "ZeroDivisionError: division by zero"},
+      {"import sys\nsys.exit(3)", "SystemExit: 3"},
+      {"print('to stderr')", std::nullopt},
+      {"None", std::nullopt},
+  };
+  for (const Case &c : cases) {
+    std::optional<std::string> result;
+    ASSERT_TRUE(python_eval(child, c.script, result)) << c.script;
+    EXPECT_EQ(result, c.answer) << c.script;
+  }
+  python_finish(child);
+}
+
+TEST(HostPython, MissingInterpreterIsAClearError) {
+  std::string error;
+  EXPECT_EQ(python_start("/nowhere/python3-missing", error), nullptr);
+  EXPECT_NE(error.find("python3-missing"), std::string::npos) << error;
+}
+
+}  // namespace
