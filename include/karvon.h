@@ -205,7 +205,11 @@ extern KARVON_API karvon_critical_section Atomic64CS;
  * ends a running calibration and re-arms the PLC timer so that a tick falls phase_percent per
  * cent of the shorter period before the sync instant. Before any calibration it does nothing;
  * a calibration that measured no time (Tsync <= 0) returns to the idle state. Without a
- * running PLC it re-arms nothing. */
+ * running PLC it re-arms nothing (calibration calls still count).
+ * With an outside period shorter than a tick only the first call in each tick re-arms. A phase
+ * so large that the corrected period would be zero or less arms the shortest period, 1 ms.
+ * Choose a phase that puts the tick clearly before the call (a few per cent): with phase 0 a
+ * call that comes a little before its tick re-arms the timer away from it. */
 KARVON_API void align_tick(int phase_percent);
 
 /* ==== Log ================================================================================ */
