@@ -69,7 +69,8 @@ KARVON_API void PLC_GetTime(PLC_Timespec *out) {
 KARVON_API void PLC_SetTimer(int64_t next, uint64_t period) {
   LARGE_INTEGER due;
   due.QuadPart = -(next / 100);  // relative, in 100-ns units; 0 or positive fires at once
-  LONG period_ms = period >= 1000000 ? static_cast<LONG>(period / 1000000) : 1;
+  uint64_t ms = period >= 1000000 ? period / 1000000 : 1;
+  LONG period_ms = static_cast<LONG>(ms > 0x7FFFFFFF ? 0x7FFFFFFF : ms);  // the timer's limit
   if (!SetWaitableTimer(PLC_timer, &due, period_ms, nullptr, nullptr, FALSE))
     printf("SetWaitableTimer failed (%d)\n", static_cast<int>(GetLastError()));
 }

@@ -292,6 +292,7 @@ TEST(SetTimer, ConvertsNanosecondsToTheTimersUnits) {
       {99, 0, 0, 1},       // below 100 ns: at once
       {0, 0, 0, 1},
       {-250, 2000000, 2, 2},  // already past: a due time in the past fires at once
+      {0, uint64_t{1} << 62, 0, 0x7FFFFFFF},  // beyond the timer's range: its longest period
   };
   PLC_timer = CreateWaitableTimerA(nullptr, FALSE, nullptr);
   for (const Case &c : cases) {
