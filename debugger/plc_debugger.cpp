@@ -1,11 +1,393 @@
-// The debugger's hooks into the scan cycle.
-#include "karvon.h"
+// The debugger: the walk over the debug variable table, trace and force registration, the
+// per-cycle hand-over of traced values to the host, and the walks that save and restore the
+// retained variables.
+#include "debugger/plc_debugger.h"
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+
+#include "application/res0.h"
+#include "runtime/plc_main.h"
+
+// ---- the variable table ---------------------------------------------------------------------
+
+// Width of the value of each base slot (type code modulo 20); slot 16 is a whole IecString.
+static constexpr uint32_t kBaseWidth[20] = {4, 8, 1, 2, 4, 8, 1, 2, 4, 8,
+                                            8, 1, 2, 4, 8, 1, 127, 8, 8, 8};
+static constexpr VariableType kCodesPerForm = 20;
+static constexpr VariableType kLastCode = 59;      // codes above have no width
+static constexpr VariableType kSkippedCode = 60;   // the walk passes over these rows
+static constexpr VariableType kStringSlot = 16;
+static constexpr uint32_t kStringMaxLength = 126;
+
+// The table the debugger works over: the application's unless a test installed its own.
+static const VariableDescriptor *other_rows = nullptr;
+static uint32_t other_row_count = 0;
+
+static const VariableDescriptor *table_rows(void) {
+  return other_rows != nullptr ? other_rows : dbgvardsc;
+}
+static uint32_t table_row_count(void) {
+  return other_rows != nullptr ? other_row_count : dbgvardsc_count;
+}
+
+static bool has_width(VariableType type) { return type <= kLastCode; }
+static bool held_by_value(VariableType type) { return type < kCodesPerForm; }
+static bool writes_back(VariableType type) {
+  return type >= 2 * kCodesPerForm && type <= kLastCode;
+}
+static bool is_string(VariableType type) { return type % kCodesPerForm == kStringSlot; }
+static uint32_t width_of(VariableType type) { return kBaseWidth[type % kCodesPerForm]; }
+
+static uint8_t *cell_bytes(const VariableDescriptor &row) {
+  return static_cast<uint8_t *>(row.cell);
+}
+
+// A reference cell starts with its target pointer, whose declared type depends on the
+// variable; it is copied bytewise so that no pointer type is punned.
+static uint8_t *target_of(const VariableDescriptor &row) {
+  void *target;
+  std::memcpy(&target, row.cell, sizeof target);
+  return static_cast<uint8_t *>(target);
+}
+static void set_target(const VariableDescriptor &row, void *target) {
+  std::memcpy(row.cell, &target, sizeof target);
+}
+
+static uint8_t *value_of(const VariableDescriptor &row) {
+  return held_by_value(row.type) ? cell_bytes(row) : target_of(row);
+}
+static uint8_t &flags_of(const VariableDescriptor &row) {
+  return cell_bytes(row)[held_by_value(row.type) ? width_of(row.type) : sizeof(void *)];
+}
+
+// The application tests CELL_FORCED while the host sets and clears it, so the bit is changed
+// atomically; the full barrier also keeps a forced value's bytes behind the bit.
+static void set_forced(uint8_t &flags) {
+  std::atomic_ref<uint8_t>(flags).fetch_or(CELL_FORCED);
+}
+static void clear_forced(uint8_t &flags) {
+  std::atomic_ref<uint8_t>(flags).fetch_and(static_cast<uint8_t>(~CELL_FORCED));
+}
+static bool carries_retain(const VariableDescriptor &row) {
+  return (std::atomic_ref<uint8_t>(flags_of(row)).load(std::memory_order_relaxed) &
+          CELL_RETAIN) != 0;
+}
+
+// ---- registrations and the trace buffer -------------------------------------------------------
+
+enum { TRACE_FREE = 0, TRACE_TAKEN = 1 };
+
+static constexpr uint32_t kTraceEntries = sizeof trace_list / sizeof trace_list[0];
+static constexpr uint32_t kForceEntries = sizeof force_list / sizeof force_list[0];
+
+extern "C" {
+KARVON_API uint32_t trace_list[1024];
+KARVON_API force_list_entry force_list[256];
+KARVON_API uint8_t force_buffer[1024];
+KARVON_API uint8_t trace_buffer[4096];
+}
+
+static uint32_t trace_list_addvar_cursor = 0;
+static uint32_t trace_list_collect_cursor = 0;
+static uint32_t force_list_addvar_cursor = 0;
+static uint32_t force_list_apply_cursor = 0;
+static uint32_t force_buffer_cursor = 0;
+// End of the packed values; read by the host in GetDebugData.
+static uint32_t trace_buffer_cursor = 0;
+// Hands the trace buffer between the PLC thread and the host, by compare-exchange.
+static int32_t trace_buffer_state = TRACE_FREE;
+
+// ---- retained variables -----------------------------------------------------------------------
+
+// The rows whose cell carried CELL_RETAIN when the debugger started, in row order; each one's
+// value lies in the retained data area right behind the one before it.
+static constexpr uint32_t kMaxRetainedRows = 65536;
+static uint32_t retained_rows[kMaxRetainedRows];
+static uint32_t retained_row_count = 0;
+static uint32_t retained_size = 0;
+// Where the last retained-variable walk ended. The walks count their offsets locally, so a
+// host calling GetRetainSize while a save runs cannot move them.
+static uint32_t retain_list_collect_cursor = 0;
+
+static void take_retained_variables(void) {
+  const VariableDescriptor *rows = table_rows();
+  uint32_t count = table_row_count();
+  retained_row_count = 0;
+  retained_size = 0;
+  for (uint32_t idx = 0; idx < count && retained_row_count < kMaxRetainedRows; ++idx) {
+    if (!has_width(rows[idx].type) || !carries_retain(rows[idx]))
+      continue;
+    retained_rows[retained_row_count++] = idx;
+    retained_size += width_of(rows[idx].type);
+  }
+}
+
+// Hands every retained value to `move` (Retain or Remind) at rising offsets without gaps.
+static void walk_retained_variables(void (*move)(uint32_t, uint32_t, void *)) {
+  const VariableDescriptor *rows = table_rows();
+  uint32_t offset = 0;
+  for (uint32_t i = 0; i < retained_row_count; ++i) {
+    const VariableDescriptor &row = rows[retained_rows[i]];
+    uint32_t width = width_of(row.type);
+    move(offset, width, value_of(row));
+    offset += width;
+  }
+  plc_store(retain_list_collect_cursor, offset);
+}
+
+static void restore_retained_variables(void) {
+  if (retain_buffer == nullptr)
+    return;
+  walk_retained_variables(Remind);
+  // Every later save opens a stream of its own; the validated one is done with.
+  std::fclose(retain_buffer);
+  retain_buffer = nullptr;
+}
+
+static void save_retained_variables(void) {
+  if (retain_buffer != nullptr)  // a save is open in this cycle
+    walk_retained_variables(Retain);
+}
+
+// ---- registration -----------------------------------------------------------------------------
+
+static int registration_failed(int code) {
+  ResetDebugVariables();
+  plc_store(trace_buffer_state, static_cast<int32_t>(TRACE_FREE));
+  return code;
+}
+
+// The variable's own location for a new force of a reference cell. When the cell is forced
+// already, its target is the earlier force's slot; the earlier entry still knows the own
+// location, so every entry keeps it and write-back copies reach the variable itself.
+static void *own_location(const VariableDescriptor &row) {
+  const VariableDescriptor *rows = table_rows();
+  uint32_t count = table_row_count();
+  for (uint32_t i = force_list_addvar_cursor; i-- > 0;) {
+    uint32_t idx = force_list[i].row;
+    if (idx < count && rows[idx].cell == row.cell && has_width(rows[idx].type) &&
+        !held_by_value(rows[idx].type))
+      return force_list[i].saved_target;
+  }
+  return target_of(row);
+}
+
+// The bit goes first so that the application skips its stores before the value lands.
+static void force_value_cell(const VariableDescriptor &row, const void *value, uint32_t width) {
+  set_forced(flags_of(row));
+  std::memcpy(cell_bytes(row), value, width);
+}
+
+static int force_reference_cell(const VariableDescriptor &row, uint32_t idx, const void *value,
+                                uint32_t width) {
+  if (force_buffer_cursor + width > sizeof force_buffer)
+    return registration_failed(3);
+  force_list_entry &entry = force_list[force_list_addvar_cursor];
+  entry.row = idx;
+  entry.saved_target = own_location(row);
+  uint8_t *slot = force_buffer + force_buffer_cursor;
+  std::memcpy(slot, value, width);
+  set_target(row, slot);
+  set_forced(flags_of(row));
+  force_buffer_cursor += width;
+  return 0;
+}
+
+// ---- the publish passes -----------------------------------------------------------------------
+
+// Copies the slots of write-back forces into the variables' own locations.
+static void apply_write_back_forces(void) {
+  const VariableDescriptor *rows = table_rows();
+  uint32_t count = table_row_count();
+  uint32_t slot = 0;
+  for (force_list_apply_cursor = 0; force_list_apply_cursor < force_list_addvar_cursor;
+       ++force_list_apply_cursor) {
+    const force_list_entry &entry = force_list[force_list_apply_cursor];
+    if (entry.row >= count)  // the host wrote into force_list: slots are unknown from here
+      return;
+    VariableType type = rows[entry.row].type;
+    if (held_by_value(type) || !has_width(type))
+      continue;
+    uint32_t width = width_of(type);
+    if (slot + width > sizeof force_buffer)
+      return;
+    if (writes_back(type))
+      std::memcpy(entry.saved_target, force_buffer + slot, width);
+    slot += width;
+  }
+}
+
+// A forced IecString comes from the host unchecked: its length is read as signed and kept
+// within the 126 characters the value holds.
+static uint32_t string_length(const uint8_t *value) {
+  int length = static_cast<int8_t>(value[0]);
+  if (length < 0)
+    return 0;
+  return length > static_cast<int>(kStringMaxLength) ? kStringMaxLength
+                                                     : static_cast<uint32_t>(length);
+}
+
+// Packs every traced value behind the previous one; the first that would reach the end of the
+// buffer ends the pass.
+static void collect_traced_values(void) {
+  const VariableDescriptor *rows = table_rows();
+  uint32_t count = table_row_count();
+  uint32_t cursor = 0;
+  for (trace_list_collect_cursor = 0; trace_list_collect_cursor < trace_list_addvar_cursor;
+       ++trace_list_collect_cursor) {
+    uint32_t idx = trace_list[trace_list_collect_cursor];
+    if (idx >= count || !has_width(rows[idx].type))  // only a host writing trace_list does this
+      continue;
+    const VariableDescriptor &row = rows[idx];
+    const uint8_t *value = value_of(row);
+    if (is_string(row.type)) {
+      uint32_t length = string_length(value);
+      if (cursor + length + 1 >= sizeof trace_buffer)
+        break;
+      trace_buffer[cursor] = static_cast<uint8_t>(length);
+      std::memcpy(trace_buffer + cursor + 1, value + 1, length);
+      cursor += length + 1;
+    } else {
+      uint32_t width = width_of(row.type);
+      if (cursor + width >= sizeof trace_buffer)
+        break;
+      std::memcpy(trace_buffer + cursor, value, width);
+      cursor += width;
+    }
+  }
+  plc_store(trace_buffer_cursor, cursor);
+}
+
+static void reset_lists(void) {
+  plc_store(trace_buffer_cursor, 0u);
+  trace_list_addvar_cursor = 0;
+  trace_list_collect_cursor = 0;
+  plc_store(trace_buffer_state, static_cast<int32_t>(TRACE_FREE));
+  force_buffer_cursor = 0;
+  force_list_addvar_cursor = 0;
+  force_list_apply_cursor = 0;
+}
+
+void debug_use_table(const VariableDescriptor *rows, uint32_t count) {
+  ResetDebugVariables();
+  other_rows = rows;
+  other_row_count = rows != nullptr ? count : 0;
+  retained_row_count = 0;
+  retained_size = 0;
+}
+
+// ---- exported functions -----------------------------------------------------------------------
 
 extern "C" {
 
-KARVON_API void __init_debug(void) {}
-KARVON_API void __publish_debug(void) {}
+KARVON_API void __for_each_variable_do(void (*visitor)(const VariableDescriptor *)) {
+  const VariableDescriptor *rows = table_rows();
+  uint32_t count = table_row_count();
+  for (uint32_t idx = 0; idx < count; ++idx)
+    if (rows[idx].type != kSkippedCode)
+      visitor(&rows[idx]);
+}
+
+KARVON_API int GetRetainSize(void) {
+  plc_store(retain_list_collect_cursor, 0u);
+  int size = static_cast<int>(retained_size);
+  printf("Retain size %d \n", size);
+  return size;
+}
+
+KARVON_API int RegisterDebugVariable(uint32_t idx, void *force) {
+  if (idx >= table_row_count())
+    return 0;
+  const VariableDescriptor &row = table_rows()[idx];
+  if (!has_width(row.type))  // nothing could be traced or forced for it
+    return 0;
+  if (trace_list_addvar_cursor >= kTraceEntries)
+    return registration_failed(1);
+  trace_list[trace_list_addvar_cursor++] = idx;
+  if (force == nullptr)
+    return 0;
+  if (force_list_addvar_cursor >= kForceEntries)
+    return registration_failed(2);
+  uint32_t width = width_of(row.type);
+  if (held_by_value(row.type)) {
+    force_list[force_list_addvar_cursor].row = idx;
+    force_value_cell(row, force, width);
+  } else if (int failed = force_reference_cell(row, idx, force, width)) {
+    return failed;
+  }
+  ++force_list_addvar_cursor;
+  return 0;
+}
+
+// Releases from the last force to the first: a cell forced twice ends on its own location.
+KARVON_API void ResetDebugVariables(void) {
+  const VariableDescriptor *rows = table_rows();
+  uint32_t count = table_row_count();
+  trace_list_addvar_cursor = 0;
+  for (uint32_t i = force_list_addvar_cursor; i-- > 0;) {
+    const force_list_entry &entry = force_list[i];
+    if (entry.row >= count || !has_width(rows[entry.row].type))
+      continue;
+    const VariableDescriptor &row = rows[entry.row];
+    clear_forced(flags_of(row));
+    if (!held_by_value(row.type))
+      set_target(row, entry.saved_target);
+  }
+  force_list_addvar_cursor = 0;
+  force_buffer_cursor = 0;
+}
+
+KARVON_API void __init_debug(void) {
+  // On a second start in the same load the last run's forces would otherwise stay applied,
+  // with no entry left to release them.
+  ResetDebugVariables();
+  reset_lists();
+  take_retained_variables();
+  InitRetain();
+  if (CheckRetainBuffer()) {
+    restore_retained_variables();
+    plc_store(retain_list_collect_cursor, 0u);
+    return;
+  }
+  static char invalid[] = "RETAIN memory invalid - defaults used";
+  LogMessage(1, invalid, sizeof invalid);
+}
+
+KARVON_API void __publish_debug(void) {
+  InValidateRetainBuffer();
+  if (TryEnterDebugSection()) {
+    if (AtomicCompareExchange(&trace_buffer_state, TRACE_FREE, TRACE_TAKEN) == TRACE_FREE) {
+      apply_write_back_forces();
+      collect_traced_values();
+      InitiateDebugTransfer();
+    }
+    LeaveDebugSection();
+  }
+  save_retained_variables();
+  plc_store(retain_list_collect_cursor, 0u);
+  ValidateRetainBuffer();
+}
+
 KARVON_API void __retrieve_debug(void) {}
-KARVON_API void __cleanup_debug(void) {}
+
+KARVON_API int GetDebugData(uint32_t *tick, uint32_t *size, void **buffer) {
+  if (WaitDebugData(tick) != 0)
+    return 1;
+  *size = plc_load(trace_buffer_cursor);
+  *buffer = trace_buffer;
+  return 0;
+}
+
+KARVON_API int FreeDebugData(void) {
+  return AtomicCompareExchange(&trace_buffer_state, TRACE_TAKEN, TRACE_FREE);
+}
+
+KARVON_API void __cleanup_debug(void) {
+  plc_store(trace_buffer_cursor, 0u);
+  InitiateDebugTransfer();  // releases a host thread waiting in GetDebugData
+  CleanupRetain();
+}
 
 }  // extern "C"

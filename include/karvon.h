@@ -311,7 +311,9 @@ typedef struct VariableDescriptor {
  * 8 GATE_ACTIVE, 9 CLOCK_ACTIVE, 10 LATCH_STATE, 11 HOLD_STATE, 12 CLOCK_EDGE, 13 CLOCK_MEMORY,
  * 14 TOGGLE_STATE (code 15). */
 KARVON_API void __for_each_variable_do(void (*visitor)(const VariableDescriptor *));
-/* Total width of the retained variables; prints "Retain size <n> \n". */
+/* Total width of the retained variables: the rows whose cell carried CELL_RETAIN when the
+ * runtime started, each saved in the retain file's data area right behind the one of the row
+ * before it. 0 in this application. Prints "Retain size <n> \n" at every call. */
 KARVON_API int GetRetainSize(void);
 
 typedef struct force_list_entry {
@@ -326,17 +328,20 @@ extern KARVON_API uint8_t trace_buffer[4096];
 
 /* Host, holding the debug section (suspendDebug(0) ... resumeDebug()). Traces row `idx`, and
  * forces it to the value at `force` when that is not NULL (a STRING is forced as a whole
- * 127-byte IecString). Returns 0 (also for a row out of range, which registers nothing), or
- * on failure, after resetting every registration: 1 trace list full (1024), 2 force list full
- * (256), 3 no room in the 1024-byte force buffer. */
+ * 127-byte IecString). Returns 0 (also for a row out of range or of a code above 59, which
+ * registers nothing), or on failure, after resetting every registration: 1 trace list full
+ * (1024), 2 force list full (256), 3 no room in the 1024-byte force buffer. A variable forced
+ * again before a reset takes the newest value. */
 KARVON_API int RegisterDebugVariable(uint32_t idx, void *force);
-/* Releases every force and empties both lists. */
+/* Releases every force and empties both lists. startPLC does the same with forces left from
+ * an earlier run. */
 KARVON_API void ResetDebugVariables(void);
 
 /* Host: blocks until a cycle has packed the traced values, then gives its tick, the data size
  * and the trace buffer's address. The buffer holds one value per registered trace entry, in
  * registration order, back to back: each type's width in bytes as it lies in memory
- * (little-endian), a STRING as its length byte L followed by L characters. Values that would
+ * (little-endian), a STRING as its length byte L followed by L characters (a forced length
+ * outside 0-126 is packed as 0 when negative, as 126 when above). Values that would
  * reach byte 4096 are left out, so data_size is at most 4095. Read it in place, then call
  * FreeDebugData; no new buffer is packed until then. Returns 0, or 1 when the wait failed.
  * At stop a waiting thread is released with 0 and a data size of 0. */
