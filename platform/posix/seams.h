@@ -36,6 +36,11 @@ void seam_advance_wall_clock_ms(int64_t delta_ms);
 /* Back to the real clock. */
 void seam_use_real_wall_clock(void);
 
+/* Moves the monotonic clock that timers and timed waits run on forward by `delta_ms` (> 0;
+ * it never goes back). Waits already pending see the new time at once, so a test can make a
+ * timer expire, or let periods pass unseen, without waiting for them. */
+void seam_advance_monotonic_ms(int64_t delta_ms);
+
 /* How SetWaitableTimer was last called successfully (on any timer). */
 typedef struct seam_timer_arming {
   uint64_t count;    /* successful SetWaitableTimer calls since load */
@@ -43,6 +48,11 @@ typedef struct seam_timer_arming {
   LONG period_ms;    /* the period as passed */
 } seam_timer_arming;
 seam_timer_arming seam_last_timer_arming(void);
+
+/* Blocks until at least `count` threads are inside a wait on `handle` (each has taken its
+ * deadline by then). FALSE when the handle is unknown or gets closed first. Lets a test act on
+ * a thread once it is blocked, without sleeping. */
+BOOL seam_wait_for_waiters(HANDLE handle, unsigned count);
 
 /* Number of handles currently open, of any kind (for leak checks). */
 unsigned seam_open_handles(void);
