@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -163,6 +164,22 @@ struct Api {
 };
 
 bool load_library(const std::string &path, bool with_python, Api &api, std::string &error);
+
+// ---- the library's log -----------------------------------------------------------------------
+
+struct LogReader {
+  uint32_t next[LOG_LEVELS] = {};  // the next index to read, per level
+  int retries[LOG_LEVELS] = {};
+  uint64_t lost[LOG_LEVELS] = {};
+  std::vector<char> text = std::vector<char>(LOG_BUFFER_SIZE);
+};
+
+// Hands `out` one line for each message written since the last call, and one for each run of
+// messages lost. A message that cannot be read is either overwritten or still being written
+// (a writer reserves its record before it fills it); it is given up as lost only when it stays
+// unreadable for three calls, or at once in a final read, when no writer is left.
+void read_logs(const Api &api, LogReader &reader, bool final_read,
+               const std::function<void(const std::string &)> &out);
 
 // ---- the Python child ----------------------------------------------------------------------
 

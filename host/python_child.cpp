@@ -244,7 +244,10 @@ bool spawn_child(PythonChild *c, const std::string &program, int port, const std
 
 bool child_exited(PythonChild *c) {
 #ifdef _WIN32
-  return c->process == nullptr || WaitForSingleObject(c->process, 0) == WAIT_OBJECT_0;
+  // Under Wine the handle of a Unix child is signalled as soon as the child has started, so
+  // only the connection timeout tells a child that never connects.
+  (void)c;
+  return false;
 #else
   int status;
   if (c->pid <= 0)
@@ -274,6 +277,7 @@ Socket accept_child(PythonChild *c, Socket listener, std::string &error) {
 void end_child(PythonChild *c) {
 #ifdef _WIN32
   if (c->process != nullptr) {
+    // The child ends at the end of its input; one busy in a script is ended.
     if (WaitForSingleObject(c->process, 2000) != WAIT_OBJECT_0)
       TerminateProcess(c->process, 1);
     WaitForSingleObject(c->process, INFINITE);

@@ -6,7 +6,6 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -79,11 +78,7 @@ struct Run {
   std::string stop_reason;
   int failure = kExitOk;
 
-  // Log reading, main thread only.
-  uint32_t log_next[LOG_LEVELS] = {};
-  int log_retries[LOG_LEVELS] = {};
-  uint64_t log_lost[LOG_LEVELS] = {};
-  std::vector<char> log_text = std::vector<char>(LOG_BUFFER_SIZE);
+  LogReader log;  // main thread only
 
   Run(const Options &o, const Api &a, const std::vector<Variable> &v, const Plan &p, bool table)
       : opt(o), api(a), vars(v), plan(p), console(table) {}
@@ -289,82 +284,8 @@ void debug_thread(Run &run) {
   run.wake.notify_all();
 }
 
-// ---- the log ---------------------------------------------------------------------------------
-
-std::string time_text(int32_t seconds, int32_t nanoseconds) {
-  std::time_t t = seconds;
-  std::tm tm = {};
-#ifdef _WIN32
-  gmtime_s(&tm, &t);
-#else
-  gmtime_r(&t, &tm);
-#endif
-  char buf[48];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d.%03d", tm.tm_year + 1900, tm.tm_mon + 1,
-                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(nanoseconds / 1000000));
-  return buf;
-}
-
-// Messages are opaque bytes: the fixed texts carry their zero byte, formatted ones a newline.
-std::string message_text(const char *bytes, size_t n) {
-  while (n > 0 && (bytes[n - 1] == '\0' || bytes[n - 1] == '\n' || bytes[n - 1] == '\r'))
-    n--;
-  std::string s;
-  for (size_t i = 0; i < n; i++) {
-    unsigned char c = static_cast<unsigned char>(bytes[i]);
-    if (c >= 0x20 && c != 0x7F) {
-      s += static_cast<char>(c);
-    } else {
-      char esc[8];
-      std::snprintf(esc, sizeof esc, "\\x%02X", c);
-      s += esc;
-    }
-  }
-  return s;
-}
-
-void report_lost(Run &run, int level, uint64_t &lost_run) {
-  if (lost_run > 0)
-    run.console.line("[log " + std::to_string(level) + "] " + std::to_string(lost_run) +
-                     " message(s) overwritten before the host read them");
-  lost_run = 0;
-}
-
-// Prints the messages written since the last poll. A message that cannot be read is either
-// overwritten or still being written (a writer reserves its record before it fills it); it is
-// given up as lost only when it stays unreadable for a few polls, or at the final poll, when no
-// writer is left.
-void poll_logs(Run &run, bool final_poll) {
-  for (int level = 0; level < LOG_LEVELS; level++) {
-    uint8_t l = static_cast<uint8_t>(level);
-    uint32_t count = run.api.GetLogCount(l);
-    if (count < run.log_next[level])
-      run.log_next[level] = 0;  // the rings were reset
-    uint64_t lost_run = 0;
-    while (run.log_next[level] < count) {
-      uint32_t tick = UINT32_MAX;
-      int32_t sec = INT32_MIN, nsec = -1;
-      uint32_t size = run.api.GetLogMessage(l, run.log_next[level], run.log_text.data(),
-                                            static_cast<uint32_t>(run.log_text.size()), &tick, &sec, &nsec);
-      bool found = size != 0 || sec != INT32_MIN || nsec != -1;  // an empty message sets the outputs
-      if (!found) {
-        if (!final_poll && ++run.log_retries[level] < 3)
-          break;
-        run.log_retries[level] = 0;
-        run.log_lost[level]++;
-        lost_run++;
-        run.log_next[level]++;
-        continue;
-      }
-      report_lost(run, level, lost_run);
-      run.log_retries[level] = 0;
-      size_t n = std::min<size_t>(size, run.log_text.size());
-      run.console.line("[log " + std::to_string(level) + " tick " + std::to_string(tick) + " " +
-                       time_text(sec, nsec) + "] " + message_text(run.log_text.data(), n));
-      run.log_next[level]++;
-    }
-    report_lost(run, level, lost_run);
-  }
+void poll_logs(Run &run, bool final_read) {
+  read_logs(run.api, run.log, final_read, [&](const std::string &line) { run.console.line(line); });
 }
 
 // ---- the Python bridge -----------------------------------------------------------------------
@@ -423,7 +344,7 @@ void print_summary(Run &run, uint32_t cycles, const Bridge *bridge) {
               (l + 1 < LOG_LEVELS ? "," : "");
   c.line(levels);
   uint64_t lost = 0;
-  for (uint64_t n : run.log_lost)
+  for (uint64_t n : run.log.lost)
     lost += n;
   if (lost > 0)
     c.line("  log messages lost " + std::to_string(lost));
@@ -537,8 +458,11 @@ int run_host(const Options &opt, const Api &api, const std::string &library_path
   run.console.line(started);
 
   std::thread debugger, python;
-  if (register_all(run))
+  if (register_all(run)) {
+    if (!run.forced.empty())
+      scheduler_changed(run.scheduler);  // the first steps see the forces settled
     debugger = std::thread(debug_thread, std::ref(run));
+  }
   else {
     std::lock_guard<std::mutex> lock(run.mutex);
     run.debug_done = true;

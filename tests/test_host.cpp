@@ -453,6 +453,61 @@ TEST(HostScenario, ScheduleSettlesEveryChangeAndKeepsTicksApart) {
   EXPECT_FALSE(scheduler_finished(late, steps));
 }
 
+// ---- the library's log ------------------------------------------------------------------------
+
+struct FakeMessage {
+  std::string bytes;
+  bool readable;
+};
+std::vector<FakeMessage> fake_log[LOG_LEVELS];
+
+uint32_t fake_count(uint8_t level) { return level < LOG_LEVELS ? static_cast<uint32_t>(fake_log[level].size()) : 0; }
+
+uint32_t fake_message(uint8_t level, uint32_t index, char *buf, uint32_t max_size, uint32_t *tick,
+                      int32_t *sec, int32_t *nsec) {
+  if (level >= LOG_LEVELS || index >= fake_log[level].size() || !fake_log[level][index].readable)
+    return 0;
+  const std::string &m = fake_log[level][index].bytes;
+  std::memcpy(buf, m.data(), std::min<size_t>(m.size(), max_size));
+  *tick = 7;
+  *sec = 86400;
+  *nsec = 5000000;
+  return static_cast<uint32_t>(m.size());
+}
+
+TEST(HostLog, PrintsNewMessagesAndReportsLostOnesOnlyOnceTheyStayUnreadable) {
+  Api api;
+  api.GetLogCount = fake_count;
+  api.GetLogMessage = fake_message;
+  fake_log[1] = {{std::string("RETAIN memory invalid - defaults used\0", 38), true}, {"", true},
+                 {"a\tb\n", true}};
+  fake_log[0] = {{"old", false}, {"x", true}, {"newest", false}};
+  LogReader reader;
+  std::vector<std::string> lines;
+  auto out = [&](const std::string &l) { lines.push_back(l); };
+
+  read_logs(api, reader, false, out);
+  const std::string stamp = " tick 7 1970-01-02 00:00:00.005] ";
+  EXPECT_EQ(lines, (std::vector<std::string>{"[log 1" + stamp + "RETAIN memory invalid - defaults used",
+                                             "[log 1" + stamp, "[log 1" + stamp + "a\\x09b"}));
+  lines.clear();
+  read_logs(api, reader, false, out);
+  EXPECT_TRUE(lines.empty());  // level 0's first message may still be in the writing
+  read_logs(api, reader, false, out);
+  EXPECT_EQ(lines, (std::vector<std::string>{"[log 0] 1 message(s) overwritten before the host read them",
+                                             "[log 0" + stamp + "x"}));
+  lines.clear();
+  fake_log[0][2].readable = true;  // its writer finished
+  fake_log[0].push_back({"never", false});
+  read_logs(api, reader, true, out);
+  EXPECT_EQ(lines, (std::vector<std::string>{"[log 0" + stamp + "newest",
+                                             "[log 0] 1 message(s) overwritten before the host read them"}));
+  EXPECT_EQ(reader.lost[0], 2u);
+  EXPECT_EQ(reader.lost[1], 0u);
+  for (auto &level : fake_log)
+    level.clear();
+}
+
 // ---- the Python child --------------------------------------------------------------------------
 
 TEST(HostPython, ChildEvaluatesScriptsAndKeepsItsState) {
