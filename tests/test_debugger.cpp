@@ -23,6 +23,8 @@
 #include <process.h>
 #else
 #include <unistd.h>
+
+#include "platform/posix/seams.h"
 #endif
 
 namespace {
@@ -1002,35 +1004,21 @@ TEST_F(LiveDebug, FiveHundredTwelveEightByteValuesHandOver4088Bytes) {
   EXPECT_EQ(next().data.size(), 4088u);
 }
 
-#ifdef __linux__
-// The scheduler state of one of this process's threads: 'S' while it sleeps in a wait.
-char thread_state(pid_t tid) {
-  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), {});
-  size_t name_end = stat.rfind(')');
-  return name_end == std::string::npos || name_end + 2 >= stat.size() ? '?'
-                                                                      : stat[name_end + 2];
-}
-#endif
-
 TEST_F(LiveDebug, StopReleasesAHostThreadWaitingWithAnEmptyBuffer) {
-#ifndef __linux__
-  GTEST_SKIP() << "needs to see that the host thread sleeps in its wait";
+#ifdef _WIN32
+  GTEST_SKIP() << "needs the platform layer's seam to see the host thread wait";
 #else
   start();  // debugging off: no cycle hands over a buffer
-  std::atomic<pid_t> tid{0};
   std::atomic<int> result{-1};
   std::atomic<uint32_t> size{99}, tick{0};
   std::thread host([&] {
-    tid = gettid();
     uint32_t t = 0, n = 99;
     void *data = nullptr;
     result = GetDebugData(&t, &n, &data);
     size = n;
     tick = t;
   });
-  while (tid.load() == 0 || thread_state(tid.load()) != 'S')
-    std::this_thread::yield();
+  ASSERT_TRUE(seam_wait_for_waiters(debug_wait_sem, 1));
   stopPLC();
   host.join();
   EXPECT_EQ(result.load(), 0);
