@@ -104,7 +104,8 @@ void write_save_bytes(const void *bytes, uint32_t count) {
     stream_position = -1;
     return;
   }
-  stream_position += static_cast<long>(count);
+  if (stream_position >= 0)
+    stream_position += static_cast<long>(count);
 }
 
 bool sync_stream(FILE *stream) {
@@ -130,14 +131,18 @@ bool sync_directory() {
 #endif
 }
 
+enum class Move { moved, no_main_file, failed };
+
 // Moves the complete main file to the backup name. A rename onto an existing name fails on
 // some platforms: then the old backup goes first. The main file stays complete all the while,
 // so a crash in between still leaves one complete save.
-bool move_main_to_backup() {
+Move move_main_to_backup() {
   if (rename(rb_file, rb_file_bckp) == 0)
-    return true;
+    return Move::moved;
+  if (errno == ENOENT)  // removed behind our back: the backup is all there is
+    return Move::no_main_file;
   remove(rb_file_bckp);
-  return rename(rb_file, rb_file_bckp) == 0;
+  return rename(rb_file, rb_file_bckp) == 0 ? Move::moved : Move::failed;
 }
 
 void report_failed_save() { fprintf(stderr, "Failed to write retain file : %s\n", rb_file); }
@@ -297,14 +302,15 @@ KARVON_API void InValidateRetainBuffer(void) {
   // The restore's stream, if the caller left it open.
   close_stream();
   if (main_file_complete) {
-    if (!move_main_to_backup()) {
+    Move move = move_main_to_backup();
+    if (move == Move::failed) {
       // The main file is still the newest complete save: writing over it could leave none.
       report_failed_save();
       return;
     }
     main_file_complete = false;
     // The move must be durable before the main name is used again.
-    if (sync_enabled && !sync_directory()) {
+    if (move == Move::moved && sync_enabled && !sync_directory()) {
       report_failed_save();
       return;
     }

@@ -383,6 +383,14 @@ TEST_F(RetainFiles, BackupIsAlwaysTheLastCompleteSave) {
   save(a);
   EXPECT_EQ(read_file(rb_file_bckp), retain_file(kIdBytes, e));
   EXPECT_EQ(read_file(rb_file), retain_file(kIdBytes, a));
+
+  // A main file removed behind the runtime's back: the backup stays, the next save goes on.
+  fs::remove(rb_file);
+  save(b);
+  EXPECT_EQ(read_file(rb_file_bckp), retain_file(kIdBytes, e));
+  EXPECT_EQ(read_file(rb_file), retain_file(kIdBytes, b));
+  save(c);
+  EXPECT_EQ(read_file(rb_file_bckp), retain_file(kIdBytes, b));
 }
 
 TEST_F(RetainFiles, MainFileThatCannotBeCreated) {
