@@ -260,7 +260,16 @@ KARVON_API void ResetLogCount(void);
  *   8+H+R    4   CRC-32 (reflected, polynomial 0xEDB88320, preset and final inversion) of
  *                every byte before it
  * A file is accepted when the CRC-32 of the whole file is 0x2144DF1C and H and the identifier
- * bytes equal the running build's. */
+ * bytes equal the running build's; the main file is tried first, then the backup.
+ * Saves: at most one per second (more than 1.0 s after the last, by PLC_GetTime) and always
+ * in the final cycle before a stop, on the PLC thread inside __publish_debug. At every instant
+ * one of the two files holds a complete save, the newest or the one before: a save moves the
+ * main file to the backup name only when that main file is complete, then writes a new main
+ * file, and counts it complete only once it is flushed and synced to stable storage. A main
+ * file that cannot be created prints "Failed to create retain file : retain_buffer_file";
+ * any other failed save prints "Failed to write retain file : retain_buffer_file" (standard
+ * error, once per failed save) and the next due save tries again.
+ * With nothing retained (this application) no file is ever opened. */
 typedef struct retain_info_t {
   uint32_t retain_size;
   uint32_t hash_size;
@@ -275,18 +284,37 @@ extern KARVON_API FILE *retain_buffer;
 extern KARVON_API const char rb_file[];
 extern KARVON_API const char rb_file_bckp[];
 
-/* CRC-32 of `len` bytes continuing from `start` (0 for a fresh CRC). */
+/* CRC-32 of `len` bytes continuing from `start` (0 for a fresh CRC). Any thread. */
 KARVON_API uint32_t GenerateCRC32Sum(const void *buf, uint32_t len, uint32_t start);
+
+/* The rest is called by the runtime itself (start, stop and the scan cycle); hosts do not. */
+
+/* Fills retain_info from GetRetainSize() and PLC_ID (read, never written). If the identifier
+ * bytes cannot be allocated, hash_bytes is NULL and hash_size 0, a message goes to standard
+ * error, and for this run nothing is restored (CheckRetainBuffer gives 0) and nothing saved. */
 KARVON_API void InitRetain(void);
+/* Releases hash_bytes (NULL afterwards) and closes a stream left open. */
 KARVON_API void CleanupRetain(void);
+/* 1 when the CRC-32 of the stream's bytes from its position to its end is the residue. */
 KARVON_API int CheckFileCRC(FILE *stream);
+/* 1 when retain_buffer's stored hash size and identifier bytes are the running build's. */
 KARVON_API int CheckFilehash(void);
+/* 1 when the file is valid; it then stays open for reading in retain_buffer. */
 KARVON_API int CheckRetainFile(const char *path);
+/* The start-up test: 1 when nothing is retained (no file opened) or a valid file is open in
+ * retain_buffer for the restore; 0 when neither file is valid. */
 KARVON_API int CheckRetainBuffer(void);
+/* 1 when this cycle saves (and records the time as the last save), else 0. */
 KARVON_API int RetainSaveNeeded(void);
+/* Opens the cycle's save when one is due: header written, retain_crc running. */
 KARVON_API void InValidateRetainBuffer(void);
+/* Inside an open save: writes `count` bytes at `offset` of the data area. The calls of one save
+ * must cover the area from offset 0 upward, in order, without gaps. No save open: nothing. */
 KARVON_API void Retain(uint32_t offset, uint32_t count, void *p);
+/* After CheckRetainBuffer gave 1 with a stream open: reads `count` bytes at `offset` of the data
+ * area. No stream open: nothing. The caller closes the stream after the last one. */
 KARVON_API void Remind(uint32_t offset, uint32_t count, void *p);
+/* Closes the open save: appends the CRC-32, flushes, syncs and closes. */
 KARVON_API void ValidateRetainBuffer(void);
 
 /* ==== Debugger =========================================================================== */
