@@ -3,6 +3,7 @@
 #ifndef KARVON_APPLICATION_IEC_CELLS_H
 #define KARVON_APPLICATION_IEC_CELLS_H
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -42,9 +43,10 @@ using UintCell = ValueCell<uint16_t>;
 using DintCell = ValueCell<int32_t>;
 using StringCell = ValueCell<IecString>;
 
+// The debugger sets and clears the forced bit from a host thread while the program runs.
 template <typename Cell>
-inline bool cell_forced(const Cell &cell) {
-  return (cell.flags & CELL_FORCED) != 0;
+inline bool cell_forced(Cell &cell) {
+  return (std::atomic_ref<uint8_t>(cell.flags).load(std::memory_order_relaxed) & CELL_FORCED) != 0;
 }
 
 // The assignment rule: a store into a forced cell is skipped, and its right-hand side is not

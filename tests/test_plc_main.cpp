@@ -170,24 +170,6 @@ TEST_F(Lifecycle, StartWhileRunningStartsNothing) {
   rec.join();
 }
 
-TEST_F(Lifecycle, StopReleasesAHostThreadWaitingForDebugData) {
-  common_ticktime__ = 3600ull * 1000000000ull;
-  ASSERT_EQ(startPLC(0, nullptr), 0);  // debugging off: no cycle hands over a buffer
-  __DEBUG = 0;
-  std::atomic<int> result{-1};
-  std::atomic<uint32_t> size{99};
-  std::thread host([&] {
-    uint32_t tick = 0, n = 0;
-    void *data = nullptr;
-    result = GetDebugData(&tick, &n, &data);
-    size = n;
-  });
-  stopPLC();
-  host.join();
-  EXPECT_EQ(result.load(), 0);
-  EXPECT_EQ(size.load(), 0u);
-}
-
 TEST(Cleanup, BeforeAnyInitOnlyTheDebuggerIsCleanedUp) {
   // init_level is 0 in a fresh process: the bridge is left alone, the debugger signals its
   // waiter once.
@@ -351,6 +333,25 @@ TEST(Clock, EveryCallUsesOneReadingEvenAcrossASecondBoundary) {
     t2.join();
   EXPECT_EQ(torn.load(), 0);
   seam_use_real_wall_clock();
+}
+
+TEST_F(Lifecycle, StopReleasesAHostThreadWaitingForDebugData) {
+  common_ticktime__ = 3600ull * 1000000000ull;
+  ASSERT_EQ(startPLC(0, nullptr), 0);  // debugging off: no cycle hands over a buffer
+  __DEBUG = 0;
+  std::atomic<int> result{-1};
+  std::atomic<uint32_t> size{99};
+  std::thread host([&] {
+    uint32_t tick = 0, n = 0;
+    void *data = nullptr;
+    result = GetDebugData(&tick, &n, &data);
+    size = n;
+  });
+  ASSERT_TRUE(seam_wait_for_waiters(debug_wait_sem, 1));
+  stopPLC();
+  host.join();
+  EXPECT_EQ(result.load(), 0);
+  EXPECT_EQ(size.load(), 0u);
 }
 
 #endif  // _WIN32

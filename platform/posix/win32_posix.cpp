@@ -289,10 +289,12 @@ DWORD wait_on(Object *object, DWORD milliseconds) {
   int64_t give_up =
       milliseconds == INFINITE ? kNever : now + static_cast<int64_t>(milliseconds) * kNsPerMs;
   for (;;) {
-    if (object->closed)
-      return WAIT_FAILED;
+    // A give that came before the close satisfies the wait, as it does on Windows, where the
+    // waiter is released at the give, before anyone can close the handle.
     if (take_if_signalled(object, now))
       return WAIT_OBJECT_0;
+    if (object->closed)
+      return WAIT_FAILED;
     if (now >= give_up)
       return WAIT_TIMEOUT;
     int64_t own = own_deadline(object);
