@@ -53,8 +53,15 @@ Bytes force_bytes(uint32_t code, const Bytes &value);
 // Walks a trace buffer holding one value per code, in order. Values that the buffer does not
 // hold completely (left out by the library, or a STRING length byte above 126, after which the
 // layout cannot be trusted) and every value after them come back empty.
+// `used` receives the bytes the decoded values take: a buffer that holds more, or leaves out a
+// value that would have fitted, was packed for other variables than the host registered.
 std::vector<std::optional<Bytes>> decode_trace(const std::vector<uint32_t> &codes,
-                                               const uint8_t *buffer, size_t size);
+                                               const uint8_t *buffer, size_t size,
+                                               size_t *used = nullptr);
+// True when a trace buffer of `size` bytes, decoded into `values` with `used` bytes, is not the
+// packing of those registrations: the library lists other rows than the variables file.
+bool trace_mismatch(const std::vector<uint32_t> &codes, const std::vector<std::optional<Bytes>> &values,
+                    size_t size, size_t used);
 
 // ---- variables file ------------------------------------------------------------------------
 

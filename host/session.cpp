@@ -1,5 +1,6 @@
 // One run of the PLC: start, the debug session with its display and scenario, the log, the
 // Python bridge, the stop and the summary.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -66,6 +67,7 @@ struct Run {
   uint64_t received = 0, missed = 0;
   PeriodStats periods;
   int expects_passed = 0, expects_failed = 0;
+  bool warned_mismatch = false;
   uint32_t first_tick = 0;
 
   // Between the threads.
@@ -249,7 +251,14 @@ void on_buffer(Run &run, uint32_t tick, const uint8_t *data, uint32_t size) {
     run.missed += tick - run.last_tick - 1;
   }
   run.received++;
-  std::vector<std::optional<Bytes>> values = decode_trace(run.codes, data, size);
+  size_t used = 0;
+  std::vector<std::optional<Bytes>> values = decode_trace(run.codes, data, size, &used);
+  if (!run.warned_mismatch && trace_mismatch(run.codes, values, size, used)) {
+    run.warned_mismatch = true;
+    run.console.line("karvon_host: the library packed " + std::to_string(size) + " bytes where the " +
+                     "registered variables take " + std::to_string(used) +
+                     ": the variables file does not describe this library, values may be wrong");
+  }
   show_values(run, tick, values);
   run.have_buffer = true;
   run.last_tick = tick;
@@ -388,11 +397,13 @@ void main_loop(Run &run, uint32_t tick0, uint64_t nominal_ns) {
 
 // Ends the debug session before the PLC stops, so that the debug thread is not inside the
 // library when stopPLC closes the semaphores: once stopping is set, the next buffer sends the
-// thread home. Only if no buffer comes (a library that publishes nothing) does the thread
-// stay blocked in GetDebugData until stopPLC's own release.
+// thread home. Only if no buffer comes in time (a long tick, a library that publishes
+// nothing) does the thread stay blocked in GetDebugData until stopPLC's own release.
 bool end_debug_session(Run &run, uint64_t nominal_ns) {
   run.stopping.store(true);
-  auto patience = std::chrono::milliseconds(1000 + 10 * static_cast<int64_t>(nominal_ns / 1000000));
+  // The next buffer comes within a tick; with a long tick stopPLC's release is the way home.
+  int64_t tick_ms = static_cast<int64_t>(nominal_ns / 1000000);
+  auto patience = std::chrono::milliseconds(std::min<int64_t>(500 + 2 * tick_ms, 3000));
   std::unique_lock<std::mutex> lock(run.mutex);
   bool done = run.wake.wait_for(lock, patience, [&] { return run.debug_done; });
   lock.unlock();

@@ -288,7 +288,7 @@ Bytes force_bytes(uint32_t code, const Bytes &value) {
 }
 
 std::vector<std::optional<Bytes>> decode_trace(const std::vector<uint32_t> &codes,
-                                               const uint8_t *buffer, size_t size) {
+                                               const uint8_t *buffer, size_t size, size_t *used) {
   std::vector<std::optional<Bytes>> values(codes.size());
   size_t at = 0;
   for (size_t i = 0; i < codes.size(); i++) {
@@ -306,7 +306,23 @@ std::vector<std::optional<Bytes>> decode_trace(const std::vector<uint32_t> &code
     values[i] = Bytes(buffer + at, buffer + at + need);
     at += need;
   }
+  if (used != nullptr)
+    *used = at;
   return values;
+}
+
+bool trace_mismatch(const std::vector<uint32_t> &codes, const std::vector<std::optional<Bytes>> &values,
+                    size_t size, size_t used) {
+  if (used != size)
+    return true;
+  // The library leaves out a value only when it would reach byte 4096 of its buffer.
+  for (size_t i = 0; i < values.size(); i++)
+    if (!values[i]) {
+      TypeInfo t = type_info(codes[i]);
+      size_t least = t.kind == Kind::String ? 1 : t.width;
+      return t.kind == Kind::None || used + least < 4096;
+    }
+  return false;
 }
 
 }  // namespace host

@@ -163,8 +163,11 @@ TEST(HostValues, DecodesATraceBufferByTheRegisteredCodes) {
   buf.insert(buf.end(), real.begin(), real.end());
   buf.push_back(9);
   std::vector<uint32_t> codes = {3, 15, 36, 16, 41, 2};
-  auto values = decode_trace(codes, buf.data(), buf.size());
+  size_t used = 0;
+  auto values = decode_trace(codes, buf.data(), buf.size(), &used);
   ASSERT_EQ(values.size(), 6u);
+  EXPECT_EQ(used, buf.size());
+  EXPECT_FALSE(trace_mismatch(codes, values, buf.size(), used));
   EXPECT_EQ(values[0], bytes({0x34, 0x12}));
   EXPECT_EQ(values[1], bytes({1}));
   EXPECT_EQ(values[2], text_value("hi"));
@@ -172,11 +175,23 @@ TEST(HostValues, DecodesATraceBufferByTheRegisteredCodes) {
   EXPECT_EQ(values[4], real);
   EXPECT_EQ(values[5], bytes({9}));
 
-  // Cut inside the LREAL: it and everything after it are missing, not misread.
-  auto cut = decode_trace(codes, buf.data(), 10);
+  // Cut inside the LREAL: it and everything after it are missing, not misread; the library
+  // would not have left it out so early, so the registrations do not match the buffer.
+  auto cut = decode_trace(codes, buf.data(), 10, &used);
   EXPECT_TRUE(cut[3].has_value());
   EXPECT_FALSE(cut[4].has_value());
   EXPECT_FALSE(cut[5].has_value());
+  EXPECT_TRUE(trace_mismatch(codes, cut, 10, used));
+  // More bytes than the registrations take: a row the library does not have was skipped.
+  auto more = decode_trace({3}, buf.data(), buf.size(), &used);
+  EXPECT_TRUE(trace_mismatch({3}, more, buf.size(), used));
+  // A value left out near the end of the 4096-byte buffer is the library's own doing.
+  std::vector<uint8_t> full(4090, 0);
+  std::vector<uint32_t> words(2045, 3);
+  words.push_back(9);
+  auto near_end = decode_trace(words, full.data(), full.size(), &used);
+  EXPECT_FALSE(near_end.back().has_value());
+  EXPECT_FALSE(trace_mismatch(words, near_end, full.size(), used));
 
   // A STRING whose length byte runs past the buffer, or above 126, ends the walk.
   Bytes bad = bytes({5, 'a', 'b'});
