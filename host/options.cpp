@@ -211,9 +211,9 @@ A step comes due on the first cycle whose tick is TICK or more. The steps of one
 applied together: expect steps check the values as they stand before the other steps of
 their tick take effect. A change takes effect within the next cycles; the next tick's steps
 wait until it has settled (the third buffer after the change, which shows two whole cycles
-run with it), so a late host delays steps but never skips or merges them. Forcing re-registers the whole set of
-variables with the forced values; releasing a variable leaves its value in place until the
-program writes it.
+run with it), so a late host delays steps but never skips or merges them. Forcing
+re-registers the whole set of variables with the forced values; releasing a variable leaves
+its value in place until the program writes it.
 
 Output (lines mode): "[tick T] NAME = VALUE" when a value changes (" (forced)" while
 forced), "[tick T] step L: ..." when a scenario step of line L is applied, and
