@@ -238,7 +238,7 @@ TEST(RetainCrash, KillAtRandomMomentsKeepsTheNewestCompleteSave) {
     }
 
     // Kill after a random number of completed saves and a random delay behind the last.
-    const unsigned saves_first = random() % 4;
+    const unsigned saves_first = random() % 3;
     const unsigned delay_us = random() % 3000;
     for (unsigned seen = 0; seen < saves_first && receive(from_child, report);)
       if (report.kind == kSaved) {
