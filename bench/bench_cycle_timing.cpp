@@ -8,7 +8,7 @@
 //   runtime  the running runtime (startPLC), seen from the host: the cycle is re-phased with
 //            PLC_SetTimer at a known instant, and a host thread spinning on __tick stamps
 //            every cycle start (it adds well under a microsecond).
-// The loops take turns in rounds of a fifth of the cycles each, in an order that rotates from
+// The loops take turns in rounds of a tenth of the cycles each, in an order that rotates from
 // round to round, so that load on the machine falls on all three alike.
 // Figures per loop: lateness p50, p99, p99.9 and max in microseconds; the drift of lateness,
 // in microseconds per cycle; and the grid points that passed without a cycle of their own.
@@ -237,7 +237,7 @@ void leave_scratch_directory() {
 
 int main(int argc, char **argv) {
   const int divisor = argc > 1 ? std::max(1, atoi(argv[1])) : 1;
-  const int rounds = 5;
+  const int rounds = 10;
   enter_scratch_directory();
   timeBeginPeriod(1); // as startPLC does, before the loop threads are created
   struct Setting {

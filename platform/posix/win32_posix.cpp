@@ -340,6 +340,8 @@ int64_t wall_clock_ms() {
 
 /* ---- semaphores ------------------------------------------------------------------------------ */
 
+/* Names are ignored here and in CreateWaitableTimerA: every object is private to the process. */
+
 HANDLE CreateSemaphoreA(void *, LONG initial_count, LONG maximum_count, LPCSTR) {
   if (fails_by_injection(SEAM_CREATE_SEMAPHORE))
     return nullptr;
@@ -571,7 +573,8 @@ LONG InterlockedCompareExchange(LONG volatile *destination, LONG exchange, LONG 
 
 HANDLE GetProcessHeap(void) { return &g_process_heap; }
 
-/* A block of 0 bytes is still a distinct block, as on Win32. */
+/* A block of 0 bytes is still a distinct block, as on Win32. No flag is supported (the
+ * runtime passes none); HEAP_ZERO_MEMORY is not even declared on this side. */
 LPVOID HeapAlloc(HANDLE heap, DWORD, SIZE_T bytes) {
   if (fails_by_injection(SEAM_HEAP_ALLOC))
     return nullptr;
