@@ -5,7 +5,8 @@
 
 #include <stdio.h>
 
-static uint32_t read_tick(void) { return *(volatile uint32_t *)&__tick; }
+/* The PLC thread writes the tick while this thread reads it. */
+static uint32_t read_tick(void) { return __atomic_load_n(&__tick, __ATOMIC_RELAXED); }
 
 int main(void) {
   int failed = 0;

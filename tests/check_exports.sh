@@ -14,7 +14,8 @@ if [ -n "$objdump" ]; then
   if [ -n "$bad" ]; then echo "imports non-system DLLs:"; echo "$bad"; exit 1; fi
   echo "imports: $(echo $imports)"
 else
-  have=$(nm -D --defined-only "$lib" | awk '{print $3}' | grep -v '^_init$\|^_fini$' | sort -u)
+  # Sanitizer builds add instrumentation symbols of their own; they are not part of the interface.
+  have=$(nm -D --defined-only "$lib" | awk '{print $3}' | grep -vE '^(_init|_fini)$|^__odr_asan' | sort -u)
 fi
 missing=$(comm -23 <(echo "$want") <(echo "$have"))
 extra=$(comm -13 <(echo "$want") <(echo "$have"))
