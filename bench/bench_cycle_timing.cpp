@@ -68,12 +68,11 @@ struct Figures {
 // What the rounds of one loop add up to.
 struct Tally {
   std::vector<int64_t> lateness_ns;
-  double drift_sum_ns = 0; // of the rounds' drifts
-  int rounds = 0;
+  std::vector<double> slopes_ns; // lateness change per cycle, of every pair within a round
   int missed = 0;
 };
 
-int64_t median(std::vector<int64_t> values) {
+double median(std::vector<double> values) {
   std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
   return values[values.size() / 2];
 }
@@ -81,9 +80,9 @@ int64_t median(std::vector<int64_t> values) {
 /* The plain loop has a deadline per grid point and catches up after a delay: cycle k belongs
  * to point k. A timer does not queue expiries: a cycle belongs to the first grid point after
  * the previous cycle's start (the expiry that woke it), and the points that passed before it
- * began collapsed into it. The drift of a round is the change of the median lateness from its
- * first half to its second, per cycle: a burst of load on the machine moves it far less than
- * it moves a least-squares slope. */
+ * began collapsed into it. The drift is the median slope over every pair of cycles of a round
+ * (Theil-Sen): a burst of load on the machine, which throws a least-squares slope far off,
+ * hardly moves it. */
 void add_round(Tally &tally, const Round &round, bool catches_up) {
   std::vector<int64_t> lateness;
   int64_t previous = round.origin_ns;
@@ -96,11 +95,10 @@ void add_round(Tally &tally, const Round &round, bool catches_up) {
     lateness.push_back(start - (round.origin_ns + point * round.period_ns));
     previous = start;
   }
-  size_t half = lateness.size() / 2;
-  int64_t first = median({lateness.begin(), lateness.begin() + half});
-  int64_t second = median({lateness.end() - half, lateness.end()});
-  tally.drift_sum_ns += static_cast<double>(second - first) / static_cast<double>(half);
-  tally.rounds++;
+  for (size_t i = 0; i < lateness.size(); ++i)
+    for (size_t j = i + 1; j < lateness.size(); ++j)
+      tally.slopes_ns.push_back(static_cast<double>(lateness[j] - lateness[i]) /
+                                static_cast<double>(j - i));
   tally.lateness_ns.insert(tally.lateness_ns.end(), lateness.begin(), lateness.end());
 }
 
@@ -117,7 +115,7 @@ Figures summarise(const Tally &tally) {
                  percentile_us(sorted, 0.99),
                  percentile_us(sorted, 0.999),
                  static_cast<double>(sorted.back()) / 1000.0,
-                 tally.drift_sum_ns / tally.rounds / 1000.0,
+                 median(tally.slopes_ns) / 1000.0,
                  tally.missed};
 }
 
