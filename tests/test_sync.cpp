@@ -182,7 +182,13 @@ TEST(SyncHandles, BeforeStartEveryServiceWorksOnNullHandles) {
   __DEBUG = 0;
 }
 
+// Native only: Windows hands a closed handle's value to the next object created (here the test
+// framework's own thread handles), so the calls would reach that object. The POSIX layer never
+// reuses a value.
 TEST(SyncHandles, AfterTheHandlesAreClosedEveryServiceFails) {
+#ifdef _WIN32
+  GTEST_SKIP() << "closed handle values are reused on Windows";
+#endif
   uint32_t saved_tick = __tick;
   debug_sem = CreateSemaphoreA(nullptr, 1, 1, nullptr);
   debug_wait_sem = CreateSemaphoreA(nullptr, 1, 1, nullptr);
@@ -209,6 +215,9 @@ TEST(SyncStop, AWaiterInWaitDebugDataIsReleasedAtStop) {
     result = WaitDebugData(&tick);
   });
   ASSERT_EQ(WaitForSingleObject(waiting, INFINITE), WAIT_OBJECT_0);
+#ifndef _WIN32
+  ASSERT_TRUE(seam_wait_for_waiters(debug_wait_sem, 1));  // blocked in the wait itself
+#endif
   EXPECT_NE(stopPLC(), 0);
   host.join();
   EXPECT_EQ(result, 0);
