@@ -2,7 +2,7 @@
 // beside a ring of the same record format kept behind one std::mutex, measured in the same
 // run; and GetLogMessage of the newest and of the oldest message a ring still holds.
 //
-// usage: bench_log [runs]   (median of `runs` runs per figure, 7 by default)
+// usage: bench_log [runs]   (median of `runs` runs per figure, 31 by default)
 #include <algorithm>
 #include <atomic>
 #include <barrier>
@@ -107,22 +107,36 @@ double median(std::vector<double> values) {
 
 void bench_writers(int runs) {
   std::printf("LogMessage: ns per message (wall time / messages) and messages per second, "
-              "median of %d runs\n", runs);
+              "median of %d runs; ratio: median of the runs' lock-free / mutex ratios\n",
+              runs);
   std::printf("%7s %7s | %12s %14s | %12s %14s | %7s\n", "size", "threads", "lock-free ns",
               "lock-free msg/s", "mutex ns", "mutex msg/s", "ratio");
   for (uint32_t size : {16u, 64u, 1024u}) {
     for (int threads : {1, 4}) {
-      int each = (size >= 1024 ? 200000 : 400000) / threads;
+      int each = 100000 / threads;
       double total = static_cast<double>(each) * threads;
-      std::vector<double> ours, theirs;
-      for (int r = 0; r < runs; ++r) {  // alternated, so that drift hits both alike
+      std::vector<double> ours, theirs, ratios;
+      run_writers(log_lock_free, threads, size, each);  // warm-up, not counted
+      run_writers(log_mutex, threads, size, each);
+      // Short runs in pairs, in alternating order, so that a slow spell of the machine hits
+      // both sides of a pair alike.
+      for (int r = 0; r < runs; ++r) {
         ResetLogCount();
-        ours.push_back(run_writers(log_lock_free, threads, size, each) / total);
-        theirs.push_back(run_writers(log_mutex, threads, size, each) / total);
+        double a, b;
+        if (r % 2 == 0) {
+          a = run_writers(log_lock_free, threads, size, each) / total;
+          b = run_writers(log_mutex, threads, size, each) / total;
+        } else {
+          b = run_writers(log_mutex, threads, size, each) / total;
+          a = run_writers(log_lock_free, threads, size, each) / total;
+        }
+        ours.push_back(a);
+        theirs.push_back(b);
+        ratios.push_back(a / b);
       }
       double a = median(ours), b = median(theirs);
       std::printf("%7u %7d | %12.1f %14.0f | %12.1f %14.0f | %7.2f\n", size, threads, a,
-                  1e9 / a, b, 1e9 / b, a / b);
+                  1e9 / a, b, 1e9 / b, median(ratios));
     }
   }
 }
@@ -168,7 +182,7 @@ void bench_readers(int runs) {
 }  // namespace
 
 int main(int argc, char **argv) {
-  int runs = argc > 1 ? std::atoi(argv[1]) : 7;
+  int runs = argc > 1 ? std::atoi(argv[1]) : 31;
   if (runs < 1)
     runs = 1;
   bench_writers(runs);
