@@ -2,7 +2,8 @@
 // trailers, retention, and writers and a reader at once.
 #include <gtest/gtest.h>
 
-#include <barrier>
+#include <condition_variable>
+#include <functional>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -406,6 +407,35 @@ TEST_F(LogRing, LevelsAboveThreeAreRefusedAndTouchNothing) {
 // Writers log in rounds that each fill less than half the ring, so no writer's span can be
 // overwritten while its copy runs; the reader keeps reading at the same time, over records
 // being written and over records being wrapped.
+// Writers meet here after each round; the last to arrive checks the round first. Blocking on a
+// condition variable rather than std::barrier, whose waits spin on some C++ runtimes and starve
+// under load (the Windows build under Wine).
+class RoundBarrier {
+ public:
+  RoundBarrier(int parties, std::function<void()> on_round) : parties_(parties), on_round_(std::move(on_round)) {}
+  void arrive_and_wait() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    uint64_t generation = generation_;
+    if (++arrived_ == parties_) {
+      on_round_();
+      arrived_ = 0;
+      ++generation_;
+      lock.unlock();
+      all_arrived_.notify_all();
+      return;
+    }
+    all_arrived_.wait(lock, [&] { return generation_ != generation; });
+  }
+
+ private:
+  const int parties_;
+  std::function<void()> on_round_;
+  std::mutex mutex_;
+  std::condition_variable all_arrived_;
+  int arrived_ = 0;
+  uint64_t generation_ = 0;
+};
+
 class ConcurrentLog : public LogRing {
  protected:
   static constexpr int kWriters = 4;
@@ -523,8 +553,7 @@ TEST_F(ConcurrentLog, EveryIndexOnceAndEveryWholeMessageExact) {
       size = size_of(random);
 
   int round = 0;
-  auto round_done = [&]() noexcept { check_round(round++); };
-  std::barrier rounds(kWriters, round_done);
+  RoundBarrier rounds(kWriters, [&] { check_round(round++); });
   std::atomic<bool> writing{true};
   uint64_t verified = 0;
   std::thread reader([&] { verified = read_while(writing); });
