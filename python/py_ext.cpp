@@ -95,6 +95,10 @@ static char *hand_out_script(const IecString &script) {
   return handed_out_script;
 }
 
+#ifdef KARVON_TEST_SEAMS
+int py_ext_init_result = 0;
+#endif
+
 extern "C" {
 
 KARVON_API int __init_py_ext(int argc, char **argv) {
@@ -105,7 +109,11 @@ KARVON_API int __init_py_ext(int argc, char **argv) {
   set_python_state(0);
   for (PYTHON_EVAL *&slot : EvalFBs)
     slot = nullptr;
+#ifdef KARVON_TEST_SEAMS
+  return py_ext_init_result;
+#else
   return 0;
+#endif
 }
 
 KARVON_API void __cleanup_py_ext(void) {

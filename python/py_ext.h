@@ -24,4 +24,9 @@ extern int32_t Current_Python_EvalFB;
 // Written by the PLC thread (and at shutdown), read by the Python thread without the lock.
 extern uint32_t PythonState;
 
+#ifdef KARVON_TEST_SEAMS
+// What the bridge's initialisation returns, so that tests can see startPLC handle a failure.
+extern int py_ext_init_result;
+#endif
+
 #endif  // KARVON_PYTHON_PY_EXT_H

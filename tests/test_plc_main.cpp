@@ -11,6 +11,7 @@
 
 #ifndef _WIN32
 #include "platform/posix/seams.h"
+#include "python/py_ext.h"
 #endif
 
 namespace {
@@ -239,6 +240,24 @@ TEST_F(Lifecycle, EachStartupFailurePrintsItsMessageAndKeepsWhatWasCreated) {
     EXPECT_EQ(seam_open_handles(), open_before);
     seam_clear_failures();
   }
+}
+
+TEST_F(Lifecycle, AFailingBridgeInitialisationStartsNoThreadAndArmsNoTimer) {
+  unsigned before = seam_open_handles();
+  uint64_t armed = seam_last_timer_arming().count;
+  py_ext_init_result = 1;
+  testing::internal::CaptureStdout();
+  int result = startPLC(0, nullptr);
+  std::string out = testing::internal::GetCapturedStdout();
+  py_ext_init_result = 0;
+  EXPECT_EQ(result, 1);
+  EXPECT_EQ(out, "Retain size 0 \n");  // the debugger's own line; no failure message
+  EXPECT_EQ(init_level, 1);
+  EXPECT_EQ(PLC_thread, nullptr);
+  EXPECT_EQ(seam_last_timer_arming().count, armed);
+  EXPECT_EQ(seam_open_handles(), before + 5);  // the semaphores and the timer stay open
+  stopPLC();
+  EXPECT_EQ(seam_open_handles(), before);
 }
 
 TEST_F(Lifecycle, StopClosesEveryHandleItCreated) {
