@@ -9,17 +9,9 @@
 
 #include "application/pous.h"
 #include "python/py_ext.h"
+#include "tests/iec_text.h"
 
 namespace {
-
-void set_text(StringCell &cell, const std::string &text) {
-  cell.value.length = static_cast<int8_t>(text.size());
-  std::memcpy(cell.value.chars, text.data(), text.size());
-}
-
-std::string text_of(const StringCell &cell) {
-  return std::string(cell.value.chars, static_cast<size_t>(cell.value.length));
-}
 
 // ---- standard functions ------------------------------------------------------------------
 

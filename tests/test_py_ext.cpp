@@ -13,20 +13,12 @@
 #include <vector>
 
 #include "python/py_ext.h"
+#include "tests/iec_text.h"
 #ifndef _WIN32
 #include "platform/posix/seams.h"
 #endif
 
 namespace {
-
-void set_text(StringCell &cell, const std::string &text) {
-  cell.value.length = static_cast<int8_t>(text.size());
-  std::memcpy(cell.value.chars, text.data(), text.size());
-}
-
-std::string text_of(const StringCell &cell) {
-  return std::string(cell.value.chars, static_cast<size_t>(cell.value.length));
-}
 
 // The host's Python thread. In step mode each script it receives is reported through next()
 // and it waits for answer() before its following call; in auto mode it answers at once with
