@@ -205,6 +205,11 @@ TEST(SyncHandles, AfterTheHandlesAreClosedEveryServiceFails) {
 // A host thread waiting for debug data when the PLC stops is released by the last transfer,
 // with the tick the PLC stopped at.
 TEST(SyncStop, AWaiterInWaitDebugDataIsReleasedAtStop) {
+#ifdef _WIN32
+  // Only the POSIX layer's seam can tell that the host thread is blocked in the wait; without
+  // it the stop may close the semaphore before the thread gets there.
+  GTEST_SKIP() << "needs the POSIX waiter seam";
+#endif
   __DEBUG = 0;  // no cycle signals debug data before the stop
   ASSERT_EQ(startPLC(0, nullptr), 0);
   HANDLE waiting = CreateSemaphoreA(nullptr, 0, 1, nullptr);
