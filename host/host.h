@@ -63,6 +63,14 @@ std::vector<std::optional<Bytes>> decode_trace(const std::vector<uint32_t> &code
 bool trace_mismatch(const std::vector<uint32_t> &codes, const std::vector<std::optional<Bytes>> &values,
                     size_t size, size_t used);
 
+// Takes the next line, without its newline, off the front of `text`.
+inline std::string_view take_line(std::string_view &text) {
+  size_t nl = text.find('\n');
+  std::string_view line = text.substr(0, nl);
+  text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
+  return line;
+}
+
 // ---- variables file ------------------------------------------------------------------------
 
 struct Variable {

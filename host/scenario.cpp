@@ -120,9 +120,7 @@ bool parse_scenario(std::string_view text, const std::string &source,
   out.clear();
   int line_no = 0;
   while (!text.empty()) {
-    size_t nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
-    text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
+    std::string_view line = take_line(text);
     line_no++;
     line = trim(line);
     if (line.empty() || line.front() == '#')

@@ -59,9 +59,7 @@ bool parse_variables(std::string_view text, const std::string &source, std::vect
   out.clear();
   int line_no = 0;
   while (!text.empty()) {
-    size_t nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
-    text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
+    std::string_view line = take_line(text);
     line_no++;
     if (size_t hash = line.find('#'); hash != std::string_view::npos)
       line = line.substr(0, hash);
