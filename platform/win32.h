@@ -124,8 +124,15 @@ HANDLE GetProcessHeap(void);
 LPVOID HeapAlloc(HANDLE heap, DWORD flags, SIZE_T bytes);
 BOOL HeapFree(HANDLE heap, DWORD flags, LPVOID block);
 
-/* Lowers the calling thread's timer slack to the minimum; threads created later inherit it. */
+/* Lowers the calling thread's timer slack to the minimum; threads created later inherit it.
+ * timeEndPeriod gives the request back (the calling thread's slack returns to the default). */
 MMRESULT timeBeginPeriod(UINT period_ms);
+MMRESULT timeEndPeriod(UINT period_ms);
+
+/* The monotonic clock that timers and timed waits run on: a count that never goes back, whatever
+ * the wall clock does, and its frequency in counts per second. Both always succeed. */
+BOOL QueryPerformanceCounter(LARGE_INTEGER *count);
+BOOL QueryPerformanceFrequency(LARGE_INTEGER *frequency);
 
 /* The C library's millisecond wall clock. */
 struct _timeb {

@@ -608,6 +608,42 @@ TEST(PlatformTimeBeginPeriod, SetsMinimumSlackThatLaterThreadsInherit) {
   EXPECT_EQ(slack.child, 1);
 }
 
+TEST(PlatformTimeBeginPeriod, EndPeriodGivesTheSlackBack) {
+  struct Slacks {
+    long during, after;
+  } slacks{-1, -1};
+  HANDLE thread = CreateThread(
+      nullptr, 0,
+      [](LPVOID arg) -> DWORD {
+        auto *s = static_cast<Slacks *>(arg);
+        prctl(PR_SET_TIMERSLACK, 50000UL, 0UL, 0UL, 0UL);
+        timeBeginPeriod(1);
+        s->during = prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0);
+        timeEndPeriod(1);
+        s->after = prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0);
+        return 0;
+      },
+      &slacks, 0, nullptr);
+  ASSERT_NE(thread, nullptr);
+  ASSERT_EQ(WaitForSingleObject(thread, INFINITE), kSignalled);
+  EXPECT_TRUE(CloseHandle(thread));
+  EXPECT_EQ(slacks.during, 1);
+  EXPECT_GT(slacks.after, 1);
+}
+
+// Intervals measured with the performance counter follow the monotonic seam, not the wall clock.
+TEST(PlatformPerformanceCounter, RunsOnTheMonotonicClock) {
+  LARGE_INTEGER frequency, before, after;
+  ASSERT_TRUE(QueryPerformanceFrequency(&frequency));
+  EXPECT_EQ(frequency.QuadPart, 1000000000);
+  ASSERT_TRUE(QueryPerformanceCounter(&before));
+  seam_set_wall_clock_ms(0);
+  seam_advance_monotonic_ms(3600 * 1000);
+  ASSERT_TRUE(QueryPerformanceCounter(&after));
+  seam_use_real_wall_clock();
+  EXPECT_GE(after.QuadPart - before.QuadPart, int64_t{3600} * 1000000000);
+}
+
 #endif // !_WIN32
 
 } // namespace

@@ -602,6 +602,25 @@ MMRESULT timeBeginPeriod(UINT period_ms) {
   return prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL) == 0 ? TIMERR_NOERROR : TIMERR_NOCANDO;
 }
 
+/* A slack of 0 asks the kernel for the thread's default again. */
+MMRESULT timeEndPeriod(UINT period_ms) {
+  if (period_ms == 0)
+    return TIMERR_NOCANDO;
+  return prctl(PR_SET_TIMERSLACK, 0UL, 0UL, 0UL, 0UL) == 0 ? TIMERR_NOERROR : TIMERR_NOCANDO;
+}
+
+/* Nanoseconds of the monotonic clock, test seam included, so that code measuring intervals
+ * sees the same time as the timers. */
+BOOL QueryPerformanceCounter(LARGE_INTEGER *count) {
+  count->QuadPart = monotonic_ns();
+  return TRUE;
+}
+
+BOOL QueryPerformanceFrequency(LARGE_INTEGER *frequency) {
+  frequency->QuadPart = kNsPerSec;
+  return TRUE;
+}
+
 /* One clock reading per call, so seconds and milliseconds always belong together. */
 void _ftime(struct _timeb *out) {
   int64_t ms = wall_clock_ms();
