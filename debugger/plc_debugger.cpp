@@ -153,9 +153,11 @@ static void save_retained_variables(void) {
 
 // ---- registration -----------------------------------------------------------------------------
 
+// The trace buffer is left as it is: a taken buffer has been handed to the host (or is
+// signalled to it) and stays the host's until its FreeDebugData. Freeing it here would let the
+// next cycle repack it while the host reads it, and keep a slow host out of step for good.
 static int registration_failed(int code) {
   ResetDebugVariables();
-  plc_store(trace_buffer_state, static_cast<int32_t>(TRACE_FREE));
   return code;
 }
 

@@ -1,6 +1,7 @@
 // Library load and unload, start and stop, the PLC thread and the scan cycle, the wall clock.
 #include "runtime/plc_main.h"
 
+#include <algorithm>
 #include <clocale>
 #include <cstdio>
 
@@ -34,6 +35,24 @@ static std::atomic<bool> stop_requested{false};
 static std::atomic<bool> plc_thread_running{false};
 // startPLC has created handles that no stopPLC has taken down yet.
 static bool plc_started = false;
+// startPLC raised the system timer resolution; the stop gives it back.
+static bool timer_period_raised = false;
+
+// See HandleUse and runtime_stopping. Sequentially consistent on purpose: a thread counts
+// itself in and then reads a global, the stop writes the global and then reads the count, so
+// one of the two always sees the other.
+static std::atomic<int> handle_users{0};
+static std::atomic<bool> stopping{false};
+// Threads inside PLC_SetTimer, against stop_requested in the same way.
+static std::atomic<int> timer_users{0};
+
+// How long a stop waits for released host threads to leave the library. They only have to
+// run a few instructions; a thread still inside after this is stuck elsewhere.
+static constexpr int64_t kDrainLimitMs = 5000;
+
+void enter_handle_use() { handle_users.fetch_add(1); }
+void leave_handle_use() { handle_users.fetch_sub(1); }
+bool runtime_stopping() { return stopping.load(); }
 
 __attribute__((constructor)) static void karvon_dll_init(void) {
   InitializeCriticalSection(&Atomic64CS);
@@ -51,6 +70,108 @@ static HANDLE create_semaphore_or_report(LONG initial, const char *name) {
 }
 
 static DWORD WINAPI plc_thread_entry(LPVOID) { return static_cast<DWORD>(PlcLoop(nullptr)); }
+
+// The PLC thread's wait for the next period. A failure that no stop caused ends the thread
+// like a stop would (after its final cycle), so it is logged: nothing else would tell.
+static bool wait_for_timer(void) {
+  if (WaitForSingleObject(PLC_timer, INFINITE) == WAIT_OBJECT_0)
+    return true;
+  int error = static_cast<int>(GetLastError());
+  if (!stop_requested.load()) {
+    char message[80];
+    int length = snprintf(message, sizeof message,
+                          "PLC timer wait failed (%d): the PLC thread ends", error);
+    if (length > 0)
+      LogMessage(0, message, static_cast<uint32_t>(std::min<int>(length, sizeof message - 1)));
+  }
+  return false;
+}
+
+static void store_handle(karvon_handle &global, HANDLE value) {
+  std::atomic_ref<karvon_handle>(global).store(value);
+}
+
+static HANDLE take_handle(karvon_handle &global) {
+  return std::atomic_ref<karvon_handle>(global).exchange(nullptr);
+}
+
+static void close_if_open(HANDLE handle) {
+  if (handle != nullptr)
+    CloseHandle(handle);
+}
+
+static int64_t monotonic_ms(void) {
+  LARGE_INTEGER count, frequency;
+  QueryPerformanceCounter(&count);
+  QueryPerformanceFrequency(&frequency);
+  return count.QuadPart / (frequency.QuadPart / 1000);
+}
+
+// Waits until no thread is counted in `users`. Released threads leave within a few
+// instructions, so yielding is enough; the limit only guards against a thread stuck elsewhere.
+// False when it is reached.
+static bool drain(const std::atomic<int> &users) {
+  int64_t limit = monotonic_ms() + kDrainLimitMs;
+  while (users.load() != 0) {
+    if (monotonic_ms() >= limit)
+      return false;
+    SwitchToThread();
+  }
+  return true;
+}
+
+// Wakes the PLC thread at once rather than at the next period and waits for it to end; it
+// sees the request after the wake. An arming still under way (tick alignment) ends first, so
+// it cannot overwrite the wake-up.
+static void end_plc_thread(void) {
+  stop_requested.store(true);
+  drain(timer_users);
+  HANDLE timer = load_handle(PLC_timer);
+  if (timer != nullptr) {
+    LARGE_INTEGER now;
+    now.QuadPart = 0;
+    SetWaitableTimer(timer, &now, 0, nullptr, nullptr, FALSE);
+  }
+  HANDLE thread = load_handle(PLC_thread);
+  if (thread != nullptr)
+    WaitForSingleObject(thread, INFINITE);
+}
+
+// Takes down whatever the last start created, all of it or what it got to before it failed:
+// ends the thread, cleans the hooks up, releases every host thread waiting on the semaphores
+// and closes the handles once no thread is inside a call that uses them. Every handle global
+// is null afterwards, so a late call fails at once as before the first start. Returns the
+// outcome of closing the thread handle (0 when there was none).
+static int take_down(void) {
+  end_plc_thread();
+  plc_timer_live.store(false);
+  stopping.store(true);  // from here host waits fail; the final cycle has run
+  __cleanup();           // shuts the bridge down and signals debug data a last time
+  HANDLE timer = take_handle(PLC_timer);
+  HANDLE sems[] = {take_handle(debug_wait_sem), take_handle(debug_sem),
+                   take_handle(python_wait_sem), take_handle(python_sem)};
+  HANDLE thread = take_handle(PLC_thread);
+  // One release per semaphore: each thread it wakes sees the stop and passes it on.
+  for (HANDLE sem : sems)
+    if (sem != nullptr)
+      ReleaseSemaphore(sem, 1, nullptr);
+  if (drain(handle_users)) {
+    close_if_open(timer);
+    for (HANDLE sem : sems)
+      close_if_open(sem);
+  } else {
+    static char stuck[] =
+        "stopPLC: a host thread is still inside the library, its semaphores are left open";
+    LogMessage(0, stuck, sizeof stuck - 1);
+  }
+  if (timer_period_raised)
+    timeEndPeriod(1);
+  timer_period_raised = false;
+  int closed = thread != nullptr && CloseHandle(thread) ? 1 : 0;
+  plc_thread_running.store(false);
+  plc_started = false;
+  return closed;
+}
 
 extern "C" {
 
@@ -71,8 +192,14 @@ KARVON_API void PLC_SetTimer(int64_t next, uint64_t period) {
   due.QuadPart = -(next / 100);  // relative, in 100-ns units; 0 or positive fires at once
   uint64_t ms = period >= 1000000 ? period / 1000000 : 1;
   LONG period_ms = static_cast<LONG>(ms > 0x7FFFFFFF ? 0x7FFFFFFF : ms);  // the timer's limit
-  if (!SetWaitableTimer(PLC_timer, &due, period_ms, nullptr, nullptr, FALSE))
-    printf("SetWaitableTimer failed (%d)\n", static_cast<int>(GetLastError()));
+  // Once a stop has begun nothing is armed: an arming after the stop's wake-up would put the
+  // wake-up off by a period, and the timer is closed later on.
+  timer_users.fetch_add(1);
+  if (!stop_requested.load()) {
+    if (!SetWaitableTimer(load_handle(PLC_timer), &due, period_ms, nullptr, nullptr, FALSE))
+      printf("SetWaitableTimer failed (%d)\n", static_cast<int>(GetLastError()));
+  }
+  timer_users.fetch_sub(1);
 }
 
 KARVON_API int ForceSaveRetainReq(void) { return plc_load(PLC_shutdown); }
@@ -100,7 +227,7 @@ KARVON_API int PlcLoop(void *unused) {
   (void)unused;
   plc_store(PLC_shutdown, 0);
   while (plc_load(PLC_shutdown) == 0) {
-    bool signalled = !stop_requested.load() && WaitForSingleObject(PLC_timer, INFINITE) == WAIT_OBJECT_0;
+    bool signalled = !stop_requested.load() && wait_for_timer();
     if (!signalled || stop_requested.load())
       plc_store(PLC_shutdown, 1);
     PLC_timer_notify();
@@ -124,23 +251,35 @@ KARVON_API void __cleanup(void) {
   __cleanup_debug();
 }
 
+static bool create_semaphore(karvon_handle &global, LONG initial, const char *name) {
+  HANDLE sem = create_semaphore_or_report(initial, name);
+  store_handle(global, sem);
+  return sem != nullptr;
+}
+
 KARVON_API int startPLC(int argc, char **argv) {
   if (plc_thread_running.load())
     return 1;
+  init_level = 0;
+  // A failed start leaves what it created open for stopPLC; a start in its place takes it
+  // down first, so that nothing leaks.
+  if (plc_started)
+    take_down();
+  stopping.store(false);
+  stop_requested.store(false);
   setlocale(LC_NUMERIC, "C");
   plc_started = true;
-  if ((debug_sem = create_semaphore_or_report(1, "debug_sem")) == nullptr)
-    return 1;
-  if ((debug_wait_sem = create_semaphore_or_report(0, "debug_wait_sem")) == nullptr)
-    return 1;
-  if ((python_sem = create_semaphore_or_report(1, "python_sem")) == nullptr)
-    return 1;
-  if ((python_wait_sem = create_semaphore_or_report(0, "python_wait_sem")) == nullptr)
+  if (!create_semaphore(debug_sem, 1, "debug_sem") ||
+      !create_semaphore(debug_wait_sem, 0, "debug_wait_sem") ||
+      !create_semaphore(python_sem, 1, "python_sem") ||
+      !create_semaphore(python_wait_sem, 0, "python_wait_sem"))
     return 1;
   timeBeginPeriod(1);
+  timer_period_raised = true;
   // Unnamed: a named timer would be shared with every other process that runs this library.
-  PLC_timer = CreateWaitableTimerA(nullptr, FALSE, nullptr);
-  if (PLC_timer == nullptr) {
+  HANDLE timer = CreateWaitableTimerA(nullptr, FALSE, nullptr);
+  store_handle(PLC_timer, timer);
+  if (timer == nullptr) {
     printf("CreateWaitableTimer failed (%d)\n", static_cast<int>(GetLastError()));
     return 1;
   }
@@ -148,9 +287,9 @@ KARVON_API int startPLC(int argc, char **argv) {
   if (__init(argc, argv) != 0)
     return 1;
   PLC_SetTimer(static_cast<int64_t>(common_ticktime__), common_ticktime__);
-  stop_requested.store(false);
-  PLC_thread = CreateThread(nullptr, 0, plc_thread_entry, nullptr, 0, nullptr);
-  if (PLC_thread == nullptr) {
+  HANDLE thread = CreateThread(nullptr, 0, plc_thread_entry, nullptr, 0, nullptr);
+  store_handle(PLC_thread, thread);
+  if (thread == nullptr) {
     printf("CreateThread failed (%d)\n", static_cast<int>(GetLastError()));
     return 1;
   }
@@ -161,27 +300,7 @@ KARVON_API int startPLC(int argc, char **argv) {
 KARVON_API int stopPLC(void) {
   if (!plc_started)
     return 0;
-  // Wake the thread now rather than at the next period; it sees the request after the wake.
-  stop_requested.store(true);
-  if (PLC_timer != nullptr) {
-    LARGE_INTEGER now;
-    now.QuadPart = 0;
-    SetWaitableTimer(PLC_timer, &now, 0, nullptr, nullptr, FALSE);
-  }
-  if (PLC_thread != nullptr)
-    WaitForSingleObject(PLC_thread, INFINITE);
-  plc_timer_live.store(false);
-  if (PLC_timer != nullptr)
-    CloseHandle(PLC_timer);
-  __cleanup();
-  CloseHandle(debug_wait_sem);
-  CloseHandle(debug_sem);
-  CloseHandle(python_wait_sem);
-  CloseHandle(python_sem);
-  int closed = CloseHandle(PLC_thread) ? 1 : 0;
-  plc_thread_running.store(false);
-  plc_started = false;
-  return closed;
+  return take_down();
 }
 
 }  // extern "C"

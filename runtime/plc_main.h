@@ -15,6 +15,29 @@ extern int init_level;
 // until stopPLC closes it. Tick alignment re-arms the timer only then.
 extern std::atomic<bool> plc_timer_live;
 
+// Threads inside an export that uses the runtime's semaphores or its timer. stopPLC closes
+// those handles only once no thread is inside: a closed value may at once belong to another
+// object on Windows, so it must never be waited on, given or armed. A caller counts itself in
+// before it reads a handle global and reads each global once.
+void enter_handle_use();
+void leave_handle_use();
+class HandleUse {
+ public:
+  HandleUse() { enter_handle_use(); }
+  ~HandleUse() { leave_handle_use(); }
+  HandleUse(const HandleUse &) = delete;
+  HandleUse &operator=(const HandleUse &) = delete;
+};
+
+// True from the moment stopPLC has seen the PLC thread end until the next startPLC: host
+// waits fail from then on, and a thread released from one passes the release on.
+bool runtime_stopping();
+
+// The current value of a handle global, read by a thread other than the one that writes it.
+inline karvon_handle load_handle(karvon_handle &global) {
+  return std::atomic_ref<karvon_handle>(global).load();
+}
+
 // Reads of values the PLC thread writes with plain stores in the design; they are relaxed
 // atomics here so concurrent readers are well defined.
 template <typename T>

@@ -18,6 +18,8 @@ static uint32_t __debug_tick = 0;
 
 namespace {
 
+constexpr int kWaitFailed = static_cast<int>(WAIT_FAILED);
+
 // A wait outcome: 0 when the semaphore was obtained, non-zero otherwise.
 int wait_for(HANDLE sem) { return static_cast<int>(WaitForSingleObject(sem, INFINITE)); }
 
@@ -25,6 +27,38 @@ bool try_take(HANDLE sem) { return WaitForSingleObject(sem, 0) == WAIT_OBJECT_0;
 
 // A release outcome: non-zero when the count was raised.
 int give(HANDLE sem) { return ReleaseSemaphore(sem, 1, nullptr) ? 1 : 0; }
+
+// A host thread's wait, inside a HandleUse. Once a stop has begun the wait fails at once; a
+// thread the stop wakes (by one release per semaphore) gives that release on to the next
+// thread waiting on the same semaphore, so that every waiter gets out.
+int host_wait(HANDLE sem, bool *released_by_stop) {
+  *released_by_stop = false;
+  if (runtime_stopping())
+    return kWaitFailed;
+  int outcome = wait_for(sem);
+  if (outcome == 0 && runtime_stopping()) {
+    give(sem);
+    *released_by_stop = true;
+  }
+  return outcome;
+}
+
+// A host wait that a stop ends as a failure.
+int host_wait_or_fail(HANDLE sem) {
+  bool released_by_stop;
+  int outcome = host_wait(sem, &released_by_stop);
+  return released_by_stop ? kWaitFailed : outcome;
+}
+
+int give_global(karvon_handle &global) {
+  HandleUse inside;
+  return give(load_handle(global));
+}
+
+bool try_take_global(karvon_handle &global) {
+  HandleUse inside;
+  return try_take(load_handle(global));
+}
 
 bool debugging_on() { return plc_load(__DEBUG) != 0; }
 
@@ -45,36 +79,51 @@ extern "C" {
 // ---- debug section and debug data ---------------------------------------------------------
 
 KARVON_API int TryEnterDebugSection(void) {
-  if (!try_take(debug_sem))
+  HandleUse inside;
+  HANDLE sem = load_handle(debug_sem);
+  if (!try_take(sem))
     return 0;
   if (debugging_on())
     return 1;
-  give(debug_sem);
+  give(sem);
   return 0;
 }
 
-KARVON_API int LeaveDebugSection(void) { return give(debug_sem); }
+KARVON_API int LeaveDebugSection(void) { return give_global(debug_sem); }
 
+// Without the section (no runtime, or a stop) nothing changes: __DEBUG is written only by the
+// holder of the section.
 KARVON_API int suspendDebug(int disable) {
-  wait_for(debug_sem);
+  HandleUse inside;
+  HANDLE sem = load_handle(debug_sem);
+  int waited = host_wait_or_fail(sem);
+  if (waited != 0)
+    return waited;
   set_debugging(disable == 0);
   if (disable != 0)
-    give(debug_sem);
+    give(sem);
   return 0;
 }
 
 KARVON_API int resumeDebug(void) {
   set_debugging(true);
-  return give(debug_sem);
+  return give_global(debug_sem);
 }
 
 KARVON_API int InitiateDebugTransfer(void) {
   plc_store(__debug_tick, plc_current_tick());
-  return give(debug_wait_sem);
+  return give_global(debug_wait_sem);
 }
 
+// The stop's release is the last transfer (an empty buffer), so a thread it wakes is
+// signalled; only a call made once the stop has begun fails.
 KARVON_API int WaitDebugData(uint32_t *tick) {
-  int waited = wait_for(debug_wait_sem);
+  int waited;
+  {
+    HandleUse inside;
+    bool released_by_stop;
+    waited = host_wait(load_handle(debug_wait_sem), &released_by_stop);
+  }
   if (tick != nullptr)
     *tick = plc_load(__debug_tick);
   return waited == 0 ? 0 : 1;
@@ -82,15 +131,21 @@ KARVON_API int WaitDebugData(uint32_t *tick) {
 
 // ---- Python lock and wake-up ----------------------------------------------------------------
 
-KARVON_API int TryLockPython(void) { return try_take(python_sem) ? 1 : 0; }
+KARVON_API int TryLockPython(void) { return try_take_global(python_sem) ? 1 : 0; }
 
-KARVON_API int LockPython(void) { return wait_for(python_sem); }
+KARVON_API int LockPython(void) {
+  HandleUse inside;
+  return host_wait_or_fail(load_handle(python_sem));
+}
 
-KARVON_API int UnLockPython(void) { return give(python_sem); }
+KARVON_API int UnLockPython(void) { return give_global(python_sem); }
 
-KARVON_API int WaitPythonCommands(void) { return wait_for(python_wait_sem); }
+KARVON_API int WaitPythonCommands(void) {
+  HandleUse inside;
+  return host_wait_or_fail(load_handle(python_wait_sem));
+}
 
-KARVON_API int UnBlockPythonCommands(void) { return give(python_wait_sem); }
+KARVON_API int UnBlockPythonCommands(void) { return give_global(python_wait_sem); }
 
 // ---- RT-to-nRT signals and yield ------------------------------------------------------------
 

@@ -444,25 +444,27 @@ TEST_F(AppDebug, ValueForceHoldsAgainstTheProgramUntilReset) {
   EXPECT_EQ(RES0__INSTANCE0.CLOCK_EDGE.value, 0) << "CLOCK_WORD stayed 0: no new edge";
 }
 
-// A failed registration undoes everything, also the forces of earlier calls, and frees the
-// trace buffer although the host still holds it.
+// A failed registration undoes everything, also the forces of earlier calls. A buffer the host
+// holds stays its own: no cycle repacks it under the host before its FreeDebugData.
 struct FillCase {
   const char *name;
   int expected;
   uint32_t successes;  // registrations that still succeed after the three forces
   bool forcing;        // whether the filling registrations force
+  bool holding;        // whether the host holds the last buffer when the registration fails
 };
 
 class FailedRegistration : public TableDebug, public testing::WithParamInterface<FillCase> {};
 
-TEST_P(FailedRegistration, ResetsEverythingAndFreesTheBuffer) {
+TEST_P(FailedRegistration, ResetsEverythingButNotTheHostsBuffer) {
   const FillCase &c = GetParam();
   uint32_t v = 0x11223344;
   std::vector<uint8_t> s = TestTable::pattern(56, 1);
   ASSERT_EQ(RegisterDebugVariable(0, &v), 0);
   ASSERT_EQ(RegisterDebugVariable(20, &v), 0);
   ASSERT_EQ(RegisterDebugVariable(56, s.data()), 0);
-  ASSERT_TRUE(publish(/*keep=*/true));
+  auto held = publish(/*keep=*/c.holding);
+  ASSERT_TRUE(held);
 
   uint8_t b = 7;
   for (uint32_t i = 0; i < c.successes; ++i)
@@ -473,7 +475,11 @@ TEST_P(FailedRegistration, ResetsEverythingAndFreesTheBuffer) {
     EXPECT_EQ(*t.var[code].flags, 0) << code;
   EXPECT_EQ(t.target(20), t.var[20].own);
   EXPECT_EQ(t.target(56), t.var[56].own);
-  EXPECT_EQ(FreeDebugData(), 0) << "the failure freed the buffer";
+  if (c.holding) {
+    EXPECT_FALSE(publish()) << "the held buffer was repacked";
+    EXPECT_EQ(bytes_of(trace_buffer, held->size()), *held);
+    EXPECT_EQ(FreeDebugData(), 1) << "the buffer was still the host's";
+  }
   auto data = publish();
   ASSERT_TRUE(data);
   EXPECT_TRUE(data->empty());
@@ -481,8 +487,10 @@ TEST_P(FailedRegistration, ResetsEverythingAndFreesTheBuffer) {
 
 INSTANTIATE_TEST_SUITE_P(
     Lists, FailedRegistration,
-    testing::Values(FillCase{"TraceListFull", 1, 1024 - 3, false},
-                    FillCase{"ForceListFull", 2, 256 - 3, true}),
+    testing::Values(FillCase{"TraceListFull", 1, 1024 - 3, false, true},
+                    FillCase{"ForceListFull", 2, 256 - 3, true, true},
+                    FillCase{"TraceListFullNothingHeld", 1, 1024 - 3, false, false},
+                    FillCase{"ForceListFullNothingHeld", 2, 256 - 3, true, false}),
     [](const testing::TestParamInfo<FillCase> &info) { return std::string(info.param.name); });
 
 TEST_F(TableDebug, ForceBufferFillsToItsLastByte) {
@@ -508,7 +516,7 @@ TEST_F(TableDebug, ForceBufferFillsToItsLastByte) {
     EXPECT_EQ(*t.var[code].flags, 0) << code;
   for (uint32_t code : {36u, 56u, 29u, 22u})
     EXPECT_EQ(t.target(code), t.var[code].own) << "back on its own location " << code;
-  EXPECT_EQ(FreeDebugData(), 0);
+  EXPECT_EQ(FreeDebugData(), 1) << "the held buffer stayed the host's";
 }
 
 TEST_F(TableDebug, NinthForcedStringFindsNoRoom) {

@@ -3,6 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -10,6 +15,8 @@
 #include "runtime/plc_main.h"
 
 #ifndef _WIN32
+#include <sys/prctl.h>
+
 #include "platform/posix/seams.h"
 #include "python/py_ext.h"
 #endif
@@ -169,6 +176,113 @@ TEST_F(Lifecycle, StartWhileRunningStartsNothing) {
   rec.wait_for_cycles(2);
   EXPECT_NE(stopPLC(), 0);
   rec.join();
+}
+
+// The six handle globals, in the order startPLC creates them.
+std::vector<karvon_handle> handle_globals() {
+  return {debug_sem, debug_wait_sem, python_sem, python_wait_sem, PLC_timer, PLC_thread};
+}
+
+// Host threads that each run one call; a test waits for all of them to come back within a
+// bound that only ends a failing test (a thread still blocked is left behind).
+class HostThreads {
+ public:
+  void run(std::function<void()> call) {
+    threads_.emplace_back([this, call] {
+      call();
+      std::lock_guard<std::mutex> lock(mutex_);
+      ++finished_;
+      cv_.notify_all();
+    });
+  }
+  bool all_returned() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    bool done = cv_.wait_for(lock, std::chrono::seconds(30),
+                             [&] { return finished_ == threads_.size(); });
+    lock.unlock();
+    for (std::thread &t : threads_)
+      done ? t.join() : t.detach();
+    threads_.clear();
+    return done;
+  }
+
+ private:
+  std::vector<std::thread> threads_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  size_t finished_ = 0;
+};
+
+// After a stop every handle global is null, so a late call fails at once, as before the first
+// start, instead of using a value the system may have handed to another object.
+TEST_F(Lifecycle, AfterStopTheHandlesAreNullAndLateCallsFailAtOnce) {
+  ASSERT_EQ(startPLC(0, nullptr), 0);
+  for (karvon_handle h : handle_globals())
+    EXPECT_NE(h, nullptr);
+  EXPECT_NE(stopPLC(), 0);
+  for (karvon_handle h : handle_globals())
+    EXPECT_EQ(h, nullptr);
+  uint32_t tick = 0, size = 0;
+  void *data = nullptr;
+  EXPECT_EQ(GetDebugData(&tick, &size, &data), 1);
+  EXPECT_EQ(WaitDebugData(&tick), 1);
+  EXPECT_NE(suspendDebug(0), 0);
+  EXPECT_NE(suspendDebug(1), 0);
+  EXPECT_EQ(resumeDebug(), 0);
+  EXPECT_EQ(TryEnterDebugSection(), 0);
+  EXPECT_NE(LockPython(), 0);
+  EXPECT_EQ(UnLockPython(), 0);
+  EXPECT_NE(WaitPythonCommands(), 0);
+  EXPECT_EQ(PythonIterator(nullptr, nullptr), nullptr);
+  __DEBUG = 0;
+}
+
+// Every host thread waiting in the library when the stop comes gets out: threads serving
+// buffers with the natural loop, threads waiting for the debug section another thread holds,
+// for the Python lock and for Python work. Whether a thread was already blocked or came a
+// little late, the outcome is the same, so the test also runs where no seam can tell.
+TEST_F(Lifecycle, StopReleasesEveryHostThreadWaitingInTheLibrary) {
+  __DEBUG = 1;
+  ASSERT_EQ(startPLC(0, nullptr), 0);
+  HostThreads hosts;
+  std::atomic<int> buffers{0};
+  for (int i = 0; i < 3; ++i)
+    hosts.run([&] {
+      uint32_t tick = 0, size = 0;
+      void *data = nullptr;
+      while (GetDebugData(&tick, &size, &data) == 0) {
+        ++buffers;
+        FreeDebugData();
+      }
+    });
+  while (buffers.load() < 5)  // the loops have served some cycles
+    std::this_thread::yield();
+  ASSERT_EQ(suspendDebug(0), 0);  // this thread holds the section from here
+  ASSERT_EQ(LockPython(), 0);     // and the Python lock
+  std::atomic<int> sections{0}, locks{0}, wakes{0};
+  for (int i = 0; i < 2; ++i) {
+    hosts.run([&] { sections += suspendDebug(0) != 0 ? 1 : 0; });
+    hosts.run([&] { locks += LockPython() != 0 ? 1 : 0; });
+    hosts.run([&] { wakes += WaitPythonCommands() != 0 ? 1 : 0; });
+  }
+#ifndef _WIN32
+  ASSERT_TRUE(seam_wait_for_waiters(debug_sem, 2));
+  ASSERT_TRUE(seam_wait_for_waiters(python_sem, 2));
+  ASSERT_TRUE(seam_wait_for_waiters(python_wait_sem, 2));
+  ASSERT_TRUE(seam_wait_for_waiters(debug_wait_sem, 3));
+  unsigned base = seam_open_handles() - 6;
+#endif
+  EXPECT_NE(stopPLC(), 0);
+  ASSERT_TRUE(hosts.all_returned());
+  EXPECT_EQ(sections.load(), 2) << "released without the section, each must know it";
+  EXPECT_EQ(locks.load(), 2);
+  EXPECT_EQ(wakes.load(), 2);
+  EXPECT_EQ(resumeDebug(), 0);
+  EXPECT_EQ(UnLockPython(), 0);
+#ifndef _WIN32
+  EXPECT_EQ(seam_open_handles(), base);
+#endif
+  __DEBUG = 0;
 }
 
 TEST(Cleanup, BeforeAnyInitOnlyTheDebuggerIsCleanedUp) {
@@ -352,6 +466,157 @@ TEST(Clock, EveryCallUsesOneReadingEvenAcrossASecondBoundary) {
     t2.join();
   EXPECT_EQ(torn.load(), 0);
   seam_use_real_wall_clock();
+}
+
+// The calling thread's timer slack, which the POSIX layer's timer resolution request lowers.
+unsigned long timer_slack() { return static_cast<unsigned long>(prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0)); }
+
+// A start that fails at any step, after an earlier run left its handles closed: the globals it
+// did not get to are null, not the last run's values; stopPLC closes exactly what it created
+// and gives the timer resolution back; and a start in place of that stop leaks nothing.
+TEST_F(Lifecycle, AFailedStartAfterARunIsTakenDownExactly) {
+  struct Case {
+    seam_call kind;
+    unsigned skip;
+    size_t created;  // handle globals set before the failure, in creation order
+  };
+  const Case cases[] = {
+      {SEAM_CREATE_SEMAPHORE, 0, 0}, {SEAM_CREATE_SEMAPHORE, 1, 1},
+      {SEAM_CREATE_SEMAPHORE, 2, 2}, {SEAM_CREATE_SEMAPHORE, 3, 3},
+      {SEAM_CREATE_TIMER, 0, 4},     {SEAM_CREATE_THREAD, 0, 5},
+  };
+  unsigned long slack = timer_slack();
+  for (const Case &c : cases) {
+    for (bool restart : {false, true}) {
+      SCOPED_TRACE(testing::Message() << c.kind << " " << c.skip << (restart ? " restart" : ""));
+      unsigned base = seam_open_handles();
+      ASSERT_EQ(startPLC(0, nullptr), 0);
+      ASSERT_NE(stopPLC(), 0);
+      ASSERT_EQ(init_level, 1);  // the last run got past the bridge's initialisation
+      seam_fail_call(c.kind, c.skip, ERROR_NOT_ENOUGH_MEMORY);
+      testing::internal::CaptureStdout();
+      EXPECT_EQ(startPLC(0, nullptr), 1);
+      testing::internal::GetCapturedStdout();
+      seam_clear_failures();
+      std::vector<karvon_handle> globals = handle_globals();
+      for (size_t i = 0; i < globals.size(); ++i)
+        EXPECT_EQ(globals[i] != nullptr, i < c.created) << i;
+      EXPECT_EQ(seam_open_handles(), base + c.created);
+      EXPECT_EQ(init_level, c.kind == SEAM_CREATE_THREAD ? 1 : 0) << "reset at the top";
+      if (restart) {
+        ASSERT_EQ(startPLC(0, nullptr), 0);
+        EXPECT_EQ(seam_open_handles(), base + 6);
+      }
+      stopPLC();
+      EXPECT_EQ(seam_open_handles(), base);
+      for (karvon_handle h : handle_globals())
+        EXPECT_EQ(h, nullptr);
+      EXPECT_EQ(timer_slack(), slack) << "the timer resolution was given back";
+    }
+  }
+}
+
+TEST_F(Lifecycle, TheTimerResolutionIsRaisedWhileRunningAndGivenBackAtStop) {
+  unsigned long slack = timer_slack();
+  ASSERT_NE(slack, 1ul);
+  ASSERT_EQ(startPLC(0, nullptr), 0);
+  EXPECT_EQ(timer_slack(), 1ul);
+  stopPLC();
+  EXPECT_EQ(timer_slack(), slack);
+}
+
+// A timer wait that fails without a stop is logged at level 0 and ends the thread after its
+// final cycle; stopPLC then takes the runtime down as usual and it starts again.
+TEST_F(Lifecycle, AFailedTimerWaitIsLoggedEndsTheThreadAndAllowsARestart) {
+  common_ticktime__ = 3600ull * 1000000000ull;  // only the seam's clock brings a period
+  unsigned base = seam_open_handles();
+  uint32_t logged = GetLogCount(0);
+  ASSERT_EQ(startPLC(0, nullptr), 0);
+  uint32_t before = __tick;
+  ASSERT_TRUE(seam_wait_for_waiters(PLC_timer, 1));
+  HANDLE thread = PLC_thread;
+  DWORD ended = WAIT_FAILED;
+  std::thread watcher([&] { ended = WaitForSingleObject(thread, INFINITE); });
+  ASSERT_TRUE(seam_wait_for_waiters(thread, 1));
+  // From here only the PLC thread waits: in its next cycle it tries the Python lock and the
+  // debug section (two waits of no time), then waits on the timer again, which fails.
+  seam_fail_call(SEAM_WAIT, 2, ERROR_INVALID_PARAMETER);
+  seam_advance_monotonic_ms(3600 * 1000);
+  watcher.join();
+  seam_clear_failures();
+  EXPECT_EQ(ended, WAIT_OBJECT_0);
+  EXPECT_EQ(__tick, before + 2) << "the period's cycle and the final one";
+  EXPECT_EQ(PLC_shutdown, 1);
+  ASSERT_EQ(GetLogCount(0), logged + 1);
+  char text[128] = {};
+  uint32_t size = GetLogMessage(0, logged, text, sizeof text - 1, nullptr, nullptr, nullptr);
+  EXPECT_EQ(std::string(text, size), "PLC timer wait failed (87): the PLC thread ends");
+
+  EXPECT_EQ(startPLC(0, nullptr), 1) << "not stopped yet";
+  stopPLC();
+  EXPECT_EQ(seam_open_handles(), base);
+  common_ticktime__ = 1000000;
+  CycleRecorder rec;
+  start_with_recorder(rec);
+  rec.wait_for_cycles(2);
+  EXPECT_NE(stopPLC(), 0);
+  rec.join();
+}
+
+// Tick alignment re-arming the timer from a host thread while the runtime starts and stops:
+// no arming ever reaches a closed timer (it would fail with an invalid handle and print).
+TEST_F(Lifecycle, AlignmentRacingStopNeverArmsAClosedTimer) {
+  seam_set_wall_clock_ms(1000000);
+  align_tick(-1);
+  seam_advance_wall_clock_ms(100);
+  std::atomic<bool> done{false};
+  testing::internal::CaptureStdout();
+  std::thread aligner([&] {
+    while (!done.load())
+      align_tick(10);
+  });
+  for (int round = 0; round < 200; ++round) {
+    ASSERT_EQ(startPLC(0, nullptr), 0);
+    stopPLC();
+  }
+  done = true;
+  aligner.join();
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out.find("SetWaitableTimer failed"), std::string::npos);
+  seam_use_real_wall_clock();
+}
+
+// A thread that stays inside the library (here this test, counted in by hand) keeps the stop
+// from closing what it may use: the stop gives up after its bound, says so at level 0 and
+// leaves the semaphores and the timer open rather than close them under that thread.
+TEST_F(Lifecycle, AStopThatCannotDrainLeavesTheHandlesOpenAndSaysSo) {
+  unsigned base = seam_open_handles();
+  uint32_t logged = GetLogCount(0);
+  ASSERT_EQ(startPLC(0, nullptr), 0);
+  std::vector<karvon_handle> left = handle_globals();
+  enter_handle_use();
+  std::atomic<bool> stopped{false};
+  std::thread stopper([&] {
+    stopPLC();
+    stopped = true;
+  });
+  while (!stopped.load()) {  // drives the stop's bound on the seam's clock
+    seam_advance_monotonic_ms(100);
+    std::this_thread::yield();
+  }
+  stopper.join();
+  leave_handle_use();
+  ASSERT_EQ(GetLogCount(0), logged + 1);
+  char text[128] = {};
+  uint32_t size = GetLogMessage(0, logged, text, sizeof text - 1, nullptr, nullptr, nullptr);
+  EXPECT_EQ(std::string(text, size),
+            "stopPLC: a host thread is still inside the library, its semaphores are left open");
+  for (karvon_handle h : handle_globals())
+    EXPECT_EQ(h, nullptr);
+  EXPECT_EQ(seam_open_handles(), base + 5) << "four semaphores and the timer";
+  for (size_t i = 0; i < 5; ++i)
+    EXPECT_TRUE(CloseHandle(left[i])) << i;
+  EXPECT_EQ(seam_open_handles(), base);
 }
 
 TEST_F(Lifecycle, StopReleasesAHostThreadWaitingForDebugData) {

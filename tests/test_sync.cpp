@@ -164,8 +164,10 @@ void expect_every_call_fails() {
   }
   __DEBUG = 1;  // so that a try of the section would be reported as entered
   EXPECT_EQ(TryEnterDebugSection(), 0);
-  EXPECT_EQ(suspendDebug(1), 0);
-  EXPECT_EQ(__DEBUG, 0);
+  // The section was not obtained: the caller must not go on as if it held it.
+  EXPECT_NE(suspendDebug(0), 0);
+  EXPECT_NE(suspendDebug(1), 0);
+  EXPECT_EQ(__DEBUG, 1) << "changed without the section";
   __tick = 42;
   InitiateDebugTransfer();
   uint32_t tick = 0;
