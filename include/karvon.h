@@ -87,8 +87,8 @@ extern KARVON_API uint32_t __tick;
 extern KARVON_API PLC_Timespec __CURRENT_TIME;
 /* 1 from the moment the PLC thread saw the stop until it starts again; 0 while it runs. */
 extern KARVON_API int32_t PLC_shutdown;
-/* Handles of the periodic timer and of the PLC thread. They keep their stale values after
- * stopPLC has closed them. */
+/* Handles of the periodic timer and of the PLC thread: null before the first start and again
+ * once stopPLC has closed them. */
 extern KARVON_API karvon_handle PLC_timer;
 extern KARVON_API karvon_handle PLC_thread;
 /* The latest clock reading taken by PLC_GetTime. */
@@ -100,21 +100,35 @@ extern KARVON_API karvon_timeb timetmp;
  * arms the timer with common_ticktime__ and starts the PLC thread.
  * Returns 0 when the runtime runs, 1 on failure. A failure to create a semaphore or the timer
  * prints "startPLC CreateSemaphore <name> error: <code>" or "CreateWaitableTimer failed
- * (<code>)" on standard output; what was created before stays open.
+ * (<code>)" on standard output; what was created before stays open, the handles not reached
+ * are null, until stopPLC takes it down (or the next startPLC does, before it starts afresh,
+ * so a failed start followed by another start leaks nothing).
  * Called while the runtime is already running, it starts nothing and returns 1: the running
- * PLC, its thread and its handles are left as they are.
+ * PLC, its thread and its handles are left as they are. The same holds after the PLC thread
+ * ended on its own (a failed timer wait) until stopPLC has run.
  * argc/argv are handed to the Python bridge's initialisation and not used otherwise. */
 KARVON_API int startPLC(int argc, char **argv);
 
 /* Takes the runtime down: wakes the PLC thread at once (it does not wait for the next period),
  * lets it run exactly one final cycle with PLC_shutdown = 1 (which saves retained values),
- * waits for it, releases a Python thread blocked in PythonIterator and a host thread blocked
- * in GetDebugData, then closes the semaphores and the thread handle.
- * Returns the outcome of closing the thread handle: non-zero on success. */
+ * waits for it, and gives the 1 ms timer resolution back. Then every host thread waiting in
+ * the library is released: in GetDebugData/WaitDebugData (result 0, data size 0), in
+ * suspendDebug, LockPython, WaitPythonCommands (non-zero) and so PythonIterator (NULL); a call
+ * of those made once the stop has begun fails at once. The semaphores, the timer and the
+ * thread handle are closed only once no host thread is inside a call that uses them, and all
+ * six handle globals are null afterwards, so every later call fails at once as before the
+ * first start. Should a thread not leave within 5 s, the stop logs "stopPLC: a host thread is
+ * still inside the library, its semaphores are left open" at level 0 and leaves the
+ * semaphores and the timer open rather than close them under it.
+ * After a failed start it closes exactly what that start created. Returns the outcome of
+ * closing the thread handle: non-zero on success, 0 when there was no thread (nothing
+ * started, or the start failed). */
 KARVON_API int stopPLC(void);
 
-/* The PLC thread's body: runs cycles until the timer wait fails, then one final cycle.
- * Returns 1. The argument is not used. Hosts do not call it. */
+/* The PLC thread's body: runs cycles until the stop (or a failed timer wait), then one final
+ * cycle. A timer wait that fails without a stop logs "PLC timer wait failed (<code>): the PLC
+ * thread ends" at level 0; the thread then runs its final cycle and ends, and the runtime
+ * starts again after stopPLC. Returns 1. The argument is not used. Hosts do not call it. */
 KARVON_API int PlcLoop(void *unused);
 /* One scan cycle: stamps __CURRENT_TIME, then __run(). */
 KARVON_API void PLC_timer_notify(void);
@@ -131,7 +145,8 @@ KARVON_API void __cleanup(void);
 KARVON_API void PLC_GetTime(PLC_Timespec *out);
 /* Arms the periodic timer: first expiry `next` ns from now (below 100 ns, zero or negative:
  * at once), then every `period` ns truncated to whole milliseconds (at least 1 ms). A failure
- * prints "SetWaitableTimer failed (<code>)" and leaves the earlier arming in force. */
+ * prints "SetWaitableTimer failed (<code>)" and leaves the earlier arming in force. Once a
+ * stop has begun it arms nothing (so it never puts off the stop or reaches a closed timer). */
 KARVON_API void PLC_SetTimer(int64_t next, uint64_t period);
 /* Returns PLC_shutdown: 1 during the final cycle, which the retain logic takes as a request to
  * save at once. */
@@ -139,7 +154,8 @@ KARVON_API int ForceSaveRetainReq(void);
 
 /* ==== Synchronisation services =========================================================== */
 
-/* The four semaphores (maximum count 1), created by startPLC, closed by stopPLC. */
+/* The four semaphores (maximum count 1), created by startPLC, closed by stopPLC (null
+ * before the first start and after a stop). */
 extern KARVON_API karvon_handle debug_sem;       /* the debug section, initially free */
 extern KARVON_API karvon_handle debug_wait_sem;  /* debug data ready, initially taken */
 extern KARVON_API karvon_handle python_sem;      /* the Python lock, initially free */
@@ -149,8 +165,9 @@ extern KARVON_API uint8_t __DEBUG;
 
 /* Wait outcomes are 0 when the semaphore was obtained and non-zero when the wait failed (a
  * null or closed handle); release outcomes are non-zero when the count was raised, 0 when it
- * was already 1 or the handle is bad. Before startPLC every call below works on null handles:
- * waits fail at once, gives fail, tries return 0. */
+ * was already 1 or the handle is bad. Before startPLC and after stopPLC every call below works
+ * on null handles: waits fail at once, gives fail, tries return 0. For what a stop does to a
+ * thread waiting in one of them, see stopPLC. */
 
 /* PLC thread: enters the debug section when it is free and debugging is on (returns 1; leave
  * it with LeaveDebugSection), else 0. Never waits. */
@@ -158,7 +175,9 @@ KARVON_API int TryEnterDebugSection(void);
 KARVON_API int LeaveDebugSection(void);
 /* Host: waits for the debug section. disable = 0 switches debugging on and keeps the section
  * held until resumeDebug (register variables meanwhile); non-zero switches debugging off and
- * frees the section at once. Returns 0. Do not wait in GetDebugData while holding it. */
+ * frees the section at once. Returns 0 when the section was obtained; non-zero when the wait
+ * failed (no runtime, or a stop released it): then the caller holds nothing and __DEBUG is
+ * unchanged. Do not wait in GetDebugData while holding it. */
 KARVON_API int suspendDebug(int disable);
 /* Host: switches debugging on and gives the debug section back. */
 KARVON_API int resumeDebug(void);
@@ -358,8 +377,10 @@ extern KARVON_API uint8_t trace_buffer[4096];
  * forces it to the value at `force` when that is not NULL (a STRING is forced as a whole
  * 127-byte IecString). Returns 0 (also for a row out of range or of a code above 59, which
  * registers nothing), or on failure, after resetting every registration: 1 trace list full
- * (1024), 2 force list full (256), 3 no room in the 1024-byte force buffer. A variable forced
- * again before a reset takes the newest value. */
+ * (1024), 2 force list full (256), 3 no room in the 1024-byte force buffer. A failure leaves
+ * the trace buffer alone: one handed to the host (or signalled to it) stays the host's until
+ * its FreeDebugData, and no cycle repacks it before. A variable forced again before a reset
+ * takes the newest value. */
 KARVON_API int RegisterDebugVariable(uint32_t idx, void *force);
 /* Releases every force and empties both lists. startPLC does the same with forces left from
  * an earlier run. */
@@ -372,7 +393,8 @@ KARVON_API void ResetDebugVariables(void);
  * outside 0-126 is packed as 0 when negative, as 126 when above). Values that would
  * reach byte 4096 are left out, so data_size is at most 4095. Read it in place, then call
  * FreeDebugData; no new buffer is packed until then. Returns 0, or 1 when the wait failed.
- * At stop a waiting thread is released with 0 and a data size of 0. */
+ * At stop every waiting thread is released with 0 and a data size of 0; a call made once the
+ * stop has begun, or after it, returns 1 at once. */
 KARVON_API int GetDebugData(uint32_t *tick, uint32_t *size, void **buffer);
 /* Releases the buffer; returns 1 when a taken buffer was released, 0 when it was free. */
 KARVON_API int FreeDebugData(void);
