@@ -119,7 +119,7 @@ KARVON_API int startPLC(int argc, char **argv);
  * six handle globals are null afterwards, so every later call fails at once as before the
  * first start. Should a thread not leave within 5 s, the stop logs "stopPLC: a host thread is
  * still inside the library, its semaphores are left open" at level 0 and leaves the
- * semaphores and the timer open rather than close them under it.
+ * semaphores open rather than close them under it.
  * After a failed start it closes exactly what that start created. Returns the outcome of
  * closing the thread handle: non-zero on success, 0 when there was no thread (nothing
  * started, or the start failed). */

@@ -155,8 +155,8 @@ static int take_down(void) {
   for (HANDLE sem : sems)
     if (sem != nullptr)
       ReleaseSemaphore(sem, 1, nullptr);
+  close_if_open(timer);  // no host thread uses it any more: arming has ended with the wake-up
   if (drain(handle_users)) {
-    close_if_open(timer);
     for (HANDLE sem : sems)
       close_if_open(sem);
   } else {

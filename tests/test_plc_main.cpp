@@ -588,7 +588,7 @@ TEST_F(Lifecycle, AlignmentRacingStopNeverArmsAClosedTimer) {
 
 // A thread that stays inside the library (here this test, counted in by hand) keeps the stop
 // from closing what it may use: the stop gives up after its bound, says so at level 0 and
-// leaves the semaphores and the timer open rather than close them under that thread.
+// leaves the semaphores open rather than close them under that thread.
 TEST_F(Lifecycle, AStopThatCannotDrainLeavesTheHandlesOpenAndSaysSo) {
   unsigned base = seam_open_handles();
   uint32_t logged = GetLogCount(0);
@@ -613,8 +613,8 @@ TEST_F(Lifecycle, AStopThatCannotDrainLeavesTheHandlesOpenAndSaysSo) {
             "stopPLC: a host thread is still inside the library, its semaphores are left open");
   for (karvon_handle h : handle_globals())
     EXPECT_EQ(h, nullptr);
-  EXPECT_EQ(seam_open_handles(), base + 5) << "four semaphores and the timer";
-  for (size_t i = 0; i < 5; ++i)
+  EXPECT_EQ(seam_open_handles(), base + 4) << "the four semaphores";
+  for (size_t i = 0; i < 4; ++i)
     EXPECT_TRUE(CloseHandle(left[i])) << i;
   EXPECT_EQ(seam_open_handles(), base);
 }
