@@ -266,7 +266,6 @@ KARVON_API int startPLC(int argc, char **argv) {
   if (plc_started)
     take_down();
   stopping.store(false);
-  stop_requested.store(false);
   setlocale(LC_NUMERIC, "C");
   plc_started = true;
   if (!create_semaphore(debug_sem, 1, "debug_sem") ||
@@ -283,6 +282,9 @@ KARVON_API int startPLC(int argc, char **argv) {
     printf("CreateWaitableTimer failed (%d)\n", static_cast<int>(GetLastError()));
     return 1;
   }
+  // Arming is refused from the stop until here: a late alignment call would otherwise reach
+  // the null handle of the start in progress.
+  stop_requested.store(false);
   plc_timer_live.store(true);
   if (__init(argc, argv) != 0)
     return 1;
