@@ -680,8 +680,8 @@ TEST_P(StringTrace, PacksTheLengthAndThatManyCharacters) {
   std::vector<uint8_t> forced = TestTable::pattern(16, 0x61);
   forced[0] = static_cast<uint8_t>(GetParam().length);
   uint8_t n = GetParam().packed_length;
-  std::vector<uint8_t> expected{n};
-  expected.insert(expected.end(), forced.begin() + 1, forced.begin() + 1 + n);
+  std::vector<uint8_t> expected(forced.begin(), forced.begin() + 1 + n);
+  expected[0] = n;
   for (uint32_t code : {16u, 36u, 56u}) {
     ResetDebugVariables();
     ASSERT_EQ(RegisterDebugVariable(code, forced.data()), 0);
