@@ -330,6 +330,15 @@ typedef struct VariableDescriptor {
   VariableType type;
 } VariableDescriptor;
 
+/* Width in bytes of the value of a row of code `type`, the same in all three forms: what a
+ * trace packs (a STRING packs less: see GetDebugData), a force gives and the retain file
+ * holds. A STRING is a whole 127-byte IecString. 0 for codes above 59. */
+static inline uint32_t karvon_type_width(VariableType type) {
+  static const uint8_t base_width[20] = {4, 8, 1, 2, 4, 8, 1, 2, 4, 8,
+                                         8, 1, 2, 4, 8, 1, 127, 8, 8, 8};
+  return type < 60 ? base_width[type % 20] : 0;
+}
+
 #define CELL_FORCED 0x02
 #define CELL_RETAIN 0x04
 

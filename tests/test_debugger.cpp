@@ -32,7 +32,6 @@ namespace {
 // ---- a table of every code ------------------------------------------------------------------
 
 constexpr uint32_t kCodes = 60;
-constexpr uint32_t kWidth[20] = {4, 8, 1, 2, 4, 8, 1, 2, 4, 8, 8, 1, 2, 4, 8, 1, 127, 8, 8, 8};
 
 // One variable of a base slot in each of the three forms.
 template <typename T>
@@ -108,7 +107,7 @@ class TestTable {
   // A value of the code's width; a STRING gets `length`, by default 3, 126 and 0 in the three
   // forms.
   static std::vector<uint8_t> pattern(uint32_t code, uint8_t seed, int length = -1) {
-    std::vector<uint8_t> v(kWidth[code % 20]);
+    std::vector<uint8_t> v(karvon_type_width(code));
     for (size_t i = 0; i < v.size(); ++i)
       v[i] = static_cast<uint8_t>(seed + code * 13 + i * 7 + 1);
     if (code % 20 == 16)
@@ -136,12 +135,13 @@ class TestTable {
  private:
   template <typename T>
   void add(Forms<T> &f, uint32_t slot) {
-    EXPECT_EQ(sizeof(T), kWidth[slot]) << slot;
+    EXPECT_EQ(sizeof(T), karvon_type_width(slot)) << slot;
     var[slot] = {&f.value, reinterpret_cast<uint8_t *>(&f.value.value), &f.value.flags,
-                 kWidth[slot]};
+                 karvon_type_width(slot)};
     var[20 + slot] = {&f.ref, reinterpret_cast<uint8_t *>(&f.ref_own), &f.ref.flags,
-                      kWidth[slot]};
-    var[40 + slot] = {&f.wb, reinterpret_cast<uint8_t *>(&f.wb_own), &f.wb.flags, kWidth[slot]};
+                      karvon_type_width(slot)};
+    var[40 + slot] = {&f.wb, reinterpret_cast<uint8_t *>(&f.wb_own), &f.wb.flags,
+                      karvon_type_width(slot)};
   }
 };
 
