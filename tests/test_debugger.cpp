@@ -18,12 +18,9 @@
 #include "application/res0.h"
 #include "debugger/plc_debugger.h"
 #include "runtime/plc_main.h"
+#include "tests/fixtures.h"
 
-#ifdef _WIN32
-#include <process.h>
-#else
-#include <unistd.h>
-
+#ifndef _WIN32
 #include "platform/posix/seams.h"
 #endif
 
@@ -144,38 +141,6 @@ class TestTable {
                       karvon_type_width(slot)};
   }
 };
-
-// A fresh working directory for the retain files, removed afterwards.
-class ScopedTempDir {
- public:
-  ScopedTempDir() {
-    static int serial = 0;
-#ifdef _WIN32
-    int pid = _getpid();
-#else
-    int pid = getpid();
-#endif
-    old_ = std::filesystem::current_path();
-    path_ = std::filesystem::temp_directory_path() /
-            ("karvon-debugger-" + std::to_string(pid) + "-" + std::to_string(++serial));
-    std::filesystem::remove_all(path_);
-    std::filesystem::create_directories(path_);
-    std::filesystem::current_path(path_);
-  }
-  ~ScopedTempDir() {
-    std::error_code ec;
-    std::filesystem::current_path(old_, ec);
-    std::filesystem::remove_all(path_, ec);
-  }
-
- private:
-  std::filesystem::path old_, path_;
-};
-
-std::vector<uint8_t> read_file(const char *name) {
-  std::ifstream in(name, std::ios::binary);
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
-}
 
 // ---- the debugger alone -----------------------------------------------------------------------
 
@@ -801,8 +766,7 @@ Step1Values decode_step1(const std::vector<uint8_t> &data) {
   Step1Values v{};
   size_t at = 0;
   for (size_t row = 0; row < 15 && at + kStep1Width[row] <= data.size(); ++row) {
-    v[row] = kStep1Width[row] == 2 ? static_cast<uint32_t>(data[at] | data[at + 1] << 8)
-                                   : data[at];
+    v[row] = static_cast<uint32_t>(read_le(&data[at], kStep1Width[row]));
     at += kStep1Width[row];
   }
   return v;
