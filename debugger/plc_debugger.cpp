@@ -12,9 +12,6 @@
 
 // ---- the variable table ---------------------------------------------------------------------
 
-// Width of the value of each base slot (type code modulo 20); slot 16 is a whole IecString.
-static constexpr uint32_t kBaseWidth[20] = {4, 8, 1, 2, 4, 8, 1, 2, 4, 8,
-                                            8, 1, 2, 4, 8, 1, 127, 8, 8, 8};
 static constexpr VariableType kCodesPerForm = 20;
 static constexpr VariableType kLastCode = 59;      // codes above have no width
 static constexpr VariableType kSkippedCode = 60;   // the walk passes over these rows
@@ -38,7 +35,7 @@ static bool writes_back(VariableType type) {
   return type >= 2 * kCodesPerForm && type <= kLastCode;
 }
 static bool is_string(VariableType type) { return type % kCodesPerForm == kStringSlot; }
-static uint32_t width_of(VariableType type) { return kBaseWidth[type % kCodesPerForm]; }
+static uint32_t width_of(VariableType type) { return karvon_type_width(type); }
 
 static uint8_t *cell_bytes(const VariableDescriptor &row) {
   return static_cast<uint8_t *>(row.cell);

@@ -11,8 +11,7 @@ namespace host {
 
 namespace {
 
-// Widths of the twenty base slots; slot 16 is STRING.
-constexpr uint32_t kSlotWidth[20] = {4, 8, 1, 2, 4, 8, 1, 2, 4, 8, 8, 1, 2, 4, 8, 1, 127, 8, 8, 8};
+// The base slots (code modulo 20) that are not integers.
 constexpr uint32_t kSlotLreal = 1;
 constexpr uint32_t kSlotBool = 15;
 constexpr uint32_t kSlotString = 16;
@@ -214,7 +213,7 @@ TypeInfo type_info(uint32_t code) {
   if (code > 59)
     return {Kind::None, 0, "?"};
   uint32_t slot = code % 20;
-  uint32_t width = kSlotWidth[slot];
+  uint32_t width = karvon_type_width(code);
   if (slot == kSlotString)
     return {Kind::String, width, "STRING"};
   if (slot == kSlotLreal)

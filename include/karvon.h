@@ -341,13 +341,21 @@ KARVON_API void ValidateRetainBuffer(void);
 /* A row of the debug variable table: the variable's cell and its type code. Codes 0-59 are
  * 20 * form + base slot: form 0 holds the value in the cell (flags byte right behind it), form
  * 1 (reference) and form 2 (write-back) hold a pointer to the value (flags byte right behind
- * the pointer). Base slot widths: 4 8 1 2 4 8 1 2 4 8 8 1 2 4 8 1 STRING(127) 8 8 8; codes 21
- * and 41 are LREAL. Code 60 marks a row the debugger does not handle. */
+ * the pointer). karvon_type_width below gives each code's width; base slot 16 is STRING, slot 1
+ * LREAL. Code 60 marks a row the debugger does not handle. */
 typedef uint32_t VariableType;
 typedef struct VariableDescriptor {
   void *cell;
   VariableType type;
 } VariableDescriptor;
+
+/* Width in bytes of the value of a row of code `type`, the same in all three forms: what a
+ * trace packs (a STRING packs less: see GetDebugData), a force gives and the retain file
+ * holds. A STRING is a whole 127-byte IecString. 0 for codes above 59. */
+static inline uint32_t karvon_type_width(VariableType type) {
+  static const uint8_t width[20] = {4, 8, 1, 2, 4, 8, 1, 2, 4, 8, 8, 1, 2, 4, 8, 1, 127, 8, 8, 8};
+  return type < 60 ? width[type % 20] : 0;
+}
 
 #define CELL_FORCED 0x02
 #define CELL_RETAIN 0x04

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds the library four ways and runs every suite:
+# Installs what is missing, builds the library six ways and runs every suite:
 #   native, native with AddressSanitizer + UndefinedBehaviorSanitizer, native with
-#   ThreadSanitizer, and the 32-bit Windows build under Wine.
+#   ThreadSanitizer, the 32-bit Windows build under Wine, the Release type a user builds, and
+#   the native build with clang. Warnings are errors in all of them.
 # Any failure fails the whole run. Build trees go to out/ (or $KARVON_OUT).
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -47,12 +48,17 @@ mkdir -p "$out"
 # of newer kernels; run those suites with it turned off.
 norandom=(setarch "$(uname -m)" -R)
 
-run_suite native -- -DCMAKE_BUILD_TYPE=RelWithDebInfo
-run_suite asan-ubsan "${norandom[@]}" -- -DCMAKE_BUILD_TYPE=Debug -DKARVON_SANITIZE=address,undefined -DKARVON_BENCH=OFF
-run_suite tsan "${norandom[@]}" -- -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKARVON_SANITIZE=thread -DKARVON_BENCH=OFF
+werror=-DKARVON_WERROR=ON
+run_suite native -- $werror -DCMAKE_BUILD_TYPE=RelWithDebInfo
+run_suite asan-ubsan "${norandom[@]}" -- $werror -DCMAKE_BUILD_TYPE=Debug -DKARVON_SANITIZE=address,undefined -DKARVON_BENCH=OFF
+run_suite tsan "${norandom[@]}" -- $werror -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKARVON_SANITIZE=thread -DKARVON_BENCH=OFF
 mkdir -p "$WINEPREFIX"
 wineboot -i >/dev/null 2>&1 || true   # create the prefix once, before tests start in parallel
-run_suite windows-wine -- -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-i686.cmake" -DKARVON_BENCH=OFF
+run_suite windows-wine -- $werror -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-i686.cmake" -DKARVON_BENCH=OFF
+# What a user gets from a plain Release configure (-O3 brings warnings of its own), and a
+# second compiler over the same native code.
+run_suite release -- $werror -DCMAKE_BUILD_TYPE=Release -DKARVON_BENCH=OFF
+run_suite clang -- $werror -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DKARVON_BENCH=OFF
 
 echo
 echo "==== summary"
@@ -61,4 +67,4 @@ if [ ${#failed[@]} -ne 0 ]; then
   echo "FAILED: ${failed[*]}"
   exit 1
 fi
-echo "all four suites passed"
+echo "all ${#summary[@]} suites passed"

@@ -31,6 +31,11 @@ int main(void) {
     printf("PLC_shutdown is %d after stop\n", (int)PLC_shutdown);
     failed++;
   }
+  /* The header's width of a code serves a C host too: a STRING row and one out of range. */
+  if (karvon_type_width(36) != 127 || karvon_type_width(60) != 0) {
+    printf("karvon_type_width gives %u and %u\n", karvon_type_width(36), karvon_type_width(60));
+    failed++;
+  }
   printf("%d passed, %d failed\n", failed ? 0 : 1, failed ? 1 : 0);
   return failed ? 1 : 0;
 }

@@ -18,12 +18,9 @@
 #include "application/res0.h"
 #include "debugger/plc_debugger.h"
 #include "runtime/plc_main.h"
+#include "tests/fixtures.h"
 
-#ifdef _WIN32
-#include <process.h>
-#else
-#include <unistd.h>
-
+#ifndef _WIN32
 #include "platform/posix/seams.h"
 #endif
 
@@ -32,7 +29,6 @@ namespace {
 // ---- a table of every code ------------------------------------------------------------------
 
 constexpr uint32_t kCodes = 60;
-constexpr uint32_t kWidth[20] = {4, 8, 1, 2, 4, 8, 1, 2, 4, 8, 8, 1, 2, 4, 8, 1, 127, 8, 8, 8};
 
 // One variable of a base slot in each of the three forms.
 template <typename T>
@@ -108,7 +104,7 @@ class TestTable {
   // A value of the code's width; a STRING gets `length`, by default 3, 126 and 0 in the three
   // forms.
   static std::vector<uint8_t> pattern(uint32_t code, uint8_t seed, int length = -1) {
-    std::vector<uint8_t> v(kWidth[code % 20]);
+    std::vector<uint8_t> v(karvon_type_width(code));
     for (size_t i = 0; i < v.size(); ++i)
       v[i] = static_cast<uint8_t>(seed + code * 13 + i * 7 + 1);
     if (code % 20 == 16)
@@ -136,46 +132,15 @@ class TestTable {
  private:
   template <typename T>
   void add(Forms<T> &f, uint32_t slot) {
-    EXPECT_EQ(sizeof(T), kWidth[slot]) << slot;
+    EXPECT_EQ(sizeof(T), karvon_type_width(slot)) << slot;
     var[slot] = {&f.value, reinterpret_cast<uint8_t *>(&f.value.value), &f.value.flags,
-                 kWidth[slot]};
+                 karvon_type_width(slot)};
     var[20 + slot] = {&f.ref, reinterpret_cast<uint8_t *>(&f.ref_own), &f.ref.flags,
-                      kWidth[slot]};
-    var[40 + slot] = {&f.wb, reinterpret_cast<uint8_t *>(&f.wb_own), &f.wb.flags, kWidth[slot]};
+                      karvon_type_width(slot)};
+    var[40 + slot] = {&f.wb, reinterpret_cast<uint8_t *>(&f.wb_own), &f.wb.flags,
+                      karvon_type_width(slot)};
   }
 };
-
-// A fresh working directory for the retain files, removed afterwards.
-class ScopedTempDir {
- public:
-  ScopedTempDir() {
-    static int serial = 0;
-#ifdef _WIN32
-    int pid = _getpid();
-#else
-    int pid = getpid();
-#endif
-    old_ = std::filesystem::current_path();
-    path_ = std::filesystem::temp_directory_path() /
-            ("karvon-debugger-" + std::to_string(pid) + "-" + std::to_string(++serial));
-    std::filesystem::remove_all(path_);
-    std::filesystem::create_directories(path_);
-    std::filesystem::current_path(path_);
-  }
-  ~ScopedTempDir() {
-    std::error_code ec;
-    std::filesystem::current_path(old_, ec);
-    std::filesystem::remove_all(path_, ec);
-  }
-
- private:
-  std::filesystem::path old_, path_;
-};
-
-std::vector<uint8_t> read_file(const char *name) {
-  std::ifstream in(name, std::ios::binary);
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
-}
 
 // ---- the debugger alone -----------------------------------------------------------------------
 
@@ -688,8 +653,8 @@ TEST_P(StringTrace, PacksTheLengthAndThatManyCharacters) {
   std::vector<uint8_t> forced = TestTable::pattern(16, 0x61);
   forced[0] = static_cast<uint8_t>(GetParam().length);
   uint8_t n = GetParam().packed_length;
-  std::vector<uint8_t> expected{n};
-  expected.insert(expected.end(), forced.begin() + 1, forced.begin() + 1 + n);
+  std::vector<uint8_t> expected(forced.begin(), forced.begin() + 1 + n);
+  expected[0] = n;
   for (uint32_t code : {16u, 36u, 56u}) {
     ResetDebugVariables();
     ASSERT_EQ(RegisterDebugVariable(code, forced.data()), 0);
@@ -809,8 +774,7 @@ Step1Values decode_step1(const std::vector<uint8_t> &data) {
   Step1Values v{};
   size_t at = 0;
   for (size_t row = 0; row < 15 && at + kStep1Width[row] <= data.size(); ++row) {
-    v[row] = kStep1Width[row] == 2 ? static_cast<uint32_t>(data[at] | data[at + 1] << 8)
-                                   : data[at];
+    v[row] = static_cast<uint32_t>(read_le(&data[at], kStep1Width[row]));
     at += kStep1Width[row];
   }
   return v;

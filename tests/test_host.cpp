@@ -42,10 +42,9 @@ std::vector<Variable> step1_vars() {
 // ---- values ------------------------------------------------------------------------------------
 
 TEST(HostValues, EveryCodeHasItsSlotWidthInAllThreeForms) {
-  const uint32_t widths[20] = {4, 8, 1, 2, 4, 8, 1, 2, 4, 8, 8, 1, 2, 4, 8, 1, 127, 8, 8, 8};
   for (uint32_t code = 0; code < 60; code++) {
     TypeInfo t = type_info(code);
-    EXPECT_EQ(t.width, widths[code % 20]) << "code " << code;
+    EXPECT_EQ(t.width, karvon_type_width(code)) << "code " << code;
     Kind kind = code % 20 == 16 ? Kind::String : code % 20 == 1 ? Kind::Real
               : code % 20 == 15 ? Kind::Bool : Kind::Integer;
     EXPECT_EQ(t.kind, kind) << "code " << code;

@@ -380,12 +380,20 @@ TEST_F(Bridge, ForcedExchangeKeepsItsForcedValue) {
   EXPECT_EQ(fb.DONE.value, 1);
 }
 
+// The script of block i, built by appending: GCC 12 at -O3 gives a false -Wrestrict warning
+// on `"literal" + std::string` (its inlined insert at the front).
+std::string script_of(int i) {
+  std::string s = "s";
+  s += std::to_string(i);
+  return s;
+}
+
 TEST_F(Bridge, RequestsAreServedInQueueOrderAndAFullRingDefersTheRest) {
   const int count = EVAL_SLOTS + 4;
   std::vector<PYTHON_EVAL> fbs;
   std::vector<PYTHON_EVAL *> all;
   for (int i = 0; i < count; i++)
-    fbs.push_back(block("s" + std::to_string(i)));
+    fbs.push_back(block(script_of(i)));
   for (PYTHON_EVAL &fb : fbs) {
     fb.TRIGGER.value = 1;
     all.push_back(&fb);
@@ -414,8 +422,8 @@ TEST_F(Bridge, RequestsAreServedInQueueOrderAndAFullRingDefersTheRest) {
   host.join();
   ASSERT_EQ(host.served().size(), static_cast<size_t>(count));
   for (int i = 0; i < count; i++) {
-    EXPECT_EQ(host.served()[i], "s" + std::to_string(i));
-    EXPECT_EQ(text_of(fbs[i].ANSWER), "re:s" + std::to_string(i));
+    EXPECT_EQ(host.served()[i], script_of(i));
+    EXPECT_EQ(text_of(fbs[i].ANSWER), "re:" + script_of(i));
   }
 }
 
