@@ -206,6 +206,11 @@ extern KARVON_API karvon_critical_section Atomic64CS;
  * cent of the shorter period before the sync instant. Before any calibration it does nothing;
  * a calibration that measured no time (Tsync <= 0) returns to the idle state. Without a
  * running PLC it re-arms nothing (calibration calls still count).
+ * A measured period of more than a day, or of more than 2^31 ticks, spanned a step of the wall
+ * clock: nothing is armed and a new calibration starts at that call (the next call ends it).
+ * The first expiry is never armed further ahead than one corrected period, also when the
+ * running cycle's stamp lies after the call; a tick period above the timer's longest
+ * (0x7FFFFFFF ms) is aligned as that longest one.
  * With an outside period shorter than a tick only the first call in each tick re-arms. A phase
  * so large that the corrected period would be zero or less arms the shortest period, 1 ms.
  * Choose a phase that puts the tick clearly before the call (a few per cent): with phase 0 a
