@@ -698,6 +698,26 @@ TEST_F(RetainFiles, SaveRuleRunsOnTheMonotonicClock) {
   EXPECT_EQ(RetainSaveNeeded(), 0);
 }
 
+// A writer that cannot be set up leaves the bracket saving synchronously, and nothing behind.
+TEST_F(RetainFiles, WriterThatCannotStartLeavesSavesSynchronous) {
+  const Bytes value = pattern(8, 6);
+  for (seam_call kind : {SEAM_HEAP_ALLOC, SEAM_CREATE_SEMAPHORE, SEAM_CREATE_THREAD}) {
+    SCOPED_TRACE(static_cast<int>(kind));
+    std::remove(rb_file);
+    start_build(kId, 8);
+    ASSERT_EQ(restore(), std::nullopt);
+    const unsigned handles = seam_open_handles();
+    seam_fail_call(kind, 0, ERROR_NOT_ENOUGH_MEMORY);
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(retain_writer_start());
+    EXPECT_NE(testing::internal::GetCapturedStderr(), "");
+    seam_clear_failures();
+    EXPECT_EQ(seam_open_handles(), handles);
+    save_bracket(value);
+    EXPECT_EQ(read_file(rb_file), retain_file(kIdBytes, value));
+  }
+}
+
 // The writer: the bracket touches no file, a save that comes due while the writer is busy
 // replaces the one still waiting, and the stop writes the newest.
 TEST_F(RetainFiles, WriterGoesOnWithTheNewestImage) {
