@@ -4,11 +4,11 @@
 // of that file system).
 //
 // While the PLC runs, the scan cycle only copies the values into an image and wakes the writer
-// thread; the figures of that cost stand beside its floor measured in the same run: a memcpy
-// of the image and the wake of a thread waiting on a semaphore (the target being at most twice
-// the memcpy plus the wake). Two brackets: one Retain call per 4-byte variable, as the debugger
-// walks them, and one call for the whole area (the bracket's own overhead). Each save finds the
-// writer idle, as at run time, where saves come at most once a second.
+// thread; the figures of that cost stand beside its floor measured in the same rounds: a
+// memcpy of the image and the wake of a thread waiting on a semaphore (the target being at most
+// twice the memcpy plus the wake). Two brackets: one Retain call for the whole area (the
+// bracket's own overhead) and one per 4-byte variable, as the debugger walks them. Each save
+// finds the writer idle in its wait, as at run time, where saves come at most once a second.
 // Then the synchronous save a host gets by calling the bracket itself while the PLC is stopped,
 // with and without the sync to stable storage.
 // Figures per case: p50, p99 and max of one operation in microseconds.
@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "karvon.h"
@@ -88,45 +89,27 @@ void fresh_files(uint32_t bytes) {
   CheckRetainBuffer();
 }
 
-// The give that wakes a thread blocked on a semaphore, as the scan cycle wakes the writer.
+// A thread blocked on a semaphore, woken as the scan cycle wakes the writer: the floor of the
+// wake in a save.
 HANDLE wake_sem, ack_sem;
-DWORD WINAPI wake_partner(LPVOID count) {
-  for (int i = 0; i < *static_cast<int *>(count); ++i) {
-    WaitForSingleObject(wake_sem, INFINITE);
+DWORD WINAPI wake_partner(LPVOID) {
+  for (;;) {
+    if (WaitForSingleObject(wake_sem, INFINITE) != WAIT_OBJECT_0)
+      return 1;
     ReleaseSemaphore(ack_sem, 1, nullptr);
   }
-  return 0;
 }
 
-Figures time_wake(int count) {
-  wake_sem = CreateSemaphoreA(nullptr, 0, 1, nullptr);
-  ack_sem = CreateSemaphoreA(nullptr, 0, 1, nullptr);
-  HANDLE partner = CreateThread(nullptr, 0, wake_partner, &count, 0, nullptr);
-  std::vector<double> us;
-  us.reserve(static_cast<size_t>(count));
-  for (int i = 0; i < count; ++i) {
-    // The partner is back in its wait once it acknowledged the last wake, or soon after: give
-    // it the moment it takes to block, as the writer has between two saves.
-    for (int spin = 0; spin < 2000; ++spin)
-      keep(&spin);
-    auto start = Clock::now();
-    ReleaseSemaphore(wake_sem, 1, nullptr);
-    us.push_back(micros_between(start, Clock::now()));
-    WaitForSingleObject(ack_sem, INFINITE);
-  }
-  WaitForSingleObject(partner, INFINITE);
-  CloseHandle(partner);
-  CloseHandle(wake_sem);
-  CloseHandle(ack_sem);
-  return figures_of(us);
-}
+// Long enough for the writer, or the partner, to be back in its wait before the next timing.
+void pause() { std::this_thread::sleep_for(std::chrono::microseconds(300)); }
 
 struct WriterFigures {
-  Figures save, copy;
+  Figures save, copy, wake;
 };
 
-// Each round times a memcpy of the values into an image-sized buffer beside the save, so that
-// both meet the same caches and the same load of the machine.
+// Each round times, with the machine quiet before each: a memcpy of the values into an image-
+// sized buffer, the save, and a bare wake of a waiting thread; so all three meet the same
+// caches and the same load of the machine.
 WriterFigures time_writer_saves(uint32_t bytes, int saves,
                                 void (*bracket)(std::vector<uint32_t> &)) {
   fresh_files(bytes);
@@ -134,34 +117,53 @@ WriterFigures time_writer_saves(uint32_t bytes, int saves,
     printf("  the writer could not be started\n");
     return {};
   }
+  wake_sem = CreateSemaphoreA(nullptr, 0, 1, nullptr);
+  ack_sem = CreateSemaphoreA(nullptr, 0, 1, nullptr);
+  HANDLE partner = CreateThread(nullptr, 0, wake_partner, nullptr, 0, nullptr);
   std::vector<uint32_t> values(bytes / 4);
   std::vector<uint8_t> image(bytes);
-  std::vector<double> save_us, copy_us;
-  save_us.reserve(static_cast<size_t>(saves));
-  copy_us.reserve(static_cast<size_t>(saves));
+  std::vector<double> save_us, copy_us, wake_us;
   for (int round = 0; round < saves + 5; ++round) {
     refresh(values, static_cast<uint32_t>(round));
-    // Untimed: wakes the core out of the idle wait for the writer, for both figures alike.
+    pause();
+    // Untimed: wakes the core out of its pause, for the timed steps alike.
     memcpy(image.data(), values.data(), bytes);
     keep(image.data());
-    auto start = Clock::now();
-    memcpy(image.data(), values.data(), bytes);
-    keep(image.data());
-    auto copied = Clock::now();
-    bracket(values);
-    auto end = Clock::now();
-    if (round >= 5) {  // the first saves create the files
-      copy_us.push_back(micros_between(start, copied));
-      save_us.push_back(micros_between(copied, end));
+    // The two in turn first, so that neither gains from the other warming the core up.
+    double copy = 0, save = 0;
+    for (int step = 0; step < 2; ++step) {
+      auto start = Clock::now();
+      if ((step + round) % 2 == 0) {
+        memcpy(image.data(), values.data(), bytes);
+        keep(image.data());
+        copy = micros_between(start, Clock::now());
+      } else {
+        bracket(values);
+        save = micros_between(start, Clock::now());
+      }
     }
     if (!retain_writer_flush()) {
       printf("  the writer did not finish a save within 30 s\n");
       break;
     }
+    pause();
+    auto give = Clock::now();
+    ReleaseSemaphore(wake_sem, 1, nullptr);
+    auto given = Clock::now();
+    WaitForSingleObject(ack_sem, INFINITE);
+    if (round >= 5) {  // the first saves create the files
+      copy_us.push_back(copy);
+      save_us.push_back(save);
+      wake_us.push_back(micros_between(give, given));
+    }
   }
   retain_writer_stop();
   CleanupRetain();
-  return {figures_of(save_us), figures_of(copy_us)};
+  CloseHandle(wake_sem);  // ends the partner's wait
+  WaitForSingleObject(partner, INFINITE);
+  CloseHandle(partner);
+  CloseHandle(ack_sem);
+  return {figures_of(save_us), figures_of(copy_us), figures_of(wake_us)};
 }
 
 Figures time_synchronous_saves(uint32_t bytes, int saves, bool sync) {
@@ -201,23 +203,21 @@ int main(int argc, char **argv) {
 
   PLC_ID = "0123456789ABCDEF0123456789ABCDEF";
   PLC_shutdown = 1;  // every decision saves, whatever the time since the last one
-  const Figures wake = time_wake(saves);
   for (uint32_t bytes : {64u, 16384u}) {
     printf("%u bytes retained\n", bytes);
     const WriterFigures whole = time_writer_saves(bytes, saves, bracket_whole_area);
-    const Figures &copy = whole.copy;
-    print_line("floor: memcpy of the image", saves, copy, 0);
-    print_line("floor: wake of a waiting thread", saves, wake, 0);
-    print_line("PLC thread, writer on, one Retain call", saves, whole.save, copy.p50);
+    print_line("floor: memcpy of the image", saves, whole.copy, 0);
+    print_line("floor: wake of a waiting thread", saves, whole.wake, 0);
+    print_line("PLC thread, writer on, one Retain call", saves, whole.save, whole.copy.p50);
     const WriterFigures each = time_writer_saves(bytes, saves, bracket_per_variable);
     print_line("PLC thread, writer on, a Retain per variable", saves, each.save, each.copy.p50);
-    const double target = 2 * copy.p50 + wake.p50;
+    const double target = 2 * whole.copy.p50 + whole.wake.p50;
     printf("  target (one call): p50 %.2f us <= 2 x memcpy + wake = %.2f us: %s\n", whole.save.p50,
            target, whole.save.p50 <= target ? "met" : "missed");
     print_line("host call, synchronous, no sync", saves,
-               time_synchronous_saves(bytes, saves, false), copy.p50);
+               time_synchronous_saves(bytes, saves, false), whole.copy.p50);
     print_line("host call, synchronous, synced", saves / 4,
-               time_synchronous_saves(bytes, saves / 4, true), copy.p50);
+               time_synchronous_saves(bytes, saves / 4, true), whole.copy.p50);
   }
   PLC_shutdown = 0;
 
