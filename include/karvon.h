@@ -10,6 +10,8 @@
  *   - the PLC thread, created by startPLC: runs one scan cycle per timer period and never
  *     waits for another thread;
  *   - the host's Python thread: loops on PythonIterator.
+ * While values are retained, the library also runs a retain writer thread of its own, from
+ * startPLC to stopPLC, which writes the retain files off the PLC thread.
  * startPLC and stopPLC must not run at the same time.
  *
  * Plain C; compiles with a C or a C++ compiler. All functions use the C calling convention
