@@ -2,6 +2,8 @@
 # Installs what is missing, builds the library four ways and runs every suite:
 #   native, native with AddressSanitizer + UndefinedBehaviorSanitizer, native with
 #   ThreadSanitizer, and the 32-bit Windows build under Wine.
+# The three native suites include the start/stop soak (a few hundred rounds each). Then every
+# fuzz target runs for KARVON_FUZZ_SECONDS (default 30) from its seed corpus.
 # Any failure fails the whole run. Build trees go to out/ (or $KARVON_OUT).
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -54,6 +56,15 @@ mkdir -p "$WINEPREFIX"
 wineboot -i >/dev/null 2>&1 || true   # create the prefix once, before tests start in parallel
 run_suite windows-wine -- -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-i686.cmake" -DKARVON_BENCH=OFF
 
+echo "==== fuzz"
+fuzz_log="$out/fuzz.log"
+bash scripts/fuzz.sh "${KARVON_FUZZ_SECONDS:-30}" 2>&1 | tee "$fuzz_log"
+if [ "${PIPESTATUS[0]}" -eq 0 ]; then
+  summary+=("$(tail -n 1 "$fuzz_log")")
+else
+  failed+=("fuzz"); summary+=("fuzz: FAILED (see $fuzz_log)")
+fi
+
 echo
 echo "==== summary"
 printf '%s\n' "${summary[@]}"
@@ -61,4 +72,4 @@ if [ ${#failed[@]} -ne 0 ]; then
   echo "FAILED: ${failed[*]}"
   exit 1
 fi
-echo "all four suites passed"
+echo "all four suites passed, and the fuzz run"
