@@ -28,6 +28,10 @@ struct Block {
 
 Block blocks[kRecords];  // no destructor: the leak check at exit sees the records held
 bool host_holds_lock = false;
+// The request handed out last, and whether a cycle or a change of a record came since.
+PYTHON_EVAL *last_record = nullptr;
+int32_t last_slot = -1;
+bool changed_since = true;
 
 std::string shown(const IecString &s) {
   size_t n = s.length > 0 ? static_cast<size_t>(s.length) : 0;
@@ -58,6 +62,7 @@ void cycle(FuzzedDataProvider &in) {
     (b.poll ? PYTHON_POLL_body__ : PYTHON_EVAL_body__)(b.fb);
   }
   __publish_py_ext();
+  changed_since = true;
 }
 
 // The ring's head after the iterator has settled the request it handed out last: a queued
@@ -70,8 +75,20 @@ bool iterator_would_return() {
   return record != nullptr && record->PHASE.value == PHASE_QUEUED;
 }
 
+// Known fault: a head whose record is no longer in the state it was queued in (its init ran
+// again, its PHASE was forced) blocks the iterator although a queued request stands behind it.
+// Strict runs call the iterator whenever one does, and a stall shows as a hang.
+bool queued_anywhere() {
+  for (PYTHON_EVAL *record : EvalFBs)
+    if (record != nullptr && record->PHASE.value == PHASE_QUEUED)
+      return true;
+  return false;
+}
+
 void iterate(FuzzedDataProvider &in) {
-  if (host_holds_lock || (PythonState & PY_SHUTDOWN) || !iterator_would_return())
+  if (host_holds_lock || (PythonState & PY_SHUTDOWN))
+    return;
+  if (!iterator_would_return() && !(fuzz_strict() && queued_anywhere()))
     return;
   bool with_result = in.ConsumeBool();
   std::string text = in.ConsumeRandomLengthString(400);
@@ -105,6 +122,13 @@ void iterate(FuzzedDataProvider &in) {
              "the script '%s' handed out is not the record's EXCHANGE '%s' (phase %d)", script,
              shown(record->EXCHANGE.value).c_str(), record->PHASE.value);
 
+  // Known fault: a head whose PHASE is forced to queued is handed out again and again.
+  bool again = record == last_record && Current_Python_EvalFB == last_slot && !changed_since;
+  FUZZ_CHECK(!again || known_fault_allowed(), "the same request handed out twice");
+  last_record = record;
+  last_slot = Current_Python_EvalFB;
+  changed_since = false;
+
   if (answered == nullptr)
     return;
   std::string given = with_result ? std::string(text.c_str()) : std::string();
@@ -123,6 +147,7 @@ void iterate(FuzzedDataProvider &in) {
 }
 
 void meddle(FuzzedDataProvider &in) {
+  changed_since = true;
   Block &b = blocks[in.ConsumeIntegralInRange<int>(0, kRecords - 1)];
   switch (in.ConsumeIntegralInRange<int>(0, 4)) {
     case 0: init_block(b); break;  // its init runs again, wherever it stands
@@ -166,6 +191,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   while (WaitForSingleObject(python_wait_sem, 0) == WAIT_OBJECT_0) {
   }
   __init_py_ext(0, nullptr);
+  last_record = nullptr;
+  changed_since = true;
   for (int op = 0; op < 300 && in.remaining_bytes() > 0; ++op) {
     switch (in.ConsumeIntegralInRange<int>(0, 9)) {
       case 0: case 1: case 2: case 3: cycle(in); break;
@@ -176,6 +203,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         __cleanup_py_ext();  // a stop: the iterator gives null from now on
         FUZZ_CHECK(PythonIterator(nullptr, nullptr) == nullptr, "the iterator served after a stop");
         __init_py_ext(0, nullptr);  // and the next start
+        changed_since = true;
         while (WaitForSingleObject(python_wait_sem, 0) == WAIT_OBJECT_0) {
         }
         break;
