@@ -410,12 +410,16 @@ typedef struct PYTHON_GEAR PYTHON_GEAR;
  * given while no script is out (as in the first call) is ignored. *instance_out receives the
  * requesting block's record (instance_out may be NULL). The returned text is terminated and
  * stays valid and unchanged until the next call. After stopPLC, and whenever the Python lock
- * cannot be had, it returns NULL at once. One Python thread only. */
+ * cannot be had, it returns NULL at once. One Python thread only. A queued request whose
+ * record left the state it was queued in (its init ran again, its PHASE was forced) is
+ * dropped, and an answer reaches a record only while it is still evaluating. */
 KARVON_API char *PythonIterator(char *previous_result, void **instance_out);
 /* PLC thread, from the bodies of PYTHON_EVAL (poll 0: a request per rising edge of TRIGGER)
  * and PYTHON_POLL (poll 1: requests repeated while TRIGGER is TRUE). Captures the trigger in
  * every call; queues the request and collects the answer only in a cycle that holds the
- * Python lock. Up to 16 requests wait at once; more stay raised and are queued later. */
+ * Python lock. Up to 16 requests wait at once; more stay raised and are queued later. A
+ * record found queued or evaluating outside the queue (left so by an earlier run) is idle
+ * again, and its raised request is queued afresh. */
 KARVON_API void __PythonEvalFB(int poll, PYTHON_EVAL *instance);
 /* Hooks the runtime calls; hosts do not. Init empties the queue; retrieve tries the Python
  * lock at the start of a cycle; publish wakes the Python thread if a request was queued and
