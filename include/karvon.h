@@ -239,11 +239,13 @@ KARVON_API uint32_t GetLogCount(uint8_t level);
 /* Copies at most max_size bytes of message `index` into buf (no zero byte added) and its tick
  * and time into the outputs; buf and any output may be NULL to skip it. Returns the message's
  * full size (more than max_size when the copy was cut short), or 0 when the message is not
- * held (never written, overwritten, still being written, a level above 3): then nothing is
- * written. An empty message also returns 0 but sets the outputs. A message is held while the
- * records written after it (bytes plus 20 each) total at most 16364 bytes; its own bytes are
- * intact only while they total at most 16364 minus its size. A writer wrapping over the
- * message while it is copied can leave mixed bytes in buf. */
+ * held (never written, overwritten even in part, overwritten while it was being copied, still
+ * being written, a level above 3): then nothing is written. An empty message also returns 0
+ * but sets the outputs. A message is held, whole, while the records written after it (bytes
+ * plus 20 each) total at most 16364 bytes minus its size. A message being written hides only
+ * itself, not the older ones. What is returned is always the message written under that index
+ * since the last ResetLogCount, never one from before it. Each call costs the same whatever
+ * the index, so reading a level oldest to newest costs one lookup per message. */
 KARVON_API uint32_t GetLogMessage(uint8_t level, uint32_t index, char *buf, uint32_t max_size,
                                   uint32_t *tick, int32_t *tv_sec, int32_t *tv_nsec);
 /* Empties all four rings. */
