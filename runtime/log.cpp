@@ -74,6 +74,18 @@ namespace {
 
 bool valid_level(uint8_t level) { return level < LOG_LEVELS; }
 
+// Orders the ring's plain copies against the cursor word: a writer's stores after its
+// reservation, a reader's loads before its second look at the position. GCC refuses fences
+// under ThreadSanitizer, which does not model them; the copies they order are the race
+// suppressed for it anyway.
+void ring_fence(std::memory_order order) {
+#ifdef __SANITIZE_THREAD__
+  (void)order;
+#else
+  std::atomic_thread_fence(order);
+#endif
+}
+
 uint32_t load_count(uint8_t level) {
   return std::atomic_ref<uint32_t>(LogCursor[level].half[1]).load(std::memory_order_acquire);
 }
@@ -207,7 +219,7 @@ bool find_record(uint8_t level, uint32_t index, Cursor cursor, Found *found) {
 // no newer reservation can have reached is kept.
 bool copy_record(uint8_t level, const Found &found, uint8_t *to, uint32_t n) {
   log_ring_read_bytes(LogBuff[level], found.start, to, n);
-  std::atomic_thread_fence(std::memory_order_acquire);
+  ring_fence(std::memory_order_acquire);
   return still_held(found.start, found.trailer.message_size + kTrailerSize,
                     load_position(level));
 }
@@ -244,7 +256,7 @@ KARVON_API int LogMessage(uint8_t level, char *buf, uint32_t size) {
   Cursor at = reserve(level, record_size);
   // The reservation is in the cursor word before any byte of the span changes: a reader that
   // copies one of those bytes then sees the new position in its check after the copy.
-  std::atomic_thread_fence(std::memory_order_release);
+  ring_fence(std::memory_order_release);
   uint8_t *ring = LogBuff[level];
   uint32_t trailer_offset = at.write_position + size;
   log_ring_write_bytes(ring, at.write_position, reinterpret_cast<const uint8_t *>(buf), size);
