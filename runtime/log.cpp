@@ -37,13 +37,14 @@ namespace {
 
 constexpr uint32_t kRingMask = LOG_BUFFER_SIZE - 1;
 constexpr uint32_t kTrailerSize = 20;
-// A ring holds at most 16384 / 20 records, so the end table keeps one entry per index for the
-// last 1024 indices of a level.
+// A record takes 20 bytes at least, so a ring holds fewer than 1024 of them: the end table
+// keeps one entry per index for the last 1024 indices of a level.
 constexpr uint32_t kEndSlots = 1024;
 static_assert(kEndSlots * kTrailerSize > LOG_BUFFER_SIZE);
 
 // Writers replace `word` as a whole; readers load the halves one by one, so a reader's pair
-// may mix two words, which the chain check then rejects.
+// may mix two words. A position older than the count can only fail the span check, and a
+// newer one is what the check after the copy looks at anyway.
 union CursorWord {
   int64_t word;
   uint32_t half[2];  // [0] write position, [1] message_count
