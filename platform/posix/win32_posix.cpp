@@ -371,7 +371,8 @@ int64_t give_up_time(DWORD milliseconds) {
 /* A semaphore (whose wait takes one from the count) or a thread (whose end stays signalled).
  * The state word is read after the wake word, and gives change the state word before they move
  * the wake word on: a give that this look misses makes the sleep return at once. */
-DWORD wait_on_count(Slot &slot, uint64_t tag, bool takes, DWORD milliseconds) {
+__attribute__((noinline)) DWORD wait_on_count(Slot &slot, uint64_t tag, bool takes,
+                                              DWORD milliseconds) {
   const int64_t give_up = give_up_time(milliseconds);
   if (!enter_wait(slot, tag))
     return WAIT_FAILED;
@@ -443,47 +444,68 @@ bool consume_expiry(Slot &slot, uint64_t arming, int64_t deadline, int64_t now) 
   uint64_t after = (arming & ~kKField) | next | (manual ? kSignalled : 0);
   if (!slot.arming.compare_exchange_strong(arming, after))
     return false;
-  if (manual && waiters_of(slot.state.load()) > kOneWaiter)
-    wake_all(slot); /* the others are released by the same expiry */
+  if (manual)
+    wake_all(slot); /* any other waiter is released by the same expiry */
   return true;
 }
 
 /* The timer's wait. A deadline is found passed by reading the clock; before the first sleep of
  * a wait without timeout the clock is not read at all, since the sleep until the deadline
- * returns at once when it has passed: an on-time cycle costs one sleep and one clock reading. */
-DWORD wait_on_timer(Slot &slot, uint64_t tag, DWORD milliseconds) {
+ * returns at once when it has passed: an on-time cycle costs one sleep and one clock reading.
+ * Timer waiters are counted only for the test seams: whatever changes a timer wakes its
+ * sleepers unconditionally (arming and closing are rare), which spares the PLC thread's wait
+ * two compare-exchanges per cycle. */
+__attribute__((noinline)) DWORD wait_on_timer(Slot &slot, uint64_t tag, DWORD milliseconds) {
   const int64_t give_up = give_up_time(milliseconds);
+#ifdef KARVON_TEST_SEAMS
   const bool blocks = milliseconds != 0;
+#else
+  constexpr bool blocks = false;
+#endif
   if (blocks && !enter_wait(slot, tag))
     return WAIT_FAILED;
   bool look_at_clock = milliseconds != INFINITE;
-  auto leave = [&](DWORD result) {
-    if (blocks)
-      leave_wait(slot, tag);
-    return result;
-  };
+  uint64_t known = kUnarmed; /* an arming word no timer holds: epoch 0 is never armed */
+  int64_t deadline = kNever;
+  DWORD result;
   for (;;) {
     uint32_t seen = slot.wake.load();
     uint64_t arming = slot.arming.load();
     uint64_t state = slot.state.load();
     if ((state & kTagField) != tag)
       return WAIT_FAILED; /* closed, and the slot holds another object now */
-    if (arming & kSignalled)
-      return leave(WAIT_OBJECT_0);
-    int64_t deadline = deadline_of(slot, arming);
-    int64_t now = look_at_clock ? monotonic_ns() : 0;
-    if (deadline != kNever && look_at_clock && now >= deadline) {
-      if (consume_expiry(slot, arming, deadline, now))
-        return leave(WAIT_OBJECT_0);
-      continue;
+    if (arming & kSignalled) {
+      result = WAIT_OBJECT_0;
+      break;
     }
-    if (state & kClosed)
-      return leave(WAIT_FAILED);
-    if (give_up != kNever && look_at_clock && now >= give_up)
-      return leave(WAIT_TIMEOUT);
+    if (arming != known) {
+      deadline = deadline_of(slot, arming);
+      known = arming;
+    }
+    if (look_at_clock) {
+      int64_t now = monotonic_ns();
+      if (now >= deadline) {
+        if (consume_expiry(slot, arming, deadline, now)) {
+          result = WAIT_OBJECT_0;
+          break;
+        }
+        continue;
+      }
+      if (now >= give_up && !(state & kClosed)) {
+        result = WAIT_TIMEOUT;
+        break;
+      }
+    }
+    if (state & kClosed) {
+      result = WAIT_FAILED;
+      break;
+    }
     futex_sleep(slot.wake, seen, deadline < give_up ? deadline : give_up);
     look_at_clock = true;
   }
+  if (blocks)
+    leave_wait(slot, tag);
+  return result;
 }
 
 /* ---- threads ------------------------------------------------------------------------------- */
@@ -521,16 +543,6 @@ pthread_mutex_t *mutex_of(LPCRITICAL_SECTION section) {
 
 char g_process_heap; /* its address is the process heap's handle */
 
-int64_t wall_clock_ms() {
-#ifdef KARVON_TEST_SEAMS
-  if (g_wall_clock_replaced.load(std::memory_order_acquire))
-    return g_wall_clock_ms.load(std::memory_order_relaxed);
-#endif
-  timespec ts;
-  clock_gettime(CLOCK_REALTIME, &ts);
-  return ts.tv_sec * 1000 + ts.tv_nsec / kNsPerMs;
-}
-
 } // namespace
 
 /* ---- semaphores ------------------------------------------------------------------------------ */
@@ -567,7 +579,7 @@ BOOL ReleaseSemaphore(HANDLE handle, LONG release_count, LPLONG previous_count) 
   uint64_t state = slot->state.load(std::memory_order_relaxed);
   LONG count;
   do {
-    if ((state & kTagField) != tag || (state & kClosed))
+    if ((state & (kTagField | kClosed)) != tag)
       return fail(ERROR_INVALID_HANDLE, FALSE);
     count = static_cast<LONG>(state & kCountField);
     if (release_count > maximum - count)
@@ -584,26 +596,37 @@ BOOL ReleaseSemaphore(HANDLE handle, LONG release_count, LPLONG previous_count) 
 
 /* ---- waits ----------------------------------------------------------------------------------- */
 
+/* A semaphore with a count is taken here, in one compare-exchange; everything else (an empty
+ * semaphore, a timer, a thread, a race) goes the longer way. */
 DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
   if (fails_by_injection(SEAM_WAIT))
     return WAIT_FAILED;
   uint64_t tag;
   Slot *slot = find_any(handle, tag);
-  DWORD result = WAIT_FAILED;
-  if (slot) {
-    switch (slot->kind.load(std::memory_order_relaxed)) {
-    case Kind::semaphore:
-      result = try_take(*slot, tag);
-      if (result == WAIT_TIMEOUT && milliseconds != 0)
-        result = wait_on_count(*slot, tag, true, milliseconds);
-      break;
-    case Kind::thread:
-      result = wait_on_count(*slot, tag, false, milliseconds);
-      break;
-    case Kind::timer:
-      result = wait_on_timer(*slot, tag, milliseconds);
-      break;
+  if (!slot)
+    return fail(ERROR_INVALID_HANDLE, WAIT_FAILED);
+  DWORD result;
+  switch (slot->kind.load(std::memory_order_relaxed)) {
+  case Kind::semaphore: {
+    uint64_t state = slot->state.load(std::memory_order_relaxed);
+    if ((state & (kTagField | kClosed)) == tag) {
+      if ((state & kCountField) != 0 &&
+          slot->state.compare_exchange_strong(state, state - 1, std::memory_order_acquire,
+                                              std::memory_order_relaxed))
+        return WAIT_OBJECT_0;
+      if ((state & (kTagField | kClosed | kCountField)) == tag && milliseconds == 0)
+        return WAIT_TIMEOUT;
     }
+    result = milliseconds == 0 ? try_take(*slot, tag)
+                               : wait_on_count(*slot, tag, true, milliseconds);
+    break;
+  }
+  case Kind::thread:
+    result = wait_on_count(*slot, tag, false, milliseconds);
+    break;
+  default:
+    result = wait_on_timer(*slot, tag, milliseconds);
+    break;
   }
   return result == WAIT_FAILED ? fail(ERROR_INVALID_HANDLE, WAIT_FAILED) : result;
 }
@@ -668,8 +691,7 @@ BOOL SetWaitableTimer(HANDLE handle, const LARGE_INTEGER *due_time, LONG period,
     g_last_arming.period_ms = period;
 #endif
   }
-  if (waiters_of(slot->state.load()) != 0)
-    wake_all(*slot);
+  wake_all(*slot);
   return TRUE;
 }
 
@@ -737,6 +759,7 @@ BOOL CloseHandle(HANDLE handle) {
   uint64_t value = value_of(handle);
   Slot &slot = g_slots[value & (kSlots - 1)];
   uint64_t state;
+  Kind kind;
   bool join = false;
   pthread_t ended{};
   {
@@ -745,7 +768,8 @@ BOOL CloseHandle(HANDLE handle) {
       return fail(ERROR_INVALID_HANDLE, FALSE);
     slot.handle.store(0, std::memory_order_relaxed);
     state = slot.state.fetch_or(kClosed);
-    if (slot.kind.load(std::memory_order_relaxed) == Kind::thread) {
+    kind = slot.kind.load(std::memory_order_relaxed);
+    if (kind == Kind::thread) {
       if (state & kCountField) {
         join = true;
         ended = slot.thread;
@@ -756,7 +780,7 @@ BOOL CloseHandle(HANDLE handle) {
     --g_open_handles;
     free_slot(slot);
   }
-  if (waiters_of(state) != 0)
+  if (waiters_of(state) != 0 || kind == Kind::timer)
     wake_all(slot);
   note_seam_event();
   if (join)
@@ -857,10 +881,21 @@ BOOL QueryPerformanceFrequency(LARGE_INTEGER *frequency) {
 
 /* One clock reading per call, so seconds and milliseconds always belong together. */
 void _ftime(struct _timeb *out) {
-  int64_t ms = wall_clock_ms();
-  int64_t seconds = ms / 1000 - (ms % 1000 < 0 ? 1 : 0);
-  out->time = static_cast<time_t>(seconds);
-  out->millitm = static_cast<unsigned short>(ms - seconds * 1000);
+#ifdef KARVON_TEST_SEAMS
+  if (g_wall_clock_replaced.load(std::memory_order_acquire)) {
+    int64_t ms = g_wall_clock_ms.load(std::memory_order_relaxed);
+    int64_t seconds = ms / 1000 - (ms % 1000 < 0 ? 1 : 0);
+    out->time = static_cast<time_t>(seconds);
+    out->millitm = static_cast<unsigned short>(ms - seconds * 1000);
+    out->timezone = 0;
+    out->dstflag = 0;
+    return;
+  }
+#endif
+  timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  out->time = ts.tv_sec;
+  out->millitm = static_cast<unsigned short>(ts.tv_nsec / kNsPerMs);
   out->timezone = 0;
   out->dstflag = 0;
 }
