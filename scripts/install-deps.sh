@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs everything the build and the four test suites need on a fresh Debian machine:
 # the native toolchain, GoogleTest sources, Google Benchmark, the i686 mingw-w64 cross
-# compilers and Wine with its 32-bit half (which needs the i386 architecture).
+# compilers and Wine with its 32-bit half (which needs the i386 architecture), and valgrind and
+# strace for the benchmarks that count instructions and system calls per cycle.
 set -euo pipefail
 
 need_sudo() { if [ "$(id -u)" -ne 0 ]; then echo sudo; fi; }
@@ -9,7 +10,7 @@ SUDO=$(need_sudo)
 
 packages=(build-essential cmake ninja-build googletest libgtest-dev libbenchmark-dev
           python3 binutils-mingw-w64-i686 gcc-mingw-w64-i686-posix g++-mingw-w64-i686-posix
-          mingw-w64-i686-dev wine wine32)
+          mingw-w64-i686-dev wine wine32 valgrind strace)
 
 missing=()
 for p in "${packages[@]}"; do
