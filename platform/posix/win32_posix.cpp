@@ -502,6 +502,13 @@ __attribute__((noinline)) DWORD wait_on_timer(Slot &slot, uint64_t tag, DWORD mi
     }
     futex_sleep(slot.wake, seen, deadline < give_up ? deadline : give_up);
     look_at_clock = true;
+    // The usual wake: the deadline has come and nothing else changed. The compare-exchange
+    // fails if the timer was re-armed, or closed and given to another timer, meanwhile.
+    int64_t now = monotonic_ns();
+    if (now >= deadline && consume_expiry(slot, arming, deadline, now)) {
+      result = WAIT_OBJECT_0;
+      break;
+    }
   }
   if (blocks)
     leave_wait(slot, tag);
@@ -565,10 +572,8 @@ HANDLE CreateSemaphoreA(void *, LONG initial_count, LONG maximum_count, LPCSTR) 
   return reinterpret_cast<HANDLE>(value);
 }
 
-/* One compare-exchange; the waiters are woken only when there are any. */
-BOOL ReleaseSemaphore(HANDLE handle, LONG release_count, LPLONG previous_count) {
-  if (fails_by_injection(SEAM_RELEASE_SEMAPHORE))
-    return FALSE;
+/* The full checks and the wake; any give that finds waiters, or a reason to fail, comes here. */
+__attribute__((noinline)) BOOL release(HANDLE handle, LONG release_count, LPLONG previous_count) {
   uint64_t tag;
   Slot *slot = find(handle, Kind::semaphore, tag);
   if (!slot)
@@ -592,6 +597,26 @@ BOOL ReleaseSemaphore(HANDLE handle, LONG release_count, LPLONG previous_count) 
     futex_wake(slot->wake, release_count);
   }
   return TRUE;
+}
+
+/* One compare-exchange; the waiters are woken only when there are any. */
+BOOL ReleaseSemaphore(HANDLE handle, LONG release_count, LPLONG previous_count) {
+  if (fails_by_injection(SEAM_RELEASE_SEMAPHORE))
+    return FALSE;
+  uint64_t tag;
+  Slot *slot = find(handle, Kind::semaphore, tag);
+  if (slot && release_count > 0) {
+    uint64_t state = slot->state.load(std::memory_order_relaxed);
+    LONG count = static_cast<LONG>(state & kCountField);
+    if ((state & (kTagField | kClosed | kWaiterField)) == tag &&
+        release_count <= slot->maximum.load(std::memory_order_relaxed) - count &&
+        slot->state.compare_exchange_strong(state, state + static_cast<uint64_t>(release_count))) {
+      if (previous_count)
+        *previous_count = count;
+      return TRUE;
+    }
+  }
+  return release(handle, release_count, previous_count);
 }
 
 /* ---- waits ----------------------------------------------------------------------------------- */
