@@ -209,7 +209,7 @@ constexpr uint64_t kLastGeneration = (uint64_t{1} << (64 - kIndexBits)) - 1;
  *   bits  0..30  the count: a semaphore's count, 1 once a thread has ended (timers: unused)
  *   bit  31      closed: the handle is closed; waits already under way end with failure
  *   bits 32..43  threads inside a wait on the object
- *   bits 44..63  the tag: the low 20 bits of the generation (never 0; 0 marks a free slot)
+ *   bits 44..63  the tag: the low 20 bits of the generation (never 0; 0 marks an unused slot)
  * The count is taken before the close is looked at: a give that came before the close
  * satisfies a wait, as it does on Windows, where the waiter is released at the give. */
 constexpr uint64_t kCountField = 0x7FFFFFFFu;
@@ -230,7 +230,6 @@ constexpr uint64_t kKField = (uint64_t{1} << 43) - 1;
 constexpr uint64_t kUnarmed = kKField;
 constexpr uint64_t kSignalled = uint64_t{1} << 43;
 constexpr unsigned kEpochShift = 44;
-constexpr uint64_t kOneEpoch = uint64_t{1} << kEpochShift;
 
 enum class Kind : uint8_t { semaphore, timer, thread };
 
@@ -314,8 +313,9 @@ void free_slot(Slot &slot) {
   ++g_free_count;
 }
 
-/* Under g_table_lock. Sets up the state word of the slot's new object; the kind's own fields
- * must be written before, so that a stale call that sees the new tag sees them too. */
+/* Under g_table_lock. Sets up the state word of the slot's new object. A semaphore's maximum is
+ * written before, so that a call that sees the new tag sees it too; a timer's arming after, so
+ * that a wait of the slot's earlier timer that sees the new arming sees the new tag. */
 void start_object(Slot &slot, Kind kind, uint64_t value, uint64_t count) {
   slot.kind.store(kind, std::memory_order_relaxed);
   slot.state.store(tag_of(value) | count);
