@@ -236,12 +236,13 @@ double syscalls_per_cycle(const char *mode, int cycles, bool &ok) {
   long window = value_after(output, "window ");
   FILE *in = std::fopen(trace_file.c_str(), "r");
   if (!in || window <= 0) {
+    std::printf("strace run of %s: %s\n", mode, output.c_str());
     ok = false;
     if (in)
       std::fclose(in);
     return 0;
   }
-  char line[1024];
+  char line[4096];
   int marks = 0;
   long marker = -1, calls = 0;
   while (std::fgets(line, sizeof line, in) != nullptr && marks < 2) {
@@ -249,7 +250,8 @@ double syscalls_per_cycle(const char *mode, int cycles, bool &ok) {
     const char *call = std::strchr(line, ' ');
     if (!call)
       continue;
-    ++call;
+    while (*call == ' ')  // the thread id is padded to a width
+      ++call;
     if (std::strncmp(call, "getppid(", 8) == 0) {
       marker = tid;
       ++marks;
@@ -262,6 +264,7 @@ double syscalls_per_cycle(const char *mode, int cycles, bool &ok) {
   std::fclose(in);
   std::remove(trace_file.c_str());
   if (marks < 2) {
+    std::printf("strace run of %s: the window's marks are missing\n", mode);
     ok = false;
     return 0;
   }
