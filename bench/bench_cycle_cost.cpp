@@ -318,6 +318,10 @@ int drive(long idle_bound, long trace_bound) {
               sum(idle, {"InValidateRetainBuffer", "ValidateRetainBuffer"}));
   std::printf("  %-44s %8.0f\n", "cycle tracing all debug rows", trace["PlcLoop"]);
   std::printf("    %-42s %8.0f\n", "debug publication (__publish_debug)", trace["__publish_debug"]);
+  std::printf("      %-40s %8.0f\n", "debug section try and give",
+              sum(trace, {"TryEnterDebugSection", "LeaveDebugSection"}));
+  std::printf("      %-40s %8.0f\n", "debug-data signal, waking the host",
+              trace["InitiateDebugTransfer"]);
   std::printf("  floor: %-37s %8.0f\n", "bare clock_nanosleep(TIMER_ABSTIME) loop",
               floor["bench_bare_sleep_loop"]);
   std::printf("  floor: %-37s %8.0f\n", "one clock_gettime", floor["bench_bare_clock_reads"]);
