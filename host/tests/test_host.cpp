@@ -34,7 +34,7 @@ Bytes real_value(double d) {
 std::vector<Variable> step1_vars() {
   std::string text, error;
   std::vector<Variable> vars;
-  EXPECT_TRUE(read_file(KARVON_HOST_VARS_FILE, text)) << KARVON_HOST_VARS_FILE;
+  EXPECT_TRUE(read_file(KARVON_HOST_VARS_FILE, text, error)) << KARVON_HOST_VARS_FILE << ": " << error;
   EXPECT_TRUE(parse_variables(text, "karvon.vars", vars, error)) << error;
   return vars;
 }
@@ -428,9 +428,9 @@ TEST(HostScenario, PlanWatchesWhatForcesAndStepsName) {
   EXPECT_NE(error.find("no variable the debugger can trace"), std::string::npos) << error;
 }
 
-// The schedule waits three buffers after every change of the registrations, releases the
-// variables of set steps once their value has settled, and applies one tick's steps at a time
-// even when the host comes late.
+// The schedule waits after every change of the registrations until the buffer of the tick two
+// past the one read after the change, releases the variables of set steps once their value has
+// settled, and applies one tick's steps at a time, however far behind the host reads buffers.
 TEST(HostScenario, ScheduleSettlesEveryChangeAndKeepsTicksApart) {
   std::vector<Variable> vars = step1_vars();
   std::vector<Step> steps;
@@ -438,34 +438,44 @@ TEST(HostScenario, ScheduleSettlesEveryChangeAndKeepsTicksApart) {
   ASSERT_TRUE(parse_scenario("at 2 set SET_WORD=1\nat 2 expect LATCH_OUT=TRUE\n"
                              "at 3 force GATE_WORD=0\nat 4 note x\nat 5 stop\n",
                              "s", vars, steps, error));
-  Scheduler s;
-  std::vector<std::string> log;
-  auto feed = [&](uint32_t tick) {
-    Due due = scheduler_on_buffer(s, steps, tick);
-    std::string what;
-    for (int v : due.releases)
-      what += "release " + vars[v].name + " ";
-    for (const Step *step : due.steps)
-      what += std::to_string(step->line) + " ";
-    bool changed = !due.releases.empty();
-    for (const Step *step : due.steps)
-      changed |= step->action == Action::Set || step->action == Action::Force;
-    if (changed)
-      scheduler_changed(s);
-    log.push_back(what);
+  // lag: how many cycles ahead of the buffer in hand the PLC is when the host changes things.
+  auto run = [&](uint32_t lag) {
+    Scheduler s;
+    std::vector<std::string> log;
+    for (uint32_t tick = 1; tick <= 20; tick++) {
+      Due due = scheduler_on_buffer(s, steps, tick);
+      std::string what;
+      for (int v : due.releases)
+        what += "release " + vars[v].name + " ";
+      for (const Step *step : due.steps)
+        what += std::to_string(step->line) + " ";
+      bool changed = !due.releases.empty();
+      for (const Step *step : due.steps)
+        changed |= step->action == Action::Set || step->action == Action::Force;
+      if (changed)
+        scheduler_changed(s, tick + lag);
+      if (!what.empty())
+        log.push_back(std::to_string(tick) + ": " + what);
+    }
+    EXPECT_TRUE(scheduler_finished(s, steps)) << "lag " << lag;
+    return log;
   };
-  for (uint32_t tick = 1; tick <= 12; tick++)
-    feed(tick);
-  EXPECT_EQ(log, (std::vector<std::string>{
-                     "", "1 2 ", "", "", "release SET_WORD ", "", "", "3 ", "", "", "4 ", "5 "}));
-  EXPECT_TRUE(scheduler_finished(s, steps));
+  EXPECT_EQ(run(0), (std::vector<std::string>{"2: 1 2 ", "4: release SET_WORD ", "6: 3 ", "8: 4 ",
+                                              "9: 5 "}));
+  EXPECT_EQ(run(3), (std::vector<std::string>{"2: 1 2 ", "7: release SET_WORD ", "12: 3 ",
+                                              "17: 4 ", "18: 5 "}));
 
   // A late host: everything is due at once, yet each tick's steps stay a group of their own.
   Scheduler late;
   Due first = scheduler_on_buffer(late, steps, 100);
   ASSERT_EQ(first.steps.size(), 2u);
-  scheduler_changed(late);
+  scheduler_changed(late, 100);
   EXPECT_FALSE(scheduler_finished(late, steps));
+  // Ticks that wrap around still count as later.
+  Scheduler wrap;
+  scheduler_changed(wrap, UINT32_MAX);
+  EXPECT_TRUE(scheduler_on_buffer(wrap, steps, 0).steps.empty());
+  EXPECT_EQ(scheduler_on_buffer(wrap, steps, 1).steps.size(), 2u);
 }
 
 // ---- the library's log ------------------------------------------------------------------------
