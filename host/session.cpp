@@ -159,6 +159,31 @@ bool register_all(Session &s, uint32_t *tick_after) {
   return true;
 }
 
+// ---- the acquisition thread ----------------------------------------------------------------------
+
+// Copies every buffer into the inbox and gives it back at once: nothing here waits for the
+// main thread. Once `stopping` is set, the next buffer sends the thread home.
+void acquisition_thread(const Api &api, Inbox &inbox, StopChannel &stop, const std::atomic<bool> &stopping) {
+  for (;;) {
+    uint32_t tick = 0, size = 0;
+    void *data = nullptr;
+    if (api.GetDebugData(&tick, &size, &data) != 0) {
+      if (!stopping.load())
+        stop.request("GetDebugData failed", kExitRunFailed);
+      break;
+    }
+    // The stop's own release carries no data; so does a buffer packed with nothing registered.
+    if (!stopping.load() && size != 0 && data != nullptr) {
+      const auto *bytes = static_cast<const uint8_t *>(data);
+      inbox.push_sample({tick, Clock::now(), Bytes(bytes, bytes + size)});
+    }
+    api.FreeDebugData();
+    if (stopping.load())
+      break;
+  }
+  inbox.acquisition_ended();
+}
+
 namespace {
 
 // How many slots the buffer of `tick` carries; 0 when it may carry either of two sets.
@@ -329,31 +354,6 @@ void on_sample(Session &s, const Sample &sample) {
   uint32_t after = 0;
   if (changed && register_all(s, &after))
     scheduler_changed(s.scheduler, after);
-}
-
-// ---- the acquisition thread ----------------------------------------------------------------------
-
-// Copies every buffer into the inbox and gives it back at once: nothing here waits for the
-// main thread. Once `stopping` is set, the next buffer sends the thread home.
-void acquisition_thread(const Api &api, Inbox &inbox, StopChannel &stop, const std::atomic<bool> &stopping) {
-  for (;;) {
-    uint32_t tick = 0, size = 0;
-    void *data = nullptr;
-    if (api.GetDebugData(&tick, &size, &data) != 0) {
-      if (!stopping.load())
-        stop.request("GetDebugData failed", kExitRunFailed);
-      break;
-    }
-    // The stop's own release carries no data; so does a buffer packed with nothing registered.
-    if (!stopping.load() && size != 0 && data != nullptr) {
-      const auto *bytes = static_cast<const uint8_t *>(data);
-      inbox.push_sample({tick, Clock::now(), Bytes(bytes, bytes + size)});
-    }
-    api.FreeDebugData();
-    if (stopping.load())
-      break;
-  }
-  inbox.acquisition_ended();
 }
 
 // ---- the Python bridge -----------------------------------------------------------------------

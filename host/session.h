@@ -157,6 +157,12 @@ bool register_all(Session &s, uint32_t *tick_after = nullptr);
 size_t add_slot(Session &s, int var);
 uint32_t load_word(uint32_t *word);
 
+// The acquisition thread: copies every trace buffer into `inbox` and gives it back at once, so
+// that nothing here waits for the main thread. Once `stopping` is set, the next buffer (or the
+// stop's release) sends it home; it then tells the inbox.
+void acquisition_thread(const Api &api, Inbox &inbox, StopChannel &stop,
+                        const std::atomic<bool> &stopping);
+
 }  // namespace host
 
 #endif  // KARVON_HOST_SESSION_H

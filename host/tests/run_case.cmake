@@ -4,6 +4,8 @@
 #   WORKDIR    a directory of the case's own (the PLC writes its retain file there)
 #   EXPECT_RC  the exit code it must give
 #   EXPECT     a regular expression its output (standard output and error) must match
+#   REJECT     when set, a regular expression the output must not match
+#   TABLE_COLUMNS  when set, no line of the live table may be longer
 #   CHECK_VALUES  when set, the minimum number of expect steps that must have passed, each
 #              agreeing with the last value the program printed for that variable
 string(REPLACE "|" ";" args "${ARGS}")
@@ -20,6 +22,19 @@ if(NOT "${rc}" STREQUAL "${EXPECT_RC}")
 endif()
 if(DEFINED EXPECT AND NOT "${out}${err}" MATCHES "${EXPECT}")
   message(FATAL_ERROR "output does not match '${EXPECT}'\n${shown}")
+endif()
+if(DEFINED REJECT AND "${out}${err}" MATCHES "${REJECT}")
+  message(FATAL_ERROR "output matches '${REJECT}'\n${shown}")
+endif()
+if(DEFINED TABLE_COLUMNS)
+  string(REPLACE ";" "," flat "${out}")
+  string(REPLACE "\n" ";" lines "${flat}")
+  foreach(line IN LISTS lines)
+    string(LENGTH "${line}" length)
+    if(line MATCHES "^(tick |  )" AND length GREATER_EQUAL TABLE_COLUMNS)
+      message(FATAL_ERROR "a table line of ${length} columns: '${line}'\n${shown}")
+    endif()
+  endforeach()
 endif()
 if(DEFINED CHECK_VALUES)
   string(REPLACE ";" "," flat "${out}")

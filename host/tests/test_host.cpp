@@ -2,10 +2,14 @@
 // scenarios and their schedule, and the Python child.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <thread>
 
 #include "host/default_scenario.h"
 #include "host/host.h"
+#include "host/session.h"
 
 using namespace host;
 
@@ -244,6 +248,65 @@ TEST(HostVariables, RejectsMalformedLinesWithTheirNumber) {
   EXPECT_EQ(vars[0].code, 60u);
 }
 
+// The variables file is held against the library's own table before anything is registered.
+TEST(HostVariables, MustMatchTheLibrarysTable) {
+  const std::vector<uint32_t> library = {3, 15, 16};  // rows 0, 1 and (after a code-60 row 2) 3
+  struct Case {
+    const char *file, *error;  // error empty: the file fits
+  } const cases[] = {
+      {"0 A 3\n1 B 15\n2 C 60\n3 D 16\n", ""},
+      {"3 D 16\n2 C 60\n", ""},                     // any order, any subset
+      {"1 B 15\n", ""},
+      {"0 A 15\n", "f:1: row 0 A: type code 15 in the variables file, 3 in the library"},
+      {"2 C 60\n3 D 3\n", "f:2: row 3 D: type code 3 in the variables file, 16 in the library"},
+      // Row 2 not listed as code 60: the walk's third entry is taken for row 2, and row 3 is
+      // looked for as a fourth the library does not have.
+      {"3 D 16\n", "f:1: row 3 D: the library has no row 3"},
+      {"0 A 3\n9 G 3\n", "f:2: row 9 G: the library has no row 9 (it has 3 rows the debugger handles)"},
+      {"4294967295 G 3\n", "f:1: row 4294967295 G: the library has no row 4294967295"},
+  };
+  for (const Case &c : cases) {
+    std::vector<Variable> vars;
+    std::string error;
+    ASSERT_TRUE(parse_variables(c.file, "f", vars, error)) << error;
+    bool ok = check_variables(vars, library, "f", error);
+    if (*c.error == '\0') {
+      EXPECT_TRUE(ok) << c.file << ": " << error;
+    } else {
+      EXPECT_FALSE(ok) << c.file;
+      EXPECT_EQ(error.substr(0, std::strlen(c.error)), c.error);
+    }
+  }
+}
+
+TEST(HostFiles, ReadsOnlyRegularFilesOfBoundedSize) {
+  namespace fs = std::filesystem;
+  fs::path dir = fs::temp_directory_path() / ("karvon_host_files_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
+  fs::create_directories(dir);
+  std::string small = (dir / "small").string(), big = (dir / "big").string();
+  FILE *f = std::fopen(small.c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  std::fputs("0 A 3\n", f);
+  std::fclose(f);
+  f = std::fopen(big.c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  std::string block(4096, '#');
+  for (int i = 0; i < 257; i++)  // 1 MiB and a block
+    std::fwrite(block.data(), 1, block.size(), f);
+  std::fclose(f);
+  std::string text, error;
+  EXPECT_TRUE(read_file(small, text, error)) << error;
+  EXPECT_EQ(text, "0 A 3\n");
+  EXPECT_FALSE(read_file(big, text, error));
+  EXPECT_EQ(error, "larger than 1024 KiB");
+  EXPECT_TRUE(read_file(big, text, error, size_t{2} << 20)) << error;
+  EXPECT_FALSE(read_file(dir.string(), text, error));
+  EXPECT_EQ(error, "not a regular file");
+  EXPECT_FALSE(read_file((dir / "none").string(), text, error));
+  EXPECT_EQ(error, "no such file");
+  fs::remove_all(dir);
+}
+
 // ---- command line ------------------------------------------------------------------------------
 
 bool parse(std::vector<const char *> args, Options &opt, std::string &error) {
@@ -471,11 +534,70 @@ TEST(HostScenario, ScheduleSettlesEveryChangeAndKeepsTicksApart) {
   ASSERT_EQ(first.steps.size(), 2u);
   scheduler_changed(late, 100);
   EXPECT_FALSE(scheduler_finished(late, steps));
-  // Ticks that wrap around still count as later.
+  // A count that wraps around: tick 0xFFFFFFFF is before the settled tick 1, tick 2 after it.
   Scheduler wrap;
   scheduler_changed(wrap, UINT32_MAX);
-  EXPECT_TRUE(scheduler_on_buffer(wrap, steps, 0).steps.empty());
-  EXPECT_EQ(scheduler_on_buffer(wrap, steps, 1).steps.size(), 2u);
+  EXPECT_TRUE(scheduler_on_buffer(wrap, steps, UINT32_MAX).steps.empty());
+  EXPECT_EQ(scheduler_on_buffer(wrap, steps, 2).steps.size(), 2u);
+}
+
+// ---- acquisition -------------------------------------------------------------------------------
+
+// A library that hands out `fake_buffers` buffers, then the stop's release.
+uint32_t fake_buffers = 0, fake_served = 0, fake_freed = 0;
+std::atomic<bool> fake_stopping{false};
+uint8_t fake_trace[3];
+
+int fake_get_debug_data(uint32_t *tick, uint32_t *size, void **buffer) {
+  if (fake_served == fake_buffers) {
+    fake_stopping.store(true);
+    *size = 0;
+    *buffer = nullptr;
+    return 0;
+  }
+  fake_served++;
+  *tick = 100 + fake_served;
+  fake_trace[0] = static_cast<uint8_t>(fake_served);
+  *size = sizeof fake_trace;
+  *buffer = fake_trace;
+  return 0;
+}
+
+int fake_free_debug_data() {
+  fake_freed++;
+  return 1;
+}
+
+// Nobody takes from the inbox while the acquisition thread runs, as when the display is slow:
+// the thread still takes and gives back every buffer, and past the inbox's bound it drops
+// buffers (counted) instead of waiting.
+TEST(HostAcquisition, NeverWaitsForTheMainThread) {
+  for (uint32_t n : {5u, static_cast<uint32_t>(Inbox::kMaxSamples) + 7}) {
+    SCOPED_TRACE(n);
+    Api api;
+    api.GetDebugData = fake_get_debug_data;
+    api.FreeDebugData = fake_free_debug_data;
+    fake_buffers = n;
+    fake_served = fake_freed = 0;
+    fake_stopping.store(false);
+    Inbox inbox;
+    StopChannel stop;
+    std::thread t(acquisition_thread, std::cref(api), std::ref(inbox), std::ref(stop), std::cref(fake_stopping));
+    ASSERT_TRUE(inbox.wait_acquisition_ended(std::chrono::seconds(60)));
+    t.join();
+    EXPECT_EQ(fake_freed, n + 1);  // every buffer and the stop's release
+    std::deque<Sample> samples;
+    std::vector<std::string> commands;
+    inbox.take(std::chrono::milliseconds(0), samples, commands);
+    size_t kept = std::min<size_t>(n, Inbox::kMaxSamples);
+    ASSERT_EQ(samples.size(), kept);
+    EXPECT_EQ(inbox.dropped(), n - kept);
+    for (size_t i = 0; i < kept; i++) {
+      EXPECT_EQ(samples[i].tick, 101 + i);
+      EXPECT_EQ(samples[i].data, bytes({static_cast<int>((i + 1) & 0xFF), 0, 0}));  // a copy of that cycle's buffer
+    }
+    EXPECT_FALSE(stop.wanted());
+  }
 }
 
 // ---- the library's log ------------------------------------------------------------------------
