@@ -121,6 +121,7 @@ struct Options {
   bool help = false;
   bool list = false;
   bool show_scenario = false;
+  std::string record;  // empty: no recording; else a .csv or .jsonl file
 };
 
 // Upper bound of the variables file and of a scenario file.

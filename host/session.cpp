@@ -325,17 +325,22 @@ bool release_command_sets(Session &s, uint32_t tick) {
 
 void on_sample(Session &s, const Sample &sample) {
   uint32_t tick = sample.tick;
+  double host_s = std::chrono::duration<double>(sample.arrival - s.started).count();
   if (s.have_buffer && static_cast<int32_t>(tick - s.last_tick) > 0) {
     if (tick == s.last_tick + 1)
       s.periods.add(std::chrono::duration<double, std::milli>(sample.arrival - s.last_arrival).count());
     s.missed += tick - s.last_tick - 1;
+    if (tick != s.last_tick + 1)
+      s.recorder.missed(s.last_tick + 1, tick - s.last_tick - 1, host_s);
   }
   s.received++;
   s.last_tick = tick;
   s.last_arrival = sample.arrival;
   size_t count = slots_in_buffer(s, tick);
-  if (count == 0)
+  if (count == 0) {
+    s.recorder.buffer(tick, host_s, {});
     return;
+  }
   std::vector<uint32_t> codes;
   for (size_t i = 0; i < count; i++)
     codes.push_back(s.watched[i].code);
@@ -347,6 +352,7 @@ void on_sample(Session &s, const Sample &sample) {
                    " bytes where the registered variables take " + std::to_string(used) +
                    ": the variables file does not describe this library, values may be wrong");
   }
+  s.recorder.buffer(tick, host_s, {values.begin(), values.begin() + static_cast<std::ptrdiff_t>(std::min(s.recorded_count, values.size()))});
   show_values(s, tick, values);
   s.have_buffer = true;
   bool changed = release_command_sets(s, tick);
@@ -510,6 +516,21 @@ int start(Run &run) {
       return program_at_fault ? kExitBadInput : kExitRunFailed;
     }
   }
+  if (!opt.record.empty()) {
+    std::string error;
+    if (!s.recorder.open(opt.record, error)) {
+      run.console.diag("karvon_host: cannot write the recording " + opt.record + ": " + error);
+      python_finish(run.bridge.child);
+      run.bridge.child = nullptr;
+      return kExitBadInput;
+    }
+    std::vector<std::pair<std::string, uint32_t>> columns;
+    for (const Slot &slot : s.watched)
+      columns.emplace_back(slot.name, slot.code);
+    s.recorder.header(columns);
+    s.recorded_count = s.watched.size();
+  }
+  s.started = Clock::now();
   os::install_stop_handler();
   for (const std::string &w : s.plan.warnings)
     run.console.diag("karvon_host: warning: " + w);
@@ -635,7 +656,10 @@ void stop(Run &run) {
   python_finish(run.bridge.child);
   run.bridge.child = nullptr;
   poll_logs(run, true);
+  s.recorder.close();
   run.console.finish();
+  if (s.recorder.failed())
+    run.console.diag("karvon_host: writing the recording " + s.opt.record + " failed; it is incomplete");
   if (run.stopped == 0)
     run.console.diag("karvon_host: stopPLC reported a failure to close the PLC thread");
 }
@@ -649,7 +673,7 @@ int exit_code(Run &run) {
   bool planned_end = !s.plan.steps.empty() || s.opt.cycles != 0 || s.opt.duration_s > 0;
   if (run.signal != os::kNoSignal && planned_end)
     return 128 + run.signal;
-  if (s.expects_failed > 0 || run.stopped == 0 || run.bridge.child_lost.load())
+  if (s.expects_failed > 0 || run.stopped == 0 || run.bridge.child_lost.load() || s.recorder.failed())
     return kExitRunFailed;
   return kExitOk;
 }

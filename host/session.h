@@ -15,6 +15,7 @@
 
 #include "host/console.h"
 #include "host/host.h"
+#include "host/record.h"
 
 namespace host {
 
@@ -127,6 +128,9 @@ struct Session {
   int expects_passed = 0, expects_failed = 0;
   bool warned_mismatch = false;
   LogReader log;
+  Recorder recorder;
+  size_t recorded_count = 0;  // the slots recorded: those registered at the start
+  Clock::time_point started;
 };
 
 // What a command did, for whoever gave it: the terminal prints it, a web front end would send

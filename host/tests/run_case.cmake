@@ -6,6 +6,8 @@
 #   EXPECT     a regular expression its output (standard output and error) must match
 #   REJECT     when set, a regular expression the output must not match
 #   TABLE_COLUMNS  when set, no line of the live table may be longer
+#   RECORD     when set, the recording the program wrote (a file name in WORKDIR), read back by
+#              PYTHON with check_record.py against its output
 #   CHECK_VALUES  when set, the minimum number of expect steps that must have passed, each
 #              agreeing with the last value the program printed for that variable
 string(REPLACE "|" ";" args "${ARGS}")
@@ -22,6 +24,15 @@ if(NOT "${rc}" STREQUAL "${EXPECT_RC}")
 endif()
 if(DEFINED EXPECT AND NOT "${out}${err}" MATCHES "${EXPECT}")
   message(FATAL_ERROR "output does not match '${EXPECT}'\n${shown}")
+endif()
+if(DEFINED RECORD)
+  file(WRITE "${WORKDIR}/output.txt" "${out}")
+  get_filename_component(here "${CMAKE_CURRENT_LIST_FILE}" DIRECTORY)
+  execute_process(COMMAND "${PYTHON}" "${here}/check_record.py" "${WORKDIR}/output.txt" "${WORKDIR}/${RECORD}"
+                  RESULT_VARIABLE check_rc OUTPUT_VARIABLE check_out ERROR_VARIABLE check_err)
+  if(NOT check_rc EQUAL 0)
+    message(FATAL_ERROR "the recording ${RECORD} does not agree: ${check_out}${check_err}\n${shown}")
+  endif()
 endif()
 if(DEFINED REJECT AND "${out}${err}" MATCHES "${REJECT}")
   message(FATAL_ERROR "output matches '${REJECT}'\n${shown}")
