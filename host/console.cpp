@@ -16,7 +16,36 @@ void put(FILE *f, const std::string &text) {
 }
 }  // namespace
 
+std::string json_string(std::string_view text) {
+  std::string out = "\"";
+  for (char ch : text) {
+    unsigned char c = static_cast<unsigned char>(ch);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += ch;
+    } else if (c < 0x20 || c >= 0x7F) {
+      char esc[8];
+      std::snprintf(esc, sizeof esc, "\\u%04x", c);
+      out += esc;
+    } else {
+      out += ch;
+    }
+  }
+  return out + "\"";
+}
+
+void Console::event(const char *event, const std::string &text, const JsonFields &fields) {
+  if (!json_)
+    return line(text);
+  std::string members = fields.members();
+  std::lock_guard<std::mutex> lock(mutex_);
+  put(stdout, "{\"event\":" + json_string(event) + (members.empty() ? "" : ",") + members +
+                  ",\"text\":" + json_string(text) + "}");
+}
+
 void Console::line(const std::string &text) {
+  if (json_)
+    return event("message", text);
   std::lock_guard<std::mutex> lock(mutex_);
   if (!table_mode_)
     return put(stdout, text);
@@ -24,8 +53,10 @@ void Console::line(const std::string &text) {
   dirty_ = true;
 }
 
-void Console::diag(const std::string &text) {
+void Console::diag(const std::string &text, const char *kind) {
   std::lock_guard<std::mutex> lock(mutex_);
+  if (json_)
+    return put(stderr, "{\"event\":" + json_string(kind) + ",\"text\":" + json_string(text) + "}");
   if (!table_mode_)
     return put(stderr, text);
   pending_.push_back({true, text});

@@ -8,9 +8,30 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace host {
+
+// A JSON string: quotes, backslashes and every byte outside printable ASCII escaped (a byte
+// of 0x80 or above as the code point of the same number: PLC texts are bytes, not UTF-8).
+std::string json_string(std::string_view text);
+
+// The members of one JSON object, in the order they are added; values as JSON.
+class JsonFields {
+ public:
+  JsonFields &raw(const char *key, const std::string &json) {
+    members_ += std::string(members_.empty() ? "" : ",") + json_string(key) + ":" + json;
+    return *this;
+  }
+  JsonFields &text(const char *key, std::string_view value) { return raw(key, json_string(value)); }
+  JsonFields &number(const char *key, uint64_t value) { return raw(key, std::to_string(value)); }
+  JsonFields &flag(const char *key, bool value) { return raw(key, value ? "true" : "false"); }
+  const std::string &members() const { return members_; }
+
+ private:
+  std::string members_;
+};
 
 struct TableRow {
   std::string name, type, value;
@@ -22,12 +43,18 @@ class Console {
  public:
   // `columns`: the terminal's width; table lines are cut to fit, so that none wraps and the
   // redraw knows how many lines to go back. 0: no limit.
-  Console(bool table, int columns) : table_mode_(table), columns_(columns) {}
+  // `json`: every message as one JSON object a line (no table).
+  Console(bool table, int columns, bool json = false)
+      : table_mode_(table && !json), json_(json), columns_(columns) {}
   bool table_mode() const { return table_mode_; }
-  // A line of the run's output: printed at once in lines mode, above the table in table mode.
+  bool json() const { return json_; }
+  // A line of the run's output: printed at once in lines mode, above the table in table mode;
+  // as {"event":"message","text":...} in JSON.
   void line(const std::string &text);
-  // A warning or an error, for standard error; placed like line.
-  void diag(const std::string &text);
+  // A message of the run: `text` for people, `event` and `fields` for programs.
+  void event(const char *event, const std::string &text, const JsonFields &fields = {});
+  // A warning or an error (`kind`), for standard error; placed like line.
+  void diag(const std::string &text, const char *kind = "warning");
   // Table mode: the values of the latest cycle, drawn by the next pump that is due.
   void table(uint32_t tick, std::vector<TableRow> rows);
   // Draws what is pending if a redraw is due (at most every 100 ms).
@@ -47,6 +74,7 @@ class Console {
 
   std::mutex mutex_;
   bool table_mode_;
+  bool json_;
   int columns_;
   std::vector<Pending> pending_;
   std::vector<TableRow> rows_;

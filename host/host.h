@@ -122,6 +122,7 @@ struct Options {
   bool list = false;
   bool show_scenario = false;
   std::string record;  // empty: no recording; else a .csv or .jsonl file
+  bool json_output = false;  // --output json
 };
 
 // Upper bound of the variables file and of a scenario file.

@@ -2,6 +2,7 @@
 #include <cstdio>
 
 #include "host/default_scenario.h"
+#include "host/console.h"
 #include "host/host.h"
 #include "host/os.h"
 
@@ -9,8 +10,14 @@ using namespace host;
 
 namespace {
 
+bool json_output = false;
+
 int fail(int code, const std::string &message) {
-  std::fprintf(stderr, "karvon_host: %s\n", message.c_str());
+  if (json_output)
+    std::fprintf(stderr, "{\"event\":\"error\",\"exit_code\":%d,\"text\":%s}\n", code,
+                 json_string("karvon_host: " + message).c_str());
+  else
+    std::fprintf(stderr, "karvon_host: %s\n", message.c_str());
   return code;
 }
 
@@ -28,6 +35,7 @@ int main(int argc, char **argv) {
   std::string error;
   if (!parse_options(argc, argv, opt, error))
     return fail(kExitBadInput, error);
+  json_output = opt.json_output;
   const std::string build_id = opt.build_id.empty() ? KARVON_HOST_BUILD_ID : opt.build_id;
   if (opt.help) {
     std::fputs(usage_text(KARVON_HOST_BUILD_ID).c_str(), stdout);

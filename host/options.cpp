@@ -39,7 +39,7 @@ void split_names(std::string_view list, std::vector<std::string> &out) {
 // Options that take a value.
 constexpr const char *kValued[] = {"--library", "--vars", "--build-id", "--tick-ms", "--cycles",
                                    "--duration", "--watch", "--force", "--scenario", "--display",
-                                   "--python-cmd", "--record"};
+                                   "--python-cmd", "--record", "--output"};
 
 bool takes_value(std::string_view name) {
   for (const char *v : kValued)
@@ -99,6 +99,13 @@ bool apply_option(std::string_view name, std::string_view value, Options &out, s
   } else if (name == "--python-cmd") {
     out.python_cmd = value;
     out.python = true;
+  } else if (name == "--output") {
+    if (value == "text" || value == "json") {
+      out.json_output = value == "json";
+    } else {
+      error = "--output '" + std::string(value) + "': give text or json";
+      return false;
+    }
   } else if (name == "--record") {
     Recorder::Format format;
     if (!Recorder::format_of(std::string(value), format)) {
@@ -207,6 +214,10 @@ Options:
                        each value) and one per run of missed buffers (kind missed: the
                        first missed tick and how many); the variables registered at the
                        start are recorded
+  --output FORMAT      text (default) or json: every message of the run as one JSON object
+                       a line, {"event": ..., "text": ...} with the event's own members
+                       (value, step, expect, released, log, command, start, started,
+                       stopping, summary; warning and error on standard error); no table
   --list               print the variables and exit
   --help, -h           print this text and exit
 

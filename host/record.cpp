@@ -32,25 +32,6 @@ std::string seconds_text(double s) {
 
 }  // namespace
 
-std::string json_string(std::string_view text) {
-  std::string out = "\"";
-  for (char ch : text) {
-    unsigned char c = static_cast<unsigned char>(ch);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += ch;
-    } else if (c < 0x20 || c >= 0x7F) {
-      // Bytes of a STRING are not UTF-8 as such: every byte outside ASCII is its own code point.
-      char esc[8];
-      std::snprintf(esc, sizeof esc, "\\u%04x", c);
-      out += esc;
-    } else {
-      out += ch;
-    }
-  }
-  return out + "\"";
-}
-
 std::string json_value(uint32_t code, const Bytes &value) {
   TypeInfo t = type_info(code);
   switch (t.kind) {

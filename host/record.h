@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "host/console.h"
 #include "host/host.h"
 
 namespace host {
@@ -44,7 +45,6 @@ class Recorder {
 // A value as JSON: integers and LREALs as numbers (a non-finite LREAL as null), BOOLs as true
 // or false, STRINGs as strings.
 std::string json_value(uint32_t code, const Bytes &value);
-std::string json_string(std::string_view text);
 
 }  // namespace host
 

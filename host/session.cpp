@@ -144,8 +144,9 @@ bool register_all(Session &s, uint32_t *tick_after) {
   if (rc != 0) {
     const Slot &w = s.watched[failed_at];
     s.console.diag("karvon_host: RegisterDebugVariable refused " + w.name + " (row " +
-                   std::to_string(w.row) + "): " + register_failure(rc) +
-                   "; the library dropped every registration");
+                       std::to_string(w.row) + "): " + register_failure(rc) +
+                       "; the library dropped every registration",
+                   "error");
     s.stop.request("registration refused", kExitRunFailed);
     return false;
   }
@@ -210,9 +211,15 @@ void show_values(Session &s, uint32_t tick, const std::vector<std::optional<Byte
     if (changed && i < values.size()) {
       s.changed_at[i] = tick;
       if (!s.console.table_mode())
-        s.console.line(tick_prefix(tick) + w.name + " = " +
-                       (value ? format_value(w.code, *value) : "? (not in the buffer)") +
-                       (forced ? " (forced)" : ""));
+        s.console.event("value",
+                        tick_prefix(tick) + w.name + " = " +
+                            (value ? format_value(w.code, *value) : "? (not in the buffer)") +
+                            (forced ? " (forced)" : ""),
+                        JsonFields()
+                            .number("tick", tick)
+                            .text("name", w.name)
+                            .raw("value", value ? json_value(w.code, *value) : "null")
+                            .flag("forced", forced));
     }
     s.shown[i] = value;
     s.shown_forced[i] = forced;
@@ -245,12 +252,20 @@ void check_expect(Session &s, uint32_t tick, const Step &step) {
   bool ok = now && same_value(w.code, *now, step.value);
   std::string head = tick_prefix(tick) + "line " + std::to_string(step.line) + ": expect " + w.name +
                      " = " + format_value(w.code, step.value);
+  JsonFields fields;
+  fields.number("tick", tick)
+      .number("line", static_cast<uint64_t>(step.line))
+      .text("name", w.name)
+      .raw("expected", json_value(w.code, step.value))
+      .raw("actual", now ? json_value(w.code, *now) : "null")
+      .flag("ok", ok);
   if (ok) {
     s.expects_passed++;
-    s.console.line(head + ": ok");
+    s.console.event("expect", head + ": ok", fields);
   } else {
     s.expects_failed++;
-    s.console.line(head + ": FAILED, it is " + (now ? format_value(w.code, *now) : "not in the buffer"));
+    s.console.event("expect", head + ": FAILED, it is " + (now ? format_value(w.code, *now) : "not in the buffer"),
+                    fields);
   }
 }
 
@@ -261,7 +276,8 @@ bool run_scenario(Session &s, uint32_t tick) {
   for (int var : due.releases) {
     size_t slot = static_cast<size_t>(s.slot_of_var[var]);
     s.forced.erase(slot);
-    s.console.line(tick_prefix(tick) + "set " + s.watched[slot].name + ": released");
+    s.console.event("released", tick_prefix(tick) + "set " + s.watched[slot].name + ": released",
+                    JsonFields().number("tick", tick).text("name", s.watched[slot].name));
     changed = true;
   }
   // Expectations see the values as they stand before the other steps of their tick.
@@ -270,31 +286,33 @@ bool run_scenario(Session &s, uint32_t tick) {
       check_expect(s, tick, *step);
   for (const Step *step : due.steps) {
     std::string head = tick_prefix(tick) + "line " + std::to_string(step->line) + ": ";
+    JsonFields fields;
+    fields.number("tick", tick).number("line", static_cast<uint64_t>(step->line)).text("step", step->text);
     switch (step->action) {
       case Action::Force:
       case Action::Set: {
         size_t slot = static_cast<size_t>(s.slot_of_var[step->var]);
         s.forced[slot] = step->value;
-        s.console.line(head + (step->action == Action::Set ? "set " : "force ") + s.watched[slot].name +
-                       " = " + format_value(s.watched[slot].code, step->value));
+        s.console.event("step", head + (step->action == Action::Set ? "set " : "force ") + s.watched[slot].name +
+                       " = " + format_value(s.watched[slot].code, step->value), fields);
         changed = true;
         break;
       }
       case Action::Release:
         s.forced.erase(static_cast<size_t>(s.slot_of_var[step->var]));
-        s.console.line(head + "release " + s.vars[step->var].name);
+        s.console.event("step", head + "release " + s.vars[step->var].name, fields);
         changed = true;
         break;
       case Action::ReleaseAll:
         s.forced.clear();
-        s.console.line(head + "release all");
+        s.console.event("step", head + "release all", fields);
         changed = true;
         break;
       case Action::Note:
-        s.console.line(head + "note: " + step->text);
+        s.console.event("step", head + "note: " + step->text, fields);
         break;
       case Action::Stop:
-        s.console.line(head + "stop");
+        s.console.event("step", head + "stop", fields);
         s.stop.request("the scenario's stop step (line " + std::to_string(step->line) + ")");
         break;
       case Action::Expect:
@@ -314,7 +332,8 @@ bool release_command_sets(Session &s, uint32_t tick) {
       continue;
     }
     s.forced.erase(r.slot);
-    s.console.line(tick_prefix(tick) + "set " + s.watched[r.slot].name + ": released");
+    s.console.event("released", tick_prefix(tick) + "set " + s.watched[r.slot].name + ": released",
+                    JsonFields().number("tick", tick).text("name", s.watched[r.slot].name));
     s.command_sets.erase(s.command_sets.begin() + static_cast<std::ptrdiff_t>(i));
     changed = true;
   }
@@ -429,7 +448,7 @@ struct Run {
   os::StopSignal signal = os::kNoSignal;
 
   Run(const Options &o, const Api &a, const std::vector<Variable> &v, const Plan &p, bool table, int columns)
-      : console(table, columns), session(o, a, v, p, console, stop) {}
+      : console(table, columns, o.json_output), session(o, a, v, p, console, stop) {}
 };
 
 int columns_of_terminal() {
@@ -442,7 +461,7 @@ int columns_of_terminal() {
 
 void poll_logs(Run &run, bool final_read) {
   read_logs(run.session.api, run.session.log, final_read,
-            [&](const std::string &line) { run.console.line(line); });
+            [&](const std::string &line) { run.console.event("log", line); });
 }
 
 void check_python_child(Run &run) {
@@ -454,10 +473,42 @@ void check_python_child(Run &run) {
   run.python_reported = true;
   run.bridge.child_lost.store(true);
   run.console.diag("karvon_host: the Python child is gone" + (how.empty() ? "" : " (" + how + ")") +
-                   "; scripts get no answer from now on");
+                       "; scripts get no answer from now on",
+                   "error");
+}
+
+void print_summary_json(Run &run, uint32_t cycles) {
+  Session &s = run.session;
+  char period[192] = "null";
+  if (s.periods.count > 0)
+    std::snprintf(period, sizeof period, "{\"min_ms\":%.3f,\"mean_ms\":%.3f,\"max_ms\":%.3f,\"jitter_ms\":%.3f,\"count\":%llu}",
+                  s.periods.min_ms, s.periods.mean_ms, s.periods.max_ms, s.periods.stddev_ms(),
+                  static_cast<unsigned long long>(s.periods.count));
+  std::string levels = "[";
+  for (int l = 0; l < LOG_LEVELS; l++)
+    levels += (l ? "," : "") + std::to_string(s.api.GetLogCount(static_cast<uint8_t>(l)));
+  uint64_t lost = 0;
+  for (uint64_t n : s.log.lost)
+    lost += n;
+  JsonFields f;
+  f.number("cycles", cycles)
+      .number("received", s.received)
+      .number("missed", s.missed)
+      .number("dropped", run.inbox->dropped())
+      .raw("period", period)
+      .raw("log_messages", levels + "]")
+      .number("log_messages_lost", lost)
+      .number("expectations_passed", static_cast<uint64_t>(s.expects_passed))
+      .number("expectations_failed", static_cast<uint64_t>(s.expects_failed))
+      .flag("scenario_finished", s.plan.steps.empty() || scheduler_finished(s.scheduler, s.plan.steps));
+  if (s.opt.python)
+    f.number("python_scripts", run.bridge.scripts.load()).flag("python_child_lost", run.bridge.child_lost.load());
+  run.console.event("summary", "summary", f);
 }
 
 void print_summary(Run &run, uint32_t cycles) {
+  if (run.console.json())
+    return print_summary_json(run, cycles);
   Session &s = run.session;
   auto &c = run.console;
   c.line("summary:");
@@ -512,14 +563,15 @@ int start(Run &run) {
     run.bridge.child = python_start(opt.python_cmd, error, &program_at_fault);
     if (run.bridge.child == nullptr) {
       run.console.diag("karvon_host: cannot serve the Python bridge with --python-cmd " + opt.python_cmd +
-                       ": " + error);
+                           ": " + error,
+                       "error");
       return program_at_fault ? kExitBadInput : kExitRunFailed;
     }
   }
   if (!opt.record.empty()) {
     std::string error;
     if (!s.recorder.open(opt.record, error)) {
-      run.console.diag("karvon_host: cannot write the recording " + opt.record + ": " + error);
+      run.console.diag("karvon_host: cannot write the recording " + opt.record + ": " + error, "error");
       python_finish(run.bridge.child);
       run.bridge.child = nullptr;
       return kExitBadInput;
@@ -543,16 +595,22 @@ int start_plc(Run &run, const std::string &library_path, const std::string &buil
   *s.api.PLC_ID = build_id.c_str();
   if (opt.tick_ms != 0)
     *s.api.common_ticktime = uint64_t{opt.tick_ms} * 1000000;
-  run.console.line("karvon_host: " + library_path + ", PLC_ID " + build_id + ", " +
-                   plural(s.watched.size(), "variable", "variables") + ", " +
-                   (s.plan.steps.empty() ? std::string("no scenario")
-                                         : plural(s.plan.steps.size(), "scenario step", "scenario steps")));
+  run.console.event("start",
+                    "karvon_host: " + library_path + ", PLC_ID " + build_id + ", " +
+                        plural(s.watched.size(), "variable", "variables") + ", " +
+                        (s.plan.steps.empty() ? std::string("no scenario")
+                                              : plural(s.plan.steps.size(), "scenario step", "scenario steps")),
+                    JsonFields()
+                        .text("library", library_path)
+                        .text("plc_id", build_id)
+                        .number("variables", s.watched.size())
+                        .number("steps", s.plan.steps.size()));
   run.tick0 = load_word(s.api.tick);
   s.first_tick = run.tick0;
   char program_name[] = "karvon_host";
   char *plc_argv[] = {program_name, nullptr};
   if (s.api.startPLC(1, plc_argv) != 0) {
-    run.console.diag("karvon_host: startPLC failed");
+    run.console.diag("karvon_host: startPLC failed", "error");
     python_finish(run.bridge.child);
     run.bridge.child = nullptr;
     return kExitRunFailed;
@@ -562,7 +620,7 @@ int start_plc(Run &run, const std::string &library_path, const std::string &buil
   std::snprintf(started, sizeof started, "karvon_host: PLC started, tick %g ms%s",
                 static_cast<double>(run.nominal_ns) / 1e6,
                 opt.cycles || opt.duration_s > 0 || !s.plan.steps.empty() ? "" : "; Ctrl-C stops");
-  run.console.line(started);
+  run.console.event("started", started, JsonFields().raw("tick_ms", std::to_string(static_cast<double>(run.nominal_ns) / 1e6)));
 
   uint32_t after = 0;
   if (register_all(s, &after)) {
@@ -604,9 +662,9 @@ void serve(Run &run) {
         continue;
       Reply r = run_command_line(s, line);
       if (r.ok)
-        run.console.line(r.text);
+        run.console.event("command", r.text, JsonFields().text("command", line));
       else
-        run.console.diag("karvon_host: " + line + ": " + r.text);
+        run.console.diag("karvon_host: " + line + ": " + r.text, "error");
     }
     commands.clear();
     poll_logs(run, false);
@@ -632,7 +690,8 @@ void serve(Run &run) {
 // library when stopPLC closes the semaphores; then stops the PLC and the other threads.
 void stop(Run &run) {
   Session &s = run.session;
-  run.console.line("karvon_host: stopping: " + run.stop.reason());
+  run.console.event("stopping", "karvon_host: stopping: " + run.stop.reason(),
+                    JsonFields().text("reason", run.stop.reason()));
   run.stopping.store(true);
   // The next buffer comes within a tick; with a long tick stopPLC's release is the way home.
   int64_t tick_ms = static_cast<int64_t>(run.nominal_ns / 1000000);
@@ -659,9 +718,9 @@ void stop(Run &run) {
   s.recorder.close();
   run.console.finish();
   if (s.recorder.failed())
-    run.console.diag("karvon_host: writing the recording " + s.opt.record + " failed; it is incomplete");
+    run.console.diag("karvon_host: writing the recording " + s.opt.record + " failed; it is incomplete", "error");
   if (run.stopped == 0)
-    run.console.diag("karvon_host: stopPLC reported a failure to close the PLC thread");
+    run.console.diag("karvon_host: stopPLC reported a failure to close the PLC thread", "error");
 }
 
 // 0, or why the run failed: its own failure, an interruption before its planned end (128 + the

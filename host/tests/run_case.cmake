@@ -8,6 +8,7 @@
 #   TABLE_COLUMNS  when set, no line of the live table may be longer
 #   RECORD     when set, the recording the program wrote (a file name in WORKDIR), read back by
 #              PYTHON with check_record.py against its output
+#   CHECK_JSON when set, the standard output is checked by PYTHON with check_json.py
 #   CHECK_VALUES  when set, the minimum number of expect steps that must have passed, each
 #              agreeing with the last value the program printed for that variable
 string(REPLACE "|" ";" args "${ARGS}")
@@ -32,6 +33,15 @@ if(DEFINED RECORD)
                   RESULT_VARIABLE check_rc OUTPUT_VARIABLE check_out ERROR_VARIABLE check_err)
   if(NOT check_rc EQUAL 0)
     message(FATAL_ERROR "the recording ${RECORD} does not agree: ${check_out}${check_err}\n${shown}")
+  endif()
+endif()
+if(DEFINED CHECK_JSON)
+  file(WRITE "${WORKDIR}/output.txt" "${out}")
+  get_filename_component(here "${CMAKE_CURRENT_LIST_FILE}" DIRECTORY)
+  execute_process(COMMAND "${PYTHON}" "${here}/check_json.py" "${WORKDIR}/output.txt"
+                  RESULT_VARIABLE check_rc OUTPUT_VARIABLE check_out ERROR_VARIABLE check_err)
+  if(NOT check_rc EQUAL 0)
+    message(FATAL_ERROR "the JSON output does not hold: ${check_out}${check_err}\n${shown}")
   endif()
 endif()
 if(DEFINED REJECT AND "${out}${err}" MATCHES "${REJECT}")
