@@ -125,6 +125,7 @@ Reply command_status(Session &s) {
               format_value(s.watched[slot].code, value);
   std::string text = "status: " + std::to_string(cycles) + " cycles, " + std::to_string(s.received) +
                      " buffers received, " + std::to_string(s.missed) + " missed, " +
+                     std::to_string(cycles_lost(s)) + " cycles lost, " +
                      std::to_string(s.watched.size()) + " variables watched, forced: " +
                      (forced.empty() ? "none" : forced);
   if (s.expects_passed + s.expects_failed > 0)

@@ -123,6 +123,7 @@ struct Options {
   bool show_scenario = false;
   std::string record;  // empty: no recording; else a .csv or .jsonl file
   bool json_output = false;  // --output json
+  bool realtime = false;
 };
 
 // Upper bound of the variables file and of a scenario file.
@@ -191,6 +192,7 @@ struct Api {
   decltype(&::PythonIterator) PythonIterator = nullptr;  // only with --python
   decltype(&::__for_each_variable_do) for_each_variable = nullptr;
   const char **PLC_ID = nullptr;
+  karvon_handle *PLC_thread = nullptr;
   uint64_t *common_ticktime = nullptr;
   uint32_t *tick = nullptr;
 };

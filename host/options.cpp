@@ -115,6 +115,8 @@ bool apply_option(std::string_view name, std::string_view value, Options &out, s
     out.record = value;
   } else if (name == "--no-scenario") {
     out.no_scenario = true;
+  } else if (name == "--realtime") {
+    out.realtime = true;
   } else if (name == "--python") {
     out.python = true;
   } else if (name == "--list") {
@@ -218,6 +220,9 @@ Options:
                        a line, {"event": ..., "text": ...} with the event's own members
                        (value, step, expect, released, log, command, start, started,
                        stopping, summary; warning and error on standard error); no table
+  --realtime           run the PLC thread at a real-time priority where the system allows
+                       it (Linux: SCHED_FIFO and the process's memory locked; Windows:
+                       THREAD_PRIORITY_TIME_CRITICAL), with a warning where it does not
   --list               print the variables and exit
   --help, -h           print this text and exit
 

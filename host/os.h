@@ -30,6 +30,15 @@ enum StopSignal : int { kNoSignal = 0, kInterrupt = 2, kTerminate = 15 };
 void install_stop_handler();
 StopSignal stop_signal();  // the first stop asked for, or kNoSignal
 
+// ---- real-time priority (console.cpp) ---------------------------------------------------------
+
+// Around startPLC: `before` readies the calling thread so that the PLC thread the library creates
+// runs at a real-time priority, `after` gives the PLC thread (its handle) that priority where the
+// system sets it from outside and puts the calling thread back. Each returns false, with what the
+// system refused in `error`, where it is not permitted; the PLC then runs at its normal priority.
+bool realtime_before_start(std::string &error);
+bool realtime_after_start(void *plc_thread, std::string &error);
+
 // ---- the PLC library (library.cpp) -----------------------------------------------------------
 
 // Loads the library at `path`; nullptr with the system's reason in `error`.

@@ -185,6 +185,15 @@ void acquisition_thread(const Api &api, Inbox &inbox, StopChannel &stop, const s
   inbox.acquisition_ended();
 }
 
+uint64_t cycles_lost(const Session &s) {
+  if (!s.have_buffer || s.nominal_ns == 0)
+    return 0;
+  double periods = std::chrono::duration<double, std::nano>(s.last_arrival - s.first_arrival).count() /
+                   static_cast<double>(s.nominal_ns);
+  double advanced = static_cast<double>(s.last_tick - s.first_buffer_tick);
+  return periods - advanced >= 0.5 ? static_cast<uint64_t>(std::llround(periods - advanced)) : 0;
+}
+
 namespace {
 
 // How many slots the buffer of `tick` carries; 0 when it may carry either of two sets.
@@ -352,6 +361,10 @@ void on_sample(Session &s, const Sample &sample) {
     if (tick != s.last_tick + 1)
       s.recorder.missed(s.last_tick + 1, tick - s.last_tick - 1, host_s);
   }
+  if (!s.have_buffer) {
+    s.first_buffer_tick = tick;
+    s.first_arrival = sample.arrival;
+  }
   s.received++;
   s.last_tick = tick;
   s.last_arrival = sample.arrival;
@@ -495,6 +508,7 @@ void print_summary_json(Run &run, uint32_t cycles) {
       .number("received", s.received)
       .number("missed", s.missed)
       .number("dropped", run.inbox->dropped())
+      .number("cycles_lost", cycles_lost(s))
       .raw("period", period)
       .raw("log_messages", levels + "]")
       .number("log_messages_lost", lost)
@@ -515,6 +529,8 @@ void print_summary(Run &run, uint32_t cycles) {
   c.line("  cycles run        " + std::to_string(cycles));
   c.line("  buffers           " + std::to_string(s.received) + " received, " + std::to_string(s.missed) +
          " missed (cycles skipped between received buffers)");
+  c.line("  cycles lost       " + std::to_string(cycles_lost(s)) +
+         " (periods that passed without the tick advancing)");
   if (uint64_t dropped = run.inbox->dropped())
     c.line("  buffers dropped   " + std::to_string(dropped) + " (the display fell behind)");
   char buf[256];
@@ -609,13 +625,29 @@ int start_plc(Run &run, const std::string &library_path, const std::string &buil
   s.first_tick = run.tick0;
   char program_name[] = "karvon_host";
   char *plc_argv[] = {program_name, nullptr};
-  if (s.api.startPLC(1, plc_argv) != 0) {
+  std::string refused;
+  bool realtime = opt.realtime && os::realtime_before_start(refused);
+  int start_rc = s.api.startPLC(1, plc_argv);
+  if (opt.realtime) {
+    std::string after_refused;
+    if (!os::realtime_after_start(start_rc == 0 ? *s.api.PLC_thread : nullptr, after_refused) && realtime) {
+      realtime = false;
+      refused = after_refused;
+    }
+    if (start_rc == 0 && realtime)
+      run.console.event("realtime", "karvon_host: the PLC thread runs at a real-time priority");
+    else if (start_rc == 0)
+      run.console.diag("karvon_host: warning: --realtime is not permitted here (" + refused +
+                       "); the PLC runs at its normal priority");
+  }
+  if (start_rc != 0) {
     run.console.diag("karvon_host: startPLC failed", "error");
     python_finish(run.bridge.child);
     run.bridge.child = nullptr;
     return kExitRunFailed;
   }
   run.nominal_ns = *s.api.common_ticktime;
+  s.nominal_ns = run.nominal_ns;
   char started[128];
   std::snprintf(started, sizeof started, "karvon_host: PLC started, tick %g ms%s",
                 static_cast<double>(run.nominal_ns) / 1e6,

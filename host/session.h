@@ -123,6 +123,9 @@ struct Session {
   bool have_buffer = false;
   uint32_t first_tick = 0, last_tick = 0;
   Clock::time_point last_arrival;
+  uint32_t first_buffer_tick = 0;
+  Clock::time_point first_arrival;
+  uint64_t nominal_ns = 0;  // the tick period
   uint64_t received = 0, missed = 0;
   PeriodStats periods;
   int expects_passed = 0, expects_failed = 0;
@@ -157,6 +160,9 @@ Reply run_command_line(Session &s, std::string_view line);
 // registration cannot be withdrawn, so every change of the forces is a new whole set. On
 // success returns true with __tick as read after the change in `tick_after`.
 bool register_all(Session &s, uint32_t *tick_after = nullptr);
+// Cycles lost so far: how far the tick advanced less than the periods that passed between the
+// first buffer and the latest.
+uint64_t cycles_lost(const Session &s);
 // Adds a slot for variable `var` (registered by the next register_all).
 size_t add_slot(Session &s, int var);
 uint32_t load_word(uint32_t *word);

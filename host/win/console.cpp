@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <string>
 
 #include "host/os.h"
 
@@ -54,6 +55,16 @@ int terminal_columns() {
 bool stdin_may_be_read() { return true; }
 
 void install_stop_handler() { SetConsoleCtrlHandler(on_console_event, TRUE); }
+
+bool realtime_before_start(std::string &) { return true; }
+
+bool realtime_after_start(void *plc_thread, std::string &error) {
+  if (!SetThreadPriority(static_cast<HANDLE>(plc_thread), THREAD_PRIORITY_TIME_CRITICAL)) {
+    error = "SetThreadPriority: Windows error " + std::to_string(GetLastError());
+    return false;
+  }
+  return true;
+}
 
 StopSignal stop_signal() { return static_cast<StopSignal>(stop_signal_number.load()); }
 
