@@ -4,6 +4,7 @@
 #   WORKDIR    a directory of the case's own (the PLC writes its retain file there)
 #   EXPECT_RC  the exit code it must give
 #   EXPECT     a regular expression its output (standard output and error) must match
+#   FIFO       when set, a FIFO of this name is made in WORKDIR before the run (nobody writes it)
 #   REJECT     when set, a regular expression the output must not match
 #   TABLE_COLUMNS  when set, no line of the live table may be longer
 #   RECORD     when set, the recording the program wrote (a file name in WORKDIR), read back by
@@ -14,6 +15,12 @@
 string(REPLACE "|" ";" args "${ARGS}")
 file(REMOVE_RECURSE "${WORKDIR}")
 file(MAKE_DIRECTORY "${WORKDIR}")
+if(DEFINED FIFO)
+  execute_process(COMMAND mkfifo "${WORKDIR}/${FIFO}" RESULT_VARIABLE fifo_rc)
+  if(NOT fifo_rc EQUAL 0)
+    message(FATAL_ERROR "cannot make the FIFO ${FIFO}")
+  endif()
+endif()
 execute_process(COMMAND ${EMULATOR} "${PROGRAM}" ${args}
                 WORKING_DIRECTORY "${WORKDIR}"
                 RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err TIMEOUT 600)
