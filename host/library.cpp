@@ -82,7 +82,8 @@ bool check_variables(const std::vector<Variable> &vars, const std::vector<uint32
       continue;
     auto skipped = std::lower_bound(unhandled.begin(), unhandled.end(), v.row) - unhandled.begin();
     uint64_t at = v.row - static_cast<uint64_t>(skipped);
-    std::string where = source + ":" + std::to_string(v.line) + ": row " + std::to_string(v.row) + " " + v.name;
+    std::string where =
+        source + ":" + std::to_string(v.line) + ": row " + std::to_string(v.row) + " " + v.name;
     if (at >= codes.size()) {
       error = where + ": the library has no row " + std::to_string(v.row) + " (it has " +
               std::to_string(codes.size()) + " rows the debugger handles)";

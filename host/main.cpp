@@ -48,7 +48,8 @@ int main(int argc, char **argv) {
 
   // The library first: a variables file beside a library that is not there cannot be read
   // either, and the library's problem is the one to report.
-  std::string library = opt.library.empty() ? os::program_directory() + KARVON_HOST_LIBRARY_NAME : opt.library;
+  std::string library =
+      opt.library.empty() ? os::program_directory() + KARVON_HOST_LIBRARY_NAME : opt.library;
   Api api;
   if (!load_library(library, opt.python, api, error))
     return fail(kExitBadLibrary, error);

@@ -107,7 +107,9 @@ void Recorder::buffer(uint32_t tick, double host_s, const std::vector<std::optio
   if (format_ == Format::Csv) {
     line = "buffer," + std::to_string(tick) + ",1," + seconds_text(host_s);
     for (size_t i = 0; i < columns_.size(); i++)
-      line += "," + (i < values.size() && values[i] ? csv_field(format_value(columns_[i].second, *values[i])) : "");
+      line += "," + (i < values.size() && values[i]
+                         ? csv_field(format_value(columns_[i].second, *values[i]))
+                         : std::string());
   } else {
     line = "{\"kind\":\"buffer\",\"tick\":" + std::to_string(tick) + ",\"host_s\":" + seconds_text(host_s) +
            ",\"values\":{";

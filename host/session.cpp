@@ -273,8 +273,8 @@ void check_expect(Session &s, uint32_t tick, const Step &step) {
     s.console.event("expect", head + ": ok", fields);
   } else {
     s.expects_failed++;
-    s.console.event("expect", head + ": FAILED, it is " + (now ? format_value(w.code, *now) : "not in the buffer"),
-                    fields);
+    std::string actual = now ? format_value(w.code, *now) : "not in the buffer";
+    s.console.event("expect", head + ": FAILED, it is " + actual, fields);
   }
 }
 
@@ -302,7 +302,8 @@ bool run_scenario(Session &s, uint32_t tick) {
       case Action::Set: {
         size_t slot = static_cast<size_t>(s.slot_of_var[step->var]);
         s.forced[slot] = step->value;
-        s.console.event("step", head + (step->action == Action::Set ? "set " : "force ") + s.watched[slot].name +
+        s.console.event("step", head + (step->action == Action::Set ? "set " : "force ") +
+                                    s.watched[slot].name +
                        " = " + format_value(s.watched[slot].code, step->value), fields);
         changed = true;
         break;
@@ -377,14 +378,16 @@ void on_sample(Session &s, const Sample &sample) {
   for (size_t i = 0; i < count; i++)
     codes.push_back(s.watched[i].code);
   size_t used = 0;
-  std::vector<std::optional<Bytes>> values = decode_trace(codes, sample.data.data(), sample.data.size(), &used);
+  std::vector<std::optional<Bytes>> values =
+      decode_trace(codes, sample.data.data(), sample.data.size(), &used);
   if (!s.warned_mismatch && trace_mismatch(codes, values, sample.data.size(), used)) {
     s.warned_mismatch = true;
     s.console.diag("karvon_host: the library packed " + std::to_string(sample.data.size()) +
                    " bytes where the registered variables take " + std::to_string(used) +
                    ": the variables file does not describe this library, values may be wrong");
   }
-  s.recorder.buffer(tick, host_s, {values.begin(), values.begin() + static_cast<std::ptrdiff_t>(std::min(s.recorded_count, values.size()))});
+  size_t recorded = std::min(s.recorded_count, values.size());
+  s.recorder.buffer(tick, host_s, {values.begin(), values.begin() + static_cast<std::ptrdiff_t>(recorded)});
   show_values(s, tick, values);
   s.have_buffer = true;
   bool changed = release_command_sets(s, tick);
@@ -446,13 +449,15 @@ void input_thread(std::shared_ptr<Inbox> inbox) {
 
 // ---- the run ---------------------------------------------------------------------------------
 
+// The parts of one run, held by the main thread. What other threads touch is marked; the rest
+// is the main thread's alone.
 struct Run {
-  Console console;
-  StopChannel stop;
-  std::shared_ptr<Inbox> inbox = std::make_shared<Inbox>();
+  Console console;                                            // any thread, locks itself
+  StopChannel stop;                                           // every thread
+  std::shared_ptr<Inbox> inbox = std::make_shared<Inbox>();   // acquisition and input threads
   Session session;
-  Bridge bridge;
-  std::atomic<bool> stopping{false};
+  Bridge bridge;                                              // its counters: the Python thread
+  std::atomic<bool> stopping{false};                          // read by the acquisition thread
   std::thread acquisition, python;
   uint32_t tick0 = 0;
   uint64_t nominal_ns = 0;
@@ -494,7 +499,8 @@ void print_summary_json(Run &run, uint32_t cycles) {
   Session &s = run.session;
   char period[192] = "null";
   if (s.periods.count > 0)
-    std::snprintf(period, sizeof period, "{\"min_ms\":%.3f,\"mean_ms\":%.3f,\"max_ms\":%.3f,\"jitter_ms\":%.3f,\"count\":%llu}",
+    std::snprintf(period, sizeof period,
+                  "{\"min_ms\":%.3f,\"mean_ms\":%.3f,\"max_ms\":%.3f,\"jitter_ms\":%.3f,\"count\":%llu}",
                   s.periods.min_ms, s.periods.mean_ms, s.periods.max_ms, s.periods.stddev_ms(),
                   static_cast<unsigned long long>(s.periods.count));
   std::string levels = "[";
@@ -568,9 +574,8 @@ std::string plural(size_t n, const char *one, const char *many) {
   return std::to_string(n) + " " + (n == 1 ? one : many);
 }
 
-// Starts the Python child and the PLC, registers the variables and starts the threads. Fails
-// with the exit code when the run cannot start.
-int start(Run &run) {
+// What the PLC needs running beside it: the Python child, the recording, the stop handler.
+int start_services(Run &run) {
   Session &s = run.session;
   const Options &opt = s.opt;
   if (opt.python) {
@@ -669,6 +674,14 @@ int start_plc(Run &run, const std::string &library_path, const std::string &buil
   if (os::stdin_may_be_read())
     std::thread(input_thread, run.inbox).detach();
   return kExitOk;
+}
+
+// Starts the services and the PLC, registers the variables and starts the threads; the exit code
+// when the run cannot start.
+int start(Run &run, const std::string &library_path, const std::string &build_id) {
+  if (int rc = start_services(run); rc != kExitOk)
+    return rc;
+  return start_plc(run, library_path, build_id);
 }
 
 bool cycle_limit_reached(Run &run) {
@@ -785,9 +798,7 @@ int run_host(const Options &opt, const Api &api, const std::string &library_path
   for (const auto &[var, value] : plan.forces)
     s.forced[static_cast<size_t>(s.slot_of_var[var])] = value;
 
-  if (int rc = start(run); rc != kExitOk)
-    return rc;
-  if (int rc = start_plc(run, library_path, build_id); rc != kExitOk)
+  if (int rc = start(run, library_path, build_id); rc != kExitOk)
     return rc;
   serve(run);
   stop(run);
