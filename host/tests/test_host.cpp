@@ -600,6 +600,98 @@ TEST(HostAcquisition, NeverWaitsForTheMainThread) {
   }
 }
 
+// ---- online commands ---------------------------------------------------------------------------
+
+// A library that records the registrations it is given.
+uint32_t fake_tick = 40;
+std::vector<std::pair<uint32_t, Bytes>> fake_registered;  // row, forced value (empty: none)
+int fake_sections = 0;
+
+int fake_suspend(int) {
+  fake_sections++;
+  return 0;
+}
+int fake_resume() { return 0; }
+void fake_reset() { fake_registered.clear(); }
+int fake_register(uint32_t row, void *force) {
+  Bytes value;
+  if (force != nullptr)
+    value.assign(static_cast<uint8_t *>(force), static_cast<uint8_t *>(force) + 2);  // WORDs here
+  fake_registered.emplace_back(row, value);
+  return 0;
+}
+
+// Each command checks as the command line does and leaves everything as it was when it refuses;
+// each change is a new whole registration, and a set is released once settled.
+TEST(HostCommands, CheckLikeTheCommandLineAndChangeNothingWhenRefused) {
+  std::vector<Variable> vars = step1_vars();
+  Api api;
+  api.suspendDebug = fake_suspend;
+  api.resumeDebug = fake_resume;
+  api.ResetDebugVariables = fake_reset;
+  api.RegisterDebugVariable = fake_register;
+  api.tick = &fake_tick;
+  Options opt;
+  Plan plan;
+  Console console(false, 0);
+  StopChannel stop;
+  Session s(opt, api, vars, plan, console, stop);
+  s.slot_of_var.assign(vars.size(), -1);
+  add_slot(s, 6);  // ONES_WORD
+  ASSERT_TRUE(register_all(s));
+  int sections = fake_sections;
+
+  struct Refusal {
+    const char *line, *error;
+  } const refusals[] = {
+      {"force NOPE 1", "unknown variable 'NOPE'"},
+      {"force SET_WORD 70000", "bad value '70000' for SET_WORD (WORD): out of range 0..65535 (or -32768..-1)"},
+      {"set LATCH_OUT maybe", "bad value 'maybe' for LATCH_OUT (BOOL): not a BOOL (TRUE, FALSE, 1 or 0)"},
+      {"force SET_WORD", "force takes a variable name and a value"},
+      {"release ONES_WORD", "ONES_WORD is not forced"},
+      {"release", "release takes one variable name, or 'all'"},
+      {"watch", "watch takes one or more variable names"},
+      {"watch LATCH_OUT NOPE", "unknown variable 'NOPE'"},
+      {"status now", "status takes no argument"},
+      {"jump", "unknown command 'jump' (force, set, release, watch, status, quit or help)"},
+  };
+  for (const Refusal &r : refusals) {
+    Reply reply = run_command_line(s, r.line);
+    EXPECT_FALSE(reply.ok) << r.line;
+    EXPECT_EQ(reply.text, r.error) << r.line;
+  }
+  EXPECT_EQ(fake_sections, sections);  // nothing was registered again
+  EXPECT_EQ(s.watched.size(), 1u);     // nor watched
+  EXPECT_TRUE(s.forced.empty());
+
+  Reply r = run_command_line(s, "force set_word 16#10");
+  EXPECT_TRUE(r.ok) << r.text;
+  EXPECT_EQ(r.text, "[tick 40] force SET_WORD = 16");
+  EXPECT_EQ(fake_registered, (std::vector<std::pair<uint32_t, Bytes>>{{6, {}}, {0, bytes({16, 0})}}));
+  EXPECT_EQ(s.scheduler.settled_from, 42u);
+  // The buffers of ticks 40 and 41 may carry the set without SET_WORD; only those after it do.
+  ASSERT_EQ(s.layout_changes.size(), 1u);
+  EXPECT_EQ(s.layout_changes[0].count, 2u);
+
+  r = run_command_line(s, "set GATE_WORD 1");
+  EXPECT_TRUE(r.ok) << r.text;
+  ASSERT_EQ(s.command_sets.size(), 1u);
+  EXPECT_EQ(s.command_sets[0].at_tick, 42u);
+  EXPECT_EQ(fake_registered.back(), (std::pair<uint32_t, Bytes>{1, bytes({1, 0})}));
+
+  r = run_command_line(s, "release all");
+  EXPECT_TRUE(r.ok) << r.text;
+  EXPECT_TRUE(s.forced.empty());
+  for (const auto &[row, value] : fake_registered)
+    EXPECT_TRUE(value.empty()) << "row " << row;
+
+  EXPECT_TRUE(run_command_line(s, "status").ok);
+  EXPECT_FALSE(stop.wanted());
+  EXPECT_TRUE(run_command_line(s, "quit").ok);
+  EXPECT_TRUE(stop.wanted());
+  EXPECT_EQ(stop.reason(), "the quit command");
+}
+
 // ---- the library's log ------------------------------------------------------------------------
 
 struct FakeMessage {
