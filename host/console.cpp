@@ -71,6 +71,12 @@ void Console::table(uint32_t tick, std::vector<TableRow> rows) {
   dirty_ = true;
 }
 
+void Console::typed_line() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (drawn_lines_ > 0)
+    drawn_lines_++;
+}
+
 void Console::pump() {
   std::lock_guard<std::mutex> lock(mutex_);
   if (table_mode_ && dirty_ && std::chrono::steady_clock::now() - last_draw_ >= kRedrawInterval)

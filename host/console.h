@@ -57,6 +57,8 @@ class Console {
   void diag(const std::string &text, const char *kind = "warning");
   // Table mode: the values of the latest cycle, drawn by the next pump that is due.
   void table(uint32_t tick, std::vector<TableRow> rows);
+  // The terminal echoed a line typed below the table: the next redraw goes back over it too.
+  void typed_line();
   // Draws what is pending if a redraw is due (at most every 100 ms).
   void pump();
   // Draws what is pending now and goes on in lines mode: the table stays on the screen above

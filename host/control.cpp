@@ -126,7 +126,8 @@ Reply command_status(Session &s) {
   std::string text = "status: " + std::to_string(cycles) + " cycles, " + std::to_string(s.received) +
                      " buffers received, " + std::to_string(s.missed) + " missed, " +
                      std::to_string(cycles_lost(s)) + " cycles lost, " +
-                     std::to_string(s.watched.size()) + " variables watched, forced: " +
+                     std::to_string(s.watched.size()) +
+                     (s.watched.size() == 1 ? " variable" : " variables") + " watched, forced: " +
                      (forced.empty() ? "none" : forced);
   if (s.expects_passed + s.expects_failed > 0)
     text += ", expectations " + std::to_string(s.expects_passed) + " passed, " +

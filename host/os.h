@@ -14,6 +14,7 @@ namespace host::os {
 // Directory of the running program, with a trailing separator; "" when unknown.
 std::string program_directory();
 bool stdout_is_terminal();
+bool stdin_is_terminal();
 // Lets the terminal interpret the escape sequences of the live table; false where it cannot.
 bool enable_terminal_escapes();
 // Width of the terminal behind standard output in columns, 0 when unknown.

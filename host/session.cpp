@@ -696,6 +696,7 @@ void serve(Run &run) {
   double quiet_limit_s = std::max(2.0, 20.0 * static_cast<double>(run.nominal_ns) / 1e9);
   std::deque<Sample> samples;
   std::vector<std::string> commands;
+  bool typed_on_terminal = os::stdin_is_terminal();
   while (!run.stop.wanted()) {
     run.inbox->take(std::chrono::milliseconds(20), samples, commands);
     for (const Sample &sample : samples)
@@ -703,6 +704,8 @@ void serve(Run &run) {
         on_sample(s, sample);
     samples.clear();
     for (const std::string &line : commands) {
+      if (typed_on_terminal)
+        run.console.typed_line();
       if (line.find_first_not_of(" \t") == std::string::npos)
         continue;
       Reply r = run_command_line(s, line);

@@ -39,6 +39,8 @@ std::string program_directory() {
 
 bool stdout_is_terminal() { return isatty(STDOUT_FILENO) != 0; }
 
+bool stdin_is_terminal() { return isatty(STDIN_FILENO) != 0; }
+
 bool enable_terminal_escapes() { return true; }
 
 int terminal_columns() {

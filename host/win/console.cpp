@@ -37,6 +37,8 @@ std::string program_directory() {
 
 bool stdout_is_terminal() { return _isatty(_fileno(stdout)) != 0; }
 
+bool stdin_is_terminal() { return _isatty(_fileno(stdin)) != 0; }
+
 bool enable_terminal_escapes() {
   HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
   DWORD mode = 0;
