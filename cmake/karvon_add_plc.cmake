@@ -25,7 +25,7 @@ else()
   ExternalProject_Add(karvon_stc_host
     SOURCE_DIR ${KARVON_SOURCE_ROOT}/compiler
     BINARY_DIR ${stc_dir}
-    CMAKE_ARGS -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER=${KARVON_HOST_CXX}
+    CMAKE_ARGS -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=${KARVON_HOST_CXX}
     INSTALL_COMMAND ""
     BUILD_ALWAYS ON
     BUILD_BYPRODUCTS ${stc_dir}/karvon-stc)

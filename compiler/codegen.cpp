@@ -289,7 +289,7 @@ class Generator {
     o_ << "}\n\n";
     if (p->kind == PouKind::Function) {
       o_ << function_signature(p) << " {\n";
-      o_ << "  " << p->name << " record;\n  " << p->name << " *p = &record;\n";
+      o_ << "  " << p->name << " record{};\n  " << p->name << " *p = &record;\n";
       o_ << "  " << p->name << "_init__(p, 0);\n";
       for (const Var *v : p->vars)
         if (v->section == Section::Input)

@@ -187,6 +187,8 @@ class Checker {
   }
 
   void resolve_type_fields(Type *t) {
+    if (t->kind == TK::Enum && t->enum_init)
+      constant_init(t->enum_init, t);
     if (t->kind != TK::Struct)
       return;
     std::set<std::string> seen;
@@ -624,6 +626,13 @@ class Checker {
         e->type = to;
         return true;
       }
+      // An expression of literals only: takes the type its place wants.
+      if (e->kind != EK::Int && e->kind != EK::Real &&
+          ((is_integer(from) && (is_integer(to) || is_bits(to) || is_real(to))) ||
+           (is_real(from) && is_real(to)))) {
+        e->type = to;
+        return true;
+      }
       if (e->kind == EK::Int && to->kind == TK::Bool && e->ival <= 1 && e->text != "-") {
         e->type = to;
         return true;
@@ -786,8 +795,10 @@ class Checker {
   // The common type of two operands: the wider where one widens to the other; a literal takes
   // the other operand's type.
   Type *unify(Expr *e, Expr *a, Type *ta, Expr *b, Type *tb) {
-    if (ta == tb)
+    if (ta == tb) {
+      e->untyped = a->untyped && b->untyped;
       return ta;
+    }
     if (a->untyped && !b->untyped)
       return convert(a, ta, tb) ? tb : nullptr;
     if (b->untyped && !a->untyped)
@@ -1065,6 +1076,14 @@ class Checker {
       t[i] = expr(e->args[i], nullptr);
       if (!t[i])
         return nullptr;
+    }
+    // Selection and arithmetic over literals only stay untyped, as an operator would.
+    if (k == Std::Add || k == Std::Mul || k == Std::Sub || k == Std::MaxMin || k == Std::Limit ||
+        k == Std::Sel || k == Std::Mux || k == Std::Move) {
+      bool all = true;
+      for (size_t i = (k == Std::Sel || k == Std::Mux) ? 1 : 0; i < e->args.size(); i++)
+        all = all && e->args[i]->untyped;
+      e->untyped = all;
     }
     auto all_same = [&](size_t from) -> Type * {
       // A common type of the arguments from `from` on, as for an operator.
