@@ -73,7 +73,7 @@ class Generator {
 
   std::string cell_type(const Type *t) {
     switch (t->kind) {
-      case TK::Struct: return t->name;
+      case TK::Struct: return "plc::" + t->name;
       case TK::Block: return record_name(t->pou);
       default: return std::string("ValueCell<") + ctype_of(t) + ">";
     }
@@ -102,7 +102,10 @@ class Generator {
     // Windows headers define these as macros; IEC names them freely.
     for (const char *m : {"IN", "OUT", "OPTIONAL", "DELETE", "ERROR", "INFINITE", "CONST", "VOID"})
       h += std::string("#undef ") + m + "\n";
-    h += "\n";
+    // The program's structure types live in a namespace of their own, apart from what the
+    // system headers declare (POINT, RECT, ...). POU records stay global: the public header
+    // names them.
+    h += "\nnamespace plc {\n\n";
     for (const Type *t : prog_.type_order) {
       if (t->kind != TK::Struct)
         continue;
@@ -111,6 +114,7 @@ class Generator {
         h += "  " + cell_type(f.type) + " " + f.name + ";\n";
       h += "};\n\n";
     }
+    h += "}  // namespace plc\n\n";
     // Blocks before their users: the prelude's come first and a block can only hold blocks
     // declared... anywhere, so order by dependency.
     std::vector<const Pou *> order;
@@ -204,6 +208,8 @@ class Generator {
         pou(p);
     for (const auto &c : prog_.configs)
       configuration(*c);
+    if (!prog_.configs.empty())
+      debug_table();
     s = o_.str();
   }
 
@@ -934,8 +940,11 @@ class Generator {
     for (const Resource &r : c.resources)
       line(r.name + "_run__(tick);");
     o_ << "}\n\n}  // extern \"C\"\n\n";
-    // The debug variable table and the variables file, row by row.
-    o_ << "extern const VariableDescriptor dbgvardsc[];\nextern const uint32_t dbgvardsc_count;\n\n";
+  }
+
+  // The debug variable table and the variables file, row by row.
+  void debug_table() {
+    o_ << "\nextern const VariableDescriptor dbgvardsc[];\nextern const uint32_t dbgvardsc_count;\n\n";
     o_ << "const VariableDescriptor dbgvardsc[] = {\n";
     vars_ = "# Variables of the PLC application, one a line: row name type-code type.\n";
     vars_ += "# Written by karvon-stc.\n";

@@ -1015,8 +1015,8 @@ class Parser {
     Expr *e = primary();
     for (;;) {
       if (is_op(".") && peek(1).kind == T::Ident) {
-        Loc at = next().loc;
-        Expr *m = arena_.expr(EK::Member, at);
+        next();
+        Expr *m = arena_.expr(EK::Member, peek().loc);
         m->text = next().text;
         m->args = {e};
         e = m;

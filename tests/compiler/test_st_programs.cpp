@@ -10,6 +10,8 @@
 
 namespace {
 
+using namespace plc;
+
 template <typename Record>
 void run(Record &r, void (*init)(Record *, IEC_BOOL), void (*body)(Record *), int cycles) {
   init(&r, 0);
