@@ -30,7 +30,7 @@ else()
     BUILD_ALWAYS ON
     BUILD_BYPRODUCTS ${stc_dir}/karvon-stc)
   set(KARVON_STC_COMMAND ${stc_dir}/karvon-stc)
-  set(KARVON_STC_DEPENDS karvon_stc_host)
+  set(KARVON_STC_DEPENDS karvon_stc_host ${stc_dir}/karvon-stc)
 endif()
 
 function(karvon_add_plc target)
