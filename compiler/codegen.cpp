@@ -257,7 +257,7 @@ class Generator {
   }
 
   void init_var(const std::string &base, const Var *v, const std::string &retain_arg) {
-    std::string cell = base + v->name;
+    std::string cell = v->cname.empty() ? base + v->name : v->cname;
     std::string retain = v->retain ? "IEC_BOOL{1}" : retain_arg;
     if (v->section == Section::External)
       return;
