@@ -1032,6 +1032,7 @@ class Parser {
         c->text = e->text;
         if (!is_op(")")) {
           do {
+            c->arg_locs.push_back(peek().loc);
             if (peek().kind == T::Ident && (is_op(":=", 1) || is_op("=>", 1))) {
               c->arg_names.push_back(next().text);
               c->arg_out.push_back(next().text == "=>");

@@ -509,7 +509,7 @@ class Checker {
       e->type = v->type;
       if (v->constant)
         error(e->loc, "cannot assign to constant '" + v->name + "'");
-      else if (v->section == Section::Input && pou_->kind != PouKind::Program)
+      else if (v->section == Section::Input)
         error(e->loc, "cannot assign to input '" + v->name + "'");
       return v->type;
     }
@@ -926,7 +926,7 @@ class Checker {
           k++;
       }
       if (k >= params.size()) {
-        error(e->args[i]->loc, what + " has no parameter '" + n + "'");
+        error(e->arg_locs.empty() ? e->args[i]->loc : e->arg_locs[i], what + " has no parameter '" + n + "'");
         return false;
       }
       if (ordered[k]) {
@@ -1002,15 +1002,15 @@ class Checker {
       Var *param = b->find(pn);
       if (!param || (param->section != Section::Input && param->section != Section::Output &&
                      param->section != Section::InOut)) {
-        error(e->args[i]->loc, "function block " + b->name + " has no parameter '" + pn + "'");
+        error(e->arg_locs[i], "function block " + b->name + " has no parameter '" + pn + "'");
         continue;
       }
       for (size_t j = 0; j < i; j++)
         if (e->arg_names[j] == pn)
-          error(e->args[i]->loc, "parameter '" + pn + "' given twice");
+          error(e->arg_locs[i], "parameter '" + pn + "' given twice");
       if (e->arg_out[i]) {
         if (param->section != Section::Output) {
-          error(e->args[i]->loc, "'" + pn + "' is not an output of " + b->name);
+          error(e->arg_locs[i], "'" + pn + "' is not an output of " + b->name);
           continue;
         }
         Type *t = lvalue(e->args[i]);
@@ -1019,7 +1019,7 @@ class Checker {
                                      type_name(t));
       } else {
         if (param->section == Section::Output) {
-          error(e->args[i]->loc, "'" + pn + "' is an output of " + b->name + ": use '=>'");
+          error(e->arg_locs[i], "'" + pn + "' is an output of " + b->name + ": use '=>'");
           continue;
         }
         if (param->section == Section::InOut) {

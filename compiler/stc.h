@@ -88,6 +88,7 @@ struct Expr {
   std::vector<Expr *> args;     // operands, call arguments, base (Member/Index: args[0])
   std::vector<std::string> arg_names;  // call: "" for positional
   std::vector<bool> arg_out;           // call: => output
+  std::vector<Loc> arg_locs;           // call: where each argument (its name, if named) starts
   uint64_t ival = 0;            // Int (magnitude), Bool, Time (ns as int64), Enumerator index
   double rval = 0;              // Real
   std::string sval;             // Str

@@ -29,6 +29,19 @@ for expect in "$work"/cases/*.st.expect; do
     failed=$((failed + 1))
   fi
 done
+# Every error of a run is reported, up to a limit.
+{
+  echo "PROGRAM P VAR I : INT; END_VAR"
+  for i in $(seq 1 60); do echo "  I := U$i;"; done
+  echo "END_PROGRAM"
+} >"$work/many.st"
+printf 'PROGRAM P VAR I : INT; END_VAR\n  I := A;\n  I := TRUE;\nEND_PROGRAM\n' >"$work/two.st"
+"$stc" -o "$work/out" "$work/two.st" 2>"$work/stderr"
+n=$(grep -c ': error: ' "$work/stderr")
+[ "$n" -eq 2 ] && grep -q '^2 errors$' "$work/stderr" || { echo "two errors: $n reported"; failed=$((failed + 1)); }
+"$stc" -o "$work/out" "$work/many.st" 2>"$work/stderr"
+n=$(grep -c ': error: ' "$work/stderr")
+[ "$n" -eq 50 ] && grep -q 'too many errors' "$work/stderr" || { echo "sixty errors: $n reported"; failed=$((failed + 1)); }
 # The command line.
 "$stc" >/dev/null 2>&1; [ $? -eq 2 ] || { echo "no input files: exit status is not 2"; failed=$((failed + 1)); }
 "$stc" --bogus x.st >/dev/null 2>&1; [ $? -eq 2 ] || { echo "unknown option: exit status is not 2"; failed=$((failed + 1)); }
