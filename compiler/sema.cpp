@@ -136,6 +136,7 @@ class Checker {
       declare(p);
     for (auto &c : prog_.configs)
       configuration_globals(*c);
+    resolve_externals();
     for (Pou *p : prog_.pous)
       if (!p->builtin)
         body(p);
@@ -316,7 +317,10 @@ class Checker {
     for (Resource &r : c.resources)
       for (Var *v : r.globals)
         global_decl(v, r.name + "__" + v->name, r.name + "." + v->name);
-    // VAR_EXTERNAL of every POU names one of these.
+  }
+
+  // VAR_EXTERNAL of every POU names one of the globals.
+  void resolve_externals() {
     for (Pou *p : prog_.pous)
       for (Var *v : p->vars)
         if (v->section == Section::External) {
