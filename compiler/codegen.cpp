@@ -234,10 +234,16 @@ class Generator {
   // ---- init ----
   std::string const_value(const Expr *e, const Type *t) { return value_as(e, t); }
 
-  void init_cell(const std::string &cell, const Type *t, const Expr *init, const std::string &retain) {
+  void init_cell(const std::string &cell, const Type *t, const Expr *init, const std::string &retain,
+                 int string_max = 126) {
+    if (t->kind == TK::String && init && string_max < 126) {
+      line("iec_init(" + cell + ", iec_left(" + value(init) + ", " + std::to_string(string_max) + "), " +
+           retain + ");");
+      return;
+    }
     if (t->kind == TK::Struct) {
       for (const Field &f : t->fields)
-        init_cell(cell + "." + f.name, f.type, f.init, retain);
+        init_cell(cell + "." + f.name, f.type, f.init, retain, f.string_max);
       return;
     }
     if (t->kind == TK::Block) {
@@ -274,7 +280,7 @@ class Generator {
       const Expr *list = v->init;
       size_t given = list ? list->args.size() : 0;
       for (size_t i = 0; i < given; i++)
-        init_cell(cell + "[" + std::to_string(i) + "]", e, list->args[i], retain);
+        init_cell(cell + "[" + std::to_string(i) + "]", e, list->args[i], retain, v->string_max);
       if (static_cast<int64_t>(given) < n) {
         line("for (int i = " + std::to_string(given) + "; i < " + std::to_string(n) + "; i++) {");
         indent_++;
@@ -284,7 +290,7 @@ class Generator {
       }
       return;
     }
-    init_cell(cell, v->type, v->init, retain);
+    init_cell(cell, v->type, v->init, retain, v->string_max);
   }
 
   // ---- POUs ----
@@ -617,8 +623,13 @@ class Generator {
     for (const Expr *e = target; e->kind == EK::Member || e->kind == EK::Index; e = e->args[0])
       if (e->kind == EK::Index && e->site >= 0)
         ix = e;
+    std::function<std::string()> limited = rhs;
+    if (target->type->kind == TK::String && string_max(target) < 126) {
+      int n = string_max(target);
+      limited = [rhs, n] { return "iec_left(" + rhs() + ", " + std::to_string(n) + ")"; };
+    }
     if (!ix) {
-      store_cells(cell(target), target->type, rhs);
+      store_cells(cell(target), target->type, limited);
       return;
     }
     std::string k = "k" + std::to_string(temp_++);
@@ -630,7 +641,7 @@ class Generator {
     indent_++;
     // The same path with the checked index in place of the element reader.
     std::string path = cell_with_index(target, ix, k + " - " + num(at->low));
-    store_cells(path, target->type, rhs);
+    store_cells(path, target->type, limited);
     indent_--;
     line("} else {");
     line("  iec_fault(" + site_ref(ix) + ");");
@@ -645,6 +656,26 @@ class Generator {
     if (e->kind == EK::Member)
       return cell_with_index(e->args[0], ix, offset) + "." + e->text;
     return cell(e);
+  }
+
+  // The characters a STRING[n] target keeps; 126 for a plain STRING.
+  static int string_max(const Expr *e) {
+    if (e->kind == EK::Name)
+      return e->var->section == Section::External && e->var->global ? e->var->global->string_max
+                                                                    : e->var->string_max;
+    if (e->kind == EK::Index)
+      return string_max(e->args[0]);
+    if (e->kind == EK::Member) {
+      const Type *base = e->args[0]->type;
+      if (base->kind == TK::Struct)
+        for (const Field &f : base->fields)
+          if (f.name == e->text)
+            return f.string_max;
+      if (base->kind == TK::Block)
+        if (const Var *v = base->pou->find(e->text))
+          return v->string_max;
+    }
+    return 126;
   }
 
   // Structures and arrays are stored cell by cell, each under its own guard.
@@ -697,6 +728,9 @@ class Generator {
           const Var *param = b->find(c->arg_names[i]);
           if (param->section == Section::InOut)
             line(inst + "." + param->name + " = &" + cell(c->args[i]) + ";");
+          else if (param->type->kind == TK::String && param->string_max < 126)
+            line("IEC_STORE(" + inst + "." + param->name + ", iec_left(" + value(c->args[i]) + ", " +
+                 std::to_string(param->string_max) + "));");
           else
             line("IEC_STORE(" + inst + "." + param->name + ", " + value_as(c->args[i], param->type) + ");");
         }

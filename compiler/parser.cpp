@@ -368,6 +368,7 @@ class Parser {
   Diagnostics &diag_;
   Arena &arena_;
   Program &prog_;
+  int string_max_ = 126;  // of the last STRING[n] that type_spec read
 
   const Token &peek(size_t ahead = 0) const { return t_[std::min(p_ + ahead, t_.size() - 1)]; }
   const Token &next() {
@@ -509,6 +510,8 @@ class Parser {
       expect_op("]");
       if (n < 1 || n > 126)
         diag_.error(nl, "STRING length must be 1 to 126");
+      else
+        string_max_ = static_cast<int>(n);
       return elementary(TK::String);
     }
     if (Type *e = elementary_named(name))
@@ -550,7 +553,9 @@ class Parser {
           f.loc = peek().loc;
           f.name = ident("a field name");
           expect_op(":");
+          string_max_ = 126;
           f.type = type_spec();
+          f.string_max = string_max_;
           if (accept_op(":="))
             f.init = expression();
           expect_op(";");
@@ -606,7 +611,9 @@ class Parser {
           names.push_back({ident("a variable name"), at});
         } while (accept_op(","));
         expect_op(":");
+        string_max_ = 126;
         Type *t = type_spec();
+        int string_max = string_max_;
         Expr *init = nullptr;
         if (accept_op(":="))
           init = is_op("[") ? array_init() : expression();
@@ -620,6 +627,7 @@ class Parser {
           v->constant = constant;
           v->init = init;
           v->loc = at;
+          v->string_max = string_max;
           into.push_back(v);
         }
       } catch (Bail &) {

@@ -51,6 +51,7 @@ struct Field {
   struct Type *type;
   Expr *init = nullptr;
   Loc loc;
+  int string_max = 126;  // STRING[n]: the characters a store keeps
 };
 
 struct Type {
@@ -138,6 +139,7 @@ struct Var {
   bool constant = false;
   Expr *init = nullptr;
   Loc loc;
+  int string_max = 126;        // STRING[n], also of an array's elements
   Var *global = nullptr;       // External: the global it names
   std::string cname;           // Global: the C symbol
   std::string path;            // Global: the variables-file path

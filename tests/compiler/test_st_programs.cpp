@@ -109,6 +109,8 @@ TEST(StPrograms, StringFunctionsAndTheLengthLimit) {
   EXPECT_EQ(p.BACK.value, -42);
   EXPECT_EQ(p.EQ.value, 1);
   EXPECT_EQ(p.LT.value, 1);
+  EXPECT_EQ(text_of(p.SHORT), "abcd");  // STRING[4] keeps 4 characters, also of its initial value
+  EXPECT_EQ(text_of(p.SHORTER[1]), "ab");
 }
 
 TEST(StPrograms, EveryStatementForm) {
@@ -143,7 +145,7 @@ TEST(StPrograms, ArrayIndexOutOfRangeReadsZeroAndWritesNothing) {
   EXPECT_FLOAT_EQ(p.P[0].Y.value, 2.5f);
   EXPECT_FLOAT_EQ(p.PT.Y.value, 5.0f);
   EXPECT_EQ(GetLogCount(0), 2u);  // the read and the write of A[7]
-  EXPECT_EQ(last_log(0), "P_ARRAY: A index out of range at line 148");
+  EXPECT_EQ(last_log(0), "P_ARRAY: A index out of range at line 150");
 }
 
 TEST(StPrograms, FunctionsAndBlocksCalledByNameAndPosition) {
