@@ -2,6 +2,7 @@
 // with the log messages of each change, and the retained production counter across a restart.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -112,6 +113,60 @@ TEST(Demo, TheProductionCounterSurvivesARestart) {
   run_a_few_cycles();
   EXPECT_EQ(s.PRODUCED.value, 0u);
   PLC_ID = nullptr;
+}
+
+// Waits for a condition the PLC thread brings about, with a generous timeout so that a fault
+// fails the test instead of hanging it.
+template <typename F>
+bool wait_for(F &&condition) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!condition())
+    if (std::chrono::steady_clock::now() > deadline)
+      return false;
+    else
+      std::this_thread::yield();
+  return true;
+}
+
+// The whole library at work: the start button pressed through a force, one bottle made on
+// the PLC thread, its label script answered by a Python thread of the test, as a host's.
+TEST(Demo, ABottleOnTheRunningPlcGetsItsLabelFromThePythonThread) {
+  std::remove("retain_buffer_file");
+  std::remove("retain_buffer_file.bak");
+  ResetLogCount();
+  common_ticktime__ = kMs;
+  PLC_ID = nullptr;
+  FILLING_STATION &s = RES0__STATION0;
+  ASSERT_EQ(startPLC(0, nullptr), 0);
+  std::string script;
+  std::thread python([&script] {
+    std::string answer;
+    for (char *next = PythonIterator(nullptr, nullptr); next != nullptr;
+         next = PythonIterator(answer.data(), nullptr)) {
+      script = next;
+      answer = "bottle 1 of the station";
+    }
+  });
+  IEC_BOOL pressed = 1;
+  suspendDebug(0);
+  ResetDebugVariables();
+  EXPECT_EQ(RegisterDebugVariable(static_cast<uint32_t>(row_of(&s.START_BUTTON)), &pressed), 0);
+  resumeDebug();
+  EXPECT_TRUE(wait_for([&] { return s.LABEL_DONE.value != 0; }));
+  suspendDebug(0);
+  ResetDebugVariables();
+  resumeDebug();
+  suspendDebug(1);
+  stopPLC();
+  python.join();
+  EXPECT_EQ(s.PRODUCED.value, 1u);
+  EXPECT_EQ(script, "\"bottle %d of the station\" % 1");
+  EXPECT_EQ(text_of(s.LABEL_TEXT), "bottle 1 of the station");
+  std::vector<std::string> logged = messages(2);
+  ASSERT_FALSE(logged.empty());
+  EXPECT_EQ(logged.back(), "idle, bottles made: 1");
+  std::remove("retain_buffer_file");
+  std::remove("retain_buffer_file.bak");
 }
 
 }  // namespace
