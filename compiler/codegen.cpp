@@ -54,6 +54,8 @@ class Generator {
 
   Output run() {
     Output out;
+    vars_ = "# Variables of the PLC application, one a line: row name type-code type.\n"
+            "# Written by karvon-stc.\n";
     header(out.header);
     source(out.source);
     out.vars = vars_;
@@ -983,8 +985,6 @@ class Generator {
   void debug_table() {
     o_ << "\nextern const VariableDescriptor dbgvardsc[];\nextern const uint32_t dbgvardsc_count;\n\n";
     o_ << "const VariableDescriptor dbgvardsc[] = {\n";
-    vars_ = "# Variables of the PLC application, one a line: row name type-code type.\n";
-    vars_ += "# Written by karvon-stc.\n";
     for (size_t i = 0; i < rows_.size(); i++) {
       int code = base_slot(rows_[i].type);
       o_ << "    {&" << rows_[i].cell << ", " << code << "},\n";

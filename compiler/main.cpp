@@ -1,5 +1,6 @@
 // karvon-stc [-o DIR] FILE.st...: Structured Text to the application units of a PLC library:
-// DIR/plc_app.h, DIR/plc_app.cpp and, for a configuration, the variables file DIR/plc_app.vars.
+// DIR/plc_app.h, DIR/plc_app.cpp and the variables file DIR/plc_app.vars (the rows of the
+// configuration's debug table; only its header without a configuration).
 // Nothing is written when there is an error. Exit status 0, 1 after errors, 2 for a bad command
 // line.
 #include <cstring>
@@ -111,7 +112,7 @@ int main(int argc, char **argv) {
   std::filesystem::create_directories(out_dir, ec);
   std::filesystem::path dir(out_dir);
   bool ok = write_file(dir / "plc_app.h", out.header) && write_file(dir / "plc_app.cpp", out.source);
-  if (ok && !program.configs.empty())
+  if (ok)
     ok = write_file(dir / "plc_app.vars", out.vars);
   if (!ok) {
     std::cerr << "karvon-stc: cannot write into '" << out_dir << "'\n";

@@ -51,7 +51,7 @@ args=(-S "$build/project" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake "${args[@]}" >"$build/configure.log" 2>&1 || { cat "$build/configure.log" >&2; exit 1; }
 # The compiler's diagnostics are what a user needs to see when the build fails.
 if ! cmake --build "$build" -j "${KARVON_JOBS:-4}" >"$build/build.log" 2>&1; then
-  grep -vE '^\[[0-9]+/[0-9]+\]|^ninja: |^FAILED: ' "$build/build.log" >&2 || true
+  grep -vE '^\[[0-9]+/[0-9]+\]|^ninja: |^FAILED: |^cd .*karvon-stc' "$build/build.log" >&2 || true
   exit 1
 fi
 ext=$([ $windows -eq 1 ] && echo dll || echo so)
