@@ -999,7 +999,7 @@ class Generator {
 
 }  // namespace
 
-Output generate(const Program &program, int, const std::vector<std::string> &) {
+Output generate(const Program &program) {
   Generator g(program);
   return g.run();
 }

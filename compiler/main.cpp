@@ -107,7 +107,7 @@ int main(int argc, char **argv) {
     return 1;
   }
 
-  stc::Output out = stc::generate(program, 0, stc::fault_texts());
+  stc::Output out = stc::generate(program);
   std::error_code ec;
   std::filesystem::create_directories(out_dir, ec);
   std::filesystem::path dir(out_dir);

@@ -490,6 +490,7 @@ class Parser {
       Type *elem = type_spec();
       Type *a = arena_.type(TK::Array);
       a->low = lo;
+      a->loc = at;
       a->high = hi;
       a->element = elem;
       if (hi < lo) {
@@ -519,7 +520,7 @@ class Parser {
     // A named type or a block: resolved by the checker through a placeholder.
     Type *ref = arena_.type(TK::Void);
     ref->name = name;
-    ref->enum_init = reinterpret_cast<Expr *>(arena_.expr(EK::Name, at));  // where it was named
+    ref->loc = at;
     return ref;
   }
 
@@ -943,22 +944,22 @@ class Parser {
     return l;
   }
   Expr *and_expr() {
-    Expr *l = comparison();
+    Expr *l = equality();
     while (is_kw("AND") || is_op("&")) {
       Loc at = next().loc;
-      l = binary(l, "AND", at, comparison());
-    }
-    return l;
-  }
-  Expr *comparison() {
-    Expr *l = equality();
-    while (is_op("=") || is_op("<>")) {
-      const Token &t = next();
-      l = binary(l, t.text, t.loc, equality());
+      l = binary(l, "AND", at, equality());
     }
     return l;
   }
   Expr *equality() {
+    Expr *l = comparison();
+    while (is_op("=") || is_op("<>")) {
+      const Token &t = next();
+      l = binary(l, t.text, t.loc, comparison());
+    }
+    return l;
+  }
+  Expr *comparison() {
     Expr *l = additive();
     while (is_op("<") || is_op(">") || is_op("<=") || is_op(">=")) {
       const Token &t = next();

@@ -166,12 +166,11 @@ class Checker {
       if (t->kind == TK::Array && t->element->kind == TK::Void) {
         t->element = resolve(t->element);
         if (t->element->kind == TK::Block || t->element->kind == TK::Array)
-          error(reinterpret_cast<Expr *>(t->element->enum_init) ? t->element->enum_init->loc : Loc{},
-                "array elements must be of an elementary, enumeration or structure type");
+          error(t->loc, "array elements must be of an elementary, enumeration or structure type");
       }
       return t;
     }
-    Loc at = t->enum_init ? t->enum_init->loc : Loc{};
+    Loc at = t->loc;
     auto it = prog_.types.find(t->name);
     if (it != prog_.types.end() && it->second != t)
       return resolve(it->second);
@@ -386,10 +385,7 @@ class Checker {
   }
 
   Var *lookup(const std::string &n) {
-    if (pou_)
-      if (Var *v = pou_->find(n))
-        return v->section == Section::External && v->global ? v : v;
-    return nullptr;
+    return pou_ ? pou_->find(n) : nullptr;
   }
 
   // The variable a statement writes, by name, for the fault messages.

@@ -63,6 +63,7 @@ struct Type {
   Type *element = nullptr;               // Array
   Pou *pou = nullptr;                    // Block
   Expr *enum_init = nullptr;             // Enum: declared initial value
+  Loc loc;                               // where a named type was referred to (unresolved)
 };
 
 bool is_elementary(const Type *t);
@@ -251,7 +252,7 @@ struct Output {
   std::string source;   // POUs, configuration, resource, debug table
   std::string vars;     // the variables file
 };
-Output generate(const Program &program, int fault_sites, const std::vector<std::string> &fault_texts);
+Output generate(const Program &program);
 
 // Fault sites registered by the checker: each a message text.
 std::vector<std::string> &fault_texts();
