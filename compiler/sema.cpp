@@ -878,6 +878,8 @@ class Checker {
       return e->type = elementary(TK::Bool);
     }
     if (logic) {
+      if (e->untyped && is_integer(t))  // literals only: bit strings once their place is known
+        return e->type = t;
       if (t->kind != TK::Bool && !is_bits(t)) {
         error(e->loc, op + " takes BOOL or bit strings, not " + type_name(t));
         return nullptr;

@@ -268,6 +268,18 @@ TEST(StPrograms, LiteralsOfEveryForm) {
   EXPECT_EQ(p.ENUMV.value, 0);  // the enumeration's declared initial value
 }
 
+TEST(StPrograms, OperatorsBindInIecOrder) {
+  P_PRECEDENCE p{};
+  run(p, P_PRECEDENCE_init__, P_PRECEDENCE_body__, 1);
+  EXPECT_EQ(p.A.value, 11);
+  EXPECT_DOUBLE_EQ(p.B.value, -4.0);
+  EXPECT_EQ(p.C.value, 1);
+  EXPECT_EQ(p.D.value, 1);
+  EXPECT_EQ(p.E.value, 6);
+  EXPECT_EQ(p.F.value, 1);
+  EXPECT_EQ(p.G.value, 0xFC);
+}
+
 TEST(StPrograms, RetainedVariablesCarryTheRetainFlag) {
   P_RETAIN p{};
   P_RETAIN_init__(&p, 0);
