@@ -239,18 +239,41 @@ class Checker {
       if (v->type->kind == TK::Block) {
         if (p->kind == PouKind::Function)
           error(v->loc, "a function cannot hold a function block instance");
-        if (v->type->pou == p)
+        if (contains(v->type->pou, p))
           error(v->loc, "function block '" + p->name + "' contains itself");
         if (v->init)
           error(v->init->loc, "a function block instance has no initial value");
       }
       if (v->section == Section::InOut && !is_elementary(v->type) && v->type->kind != TK::Enum)
         error(v->loc, "VAR_IN_OUT takes elementary and enumeration types");
+      if (p->kind == PouKind::Function && v != p->vars.front() &&
+          (v->section == Section::InOut || v->section == Section::Output))
+        error(v->loc, "a function gives only its result: VAR_OUTPUT and VAR_IN_OUT are not supported");
       if (v->section == Section::External && v->init)
         error(v->init->loc, "VAR_EXTERNAL takes its initial value from the global");
       if (v->init && v->section != Section::External)
         var_init(v);
     }
+  }
+
+  // Whether block `outer` holds an instance of `inner`, directly or through its blocks; the
+  // declarations are walked before their types are resolved, so names are followed too.
+  bool contains(Pou *outer, Pou *inner, int depth = 0) {
+    if (outer == inner)
+      return true;
+    if (depth > 64)
+      return true;  // deeper than any program nests: a cycle
+    for (Var *v : outer->vars) {
+      Pou *b = nullptr;
+      if (v->type->kind == TK::Block)
+        b = v->type->pou;
+      else if (v->type->kind == TK::Void)
+        if (Pou *named = prog_.find_pou(v->type->name); named && named->kind == PouKind::Block)
+          b = named;
+      if (b && contains(b, inner, depth + 1))
+        return true;
+    }
+    return false;
   }
 
   void var_init(Var *v) {
@@ -377,6 +400,24 @@ class Checker {
     pou_ = p;
     block(p->body);
     pou_ = nullptr;
+    if (p->kind == PouKind::Function)
+      for (Pou *callee : calls_[p])
+        if (calls(callee, p, 0))
+          error(p->loc, "function '" + p->name + "' calls itself");
+  }
+
+  // Functions each function calls, for refusing recursion (the stack of the PLC thread is not
+  // the place to find out).
+  std::map<Pou *, std::set<Pou *>> calls_;
+  bool calls(Pou *from, Pou *to, int depth) {
+    if (from == to)
+      return true;
+    if (depth > 64)
+      return false;
+    for (Pou *c : calls_[from])
+      if (calls(c, to, depth + 1))
+        return true;
+    return false;
   }
 
   void block(Block &b) {
@@ -555,6 +596,10 @@ class Checker {
     }
     if (base->kind == TK::Block) {
       Var *v = base->pou->find(e->text);
+      if (v && v->section == Section::InOut) {
+        error(e->loc, "VAR_IN_OUT '" + e->text + "' of " + base->name + " is reached only inside it");
+        return nullptr;
+      }
       if (!v || v->section == Section::Temp) {
         error(e->loc, "function block " + base->name + " has no variable '" + e->text + "'");
         return nullptr;
@@ -965,6 +1010,8 @@ class Checker {
       }
       p->used = true;
       e->callee = p;
+      if (pou_)
+        calls_[pou_].insert(p);
       std::vector<std::string> params;
       std::vector<Var *> inputs;
       for (Var *v : p->vars)
