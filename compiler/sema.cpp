@@ -1225,8 +1225,9 @@ class Checker {
       }
       case Std::MaxMin: case Std::Limit: {
         Type *r = all_same(0);
-        if (r && (r->kind == TK::Struct || r->kind == TK::Array || r->kind == TK::Block)) {
-          error(e->loc, n + " takes elementary values");
+        if (r && (r->kind == TK::Struct || r->kind == TK::Array || r->kind == TK::Block ||
+                  r->kind == TK::String)) {
+          error(e->loc, n + " takes numbers, bit strings, times and enumerations, not " + type_name(r));
           return nullptr;
         }
         return r ? e->type = r : nullptr;
