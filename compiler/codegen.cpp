@@ -377,6 +377,8 @@ class Generator {
       return value(e, t);
     if (t->kind == TK::Enum)
       return value(e, t);
+    if (e->type && e->type->kind == TK::Bool)  // a BOOL widens as 0 or 1, whatever its byte
+      return "static_cast<" + std::string(ctype_of(t)) + ">(" + truth(value(e, t)) + ")";
     return "static_cast<" + std::string(ctype_of(t)) + ">(" + value(e, t) + ")";
   }
 

@@ -236,6 +236,8 @@ TEST(StPrograms, ForcedVariablesKeepTheirValueUnderEveryStatement) {
   p.TQ.flags |= CELL_FORCED;  // nor an output written through '=>'
   p.T.IN.flags |= CELL_FORCED;  // nor a block input written by the call
   p.CALLED.flags |= CELL_FORCED;
+  p.BB.flags |= CELL_FORCED;  // a BOOL byte of 2, as a force may leave it, reads as TRUE
+  p.BB.value = 2;
   for (int i = 0; i < 3; i++)
     P_FORCED_body__(&p);
   EXPECT_EQ(p.V.value, 42);
@@ -246,6 +248,7 @@ TEST(StPrograms, ForcedVariablesKeepTheirValueUnderEveryStatement) {
   EXPECT_EQ(p.T.IN.value, 0);
   EXPECT_EQ(p.TQ.value, 0);
   EXPECT_EQ(p.CALLED.value, 0);
+  EXPECT_EQ(p.BW.value, 1);
   // Init writes even a forced cell and leaves it forced.
   P_FORCED_init__(&p, 0);
   EXPECT_EQ(p.V.value, 0);
