@@ -470,11 +470,27 @@ class Checker {
                                    type_name(sel));
           sel = nullptr;
         }
+        std::vector<std::pair<int64_t, int64_t>> taken;  // the values labels so far cover
         for (size_t i = 0; i < s->labels.size(); i++) {
           for (CaseLabel &l : s->labels[i]) {
             case_label(l.low, sel);
             if (l.high)
               case_label(l.high, sel);
+            int64_t lo = 0, hi = 0;
+            if (!label_value(l.low, lo) || (l.high && !label_value(l.high, hi)))
+              continue;
+            if (!l.high)
+              hi = lo;
+            if (hi < lo) {
+              error(l.low->loc, "CASE range " + std::to_string(lo) + ".." + std::to_string(hi) + " is empty");
+              continue;
+            }
+            for (auto &[a, b] : taken)
+              if (lo <= b && a <= hi) {
+                error(l.low->loc, "CASE label " + std::to_string(std::max(lo, a)) + " appears twice");
+                break;
+              }
+            taken.push_back({lo, hi});
           }
           block(s->branches[i]);
         }
@@ -513,6 +529,14 @@ class Checker {
         break;
       case SK::Return: break;
     }
+  }
+
+  static bool label_value(Expr *e, int64_t &v) {
+    if (e->kind == EK::Enumerator) {
+      v = static_cast<int64_t>(e->ival);
+      return true;
+    }
+    return constant_value(e, v);
   }
 
   void condition(Expr *e) {
