@@ -244,8 +244,15 @@ class Generator {
       return;
     }
     if (t->kind == TK::Struct) {
-      for (const Field &f : t->fields)
-        init_cell(cell + "." + f.name, f.type, f.init, retain, f.string_max);
+      // A field takes the value the declaration gives it, else the type's.
+      for (const Field &f : t->fields) {
+        const Expr *given = f.init;
+        if (init)
+          for (size_t i = 0; i < init->args.size(); i++)
+            if (init->arg_names[i] == f.name)
+              given = init->args[i];
+        init_cell(cell + "." + f.name, f.type, given, retain, f.string_max);
+      }
       return;
     }
     if (t->kind == TK::Block) {

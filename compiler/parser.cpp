@@ -617,7 +617,7 @@ class Parser {
         int string_max = string_max_;
         Expr *init = nullptr;
         if (accept_op(":="))
-          init = is_op("[") ? array_init() : expression();
+          init = is_op("[") ? array_init() : struct_init_ahead() ? struct_init() : expression();
         expect_op(";");
         for (auto &[n, at] : names) {
           Var *v = arena_.var();
@@ -641,6 +641,26 @@ class Parser {
     }
   }
 
+  bool struct_init_ahead() const {
+    return is_op("(") && peek(1).kind == T::Ident && is_op(":=", 2);
+  }
+
+  // (X := 1, Y := 2.5): a structure's initial values by field; kept as a call node "(".
+  Expr *struct_init() {
+    Expr *e = arena_.expr(EK::Call, peek().loc);
+    e->text = "(";
+    expect_op("(");
+    do {
+      e->arg_locs.push_back(peek().loc);
+      e->arg_names.push_back(ident("a field name"));
+      e->arg_out.push_back(false);
+      expect_op(":=");
+      e->args.push_back(expression());
+    } while (accept_op(","));
+    expect_op(")");
+    return e;
+  }
+
   // [1, 2, 3(0)]: an array's initial values, with repeat counts; kept as a call node "[".
   Expr *array_init() {
     Expr *e = arena_.expr(EK::Call, peek().loc);
@@ -655,7 +675,7 @@ class Parser {
         for (uint64_t k = 0; k < n && k < 65536; k++)
           e->args.push_back(v);
       } else {
-        e->args.push_back(expression());
+        e->args.push_back(struct_init_ahead() ? struct_init() : expression());
       }
     } while (accept_op(","));
     expect_op("]");

@@ -283,7 +283,7 @@ class Checker {
         if (static_cast<int64_t>(v->init->args.size()) > n)
           error(v->init->loc, "more initial values than the array has elements");
         for (Expr *e : v->init->args)
-          constant_init(e, v->type->element);
+          element_init(e, v->type->element);
       } else {
         error(v->init->loc, "an array is initialised with a list in brackets");
       }
@@ -293,11 +293,37 @@ class Checker {
       error(v->init->loc, "'" + v->name + "' is not an array");
       return;
     }
-    if (v->type->kind == TK::Struct) {
-      error(v->init->loc, "a structure variable takes its fields' initial values");
+    element_init(v->init, v->type);
+  }
+
+  // One value, or a structure's fields by name.
+  void element_init(Expr *e, Type *t) {
+    bool fields = e->kind == EK::Call && e->text == "(";
+    if (t->kind != TK::Struct) {
+      if (fields)
+        error(e->loc, "field initial values for a " + type_name(t));
+      else
+        constant_init(e, t);
       return;
     }
-    constant_init(v->init, v->type);
+    if (!fields) {
+      error(e->loc, "a structure is initialised with its fields: (NAME := value, ...)");
+      return;
+    }
+    for (size_t i = 0; i < e->args.size(); i++) {
+      const Field *f = nullptr;
+      for (const Field &g : t->fields)
+        if (g.name == e->arg_names[i])
+          f = &g;
+      if (!f) {
+        error(e->arg_locs[i], "structure " + t->name + " has no field '" + e->arg_names[i] + "'");
+        continue;
+      }
+      for (size_t j = 0; j < i; j++)
+        if (e->arg_names[j] == e->arg_names[i])
+          error(e->arg_locs[i], "field '" + e->arg_names[i] + "' given twice");
+      constant_init(e->args[i], f->type);
+    }
   }
 
   void constant_init(Expr *e, Type *t) {

@@ -144,8 +144,14 @@ TEST(StPrograms, ArrayIndexOutOfRangeReadsZeroAndWritesNothing) {
   EXPECT_EQ(p.P[0].X.value, 1);
   EXPECT_FLOAT_EQ(p.P[0].Y.value, 2.5f);
   EXPECT_FLOAT_EQ(p.PT.Y.value, 5.0f);
+  EXPECT_EQ(p.GIVEN.X.value, 1);  // the type's initial value where the declaration gives none
+  EXPECT_FLOAT_EQ(p.GIVEN.Y.value, -1.0f);
+  EXPECT_EQ(p.GIVEN_ALL[0].X.value, 5);
+  EXPECT_FLOAT_EQ(p.GIVEN_ALL[0].Y.value, 0.5f);
+  EXPECT_EQ(p.GIVEN_ALL[1].X.value, 6);
+  EXPECT_FLOAT_EQ(p.GIVEN_ALL[1].Y.value, 2.5f);
   EXPECT_EQ(GetLogCount(0), 2u);  // the read and the write of A[7]
-  EXPECT_EQ(last_log(0), "P_ARRAY: A index out of range at line 150");
+  EXPECT_EQ(last_log(0), "P_ARRAY: A index out of range at line 152");
 }
 
 TEST(StPrograms, FunctionsAndBlocksCalledByNameAndPosition) {
