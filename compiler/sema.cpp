@@ -1242,7 +1242,8 @@ class Checker {
         Type *r = all_same(0);
         if (!r)
           return nullptr;
-        if (!is_numeric(r) || (k == Std::Mod && !is_integer(r))) {
+        bool time_sum = r->kind == TK::Time && (k == Std::Add || k == Std::Sub);
+        if ((!is_numeric(r) && !time_sum) || (k == Std::Mod && !is_integer(r))) {
           error(e->loc, n + " takes " + (k == Std::Mod ? "integers" : "numbers") + ", not " + type_name(r));
           return nullptr;
         }

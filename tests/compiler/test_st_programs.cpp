@@ -274,6 +274,7 @@ TEST(StPrograms, LiteralsOfEveryForm) {
   EXPECT_EQ(p.H.value, 0xFF);
   EXPECT_EQ(p.U.value, 1000000);
   EXPECT_EQ(p.MS.value, 3723004);
+  EXPECT_EQ(p.SUM.value, (3723004 + 1000 - 1500 - 4) * kMs);
   EXPECT_EQ(p.ENUMV.value, 0);  // the enumeration's declared initial value
 }
 
