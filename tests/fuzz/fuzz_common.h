@@ -17,9 +17,10 @@
     }                                                                   \
   } while (0)
 
-// Some outcomes are faults of today's library that are known and have a fix under way; the
-// targets let exactly those pass, so that a run finds new faults instead of the same one again.
-// KARVON_FUZZ_STRICT=1 in the environment turns the allowance off, to confirm a fix.
+// For a fault that is known and has a fix under way, a target may let exactly that outcome pass
+// behind known_fault_allowed(), so that a run finds new faults instead of the same one again;
+// none does at present. KARVON_FUZZ_STRICT=1 in the environment turns such an allowance off, to
+// confirm a fix.
 inline bool fuzz_strict() {
   static const bool strict = [] {
     const char *value = std::getenv("KARVON_FUZZ_STRICT");
