@@ -38,6 +38,9 @@ class WebState {
   void publish(std::string variables, std::string status);
   // One line of read_logs ("[log L ...] text").
   void add_log(const std::string &line);
+  // One of the host's own messages (a command and what it did), shown beside the library's
+  // log as level -1.
+  void add_host_message(const std::string &text);
   std::vector<std::shared_ptr<WebRequest>> take_requests();
   // The run is stopping: event streams end, waiting and later commands are refused.
   void close();
@@ -45,8 +48,8 @@ class WebState {
   // ---- the server threads
   std::string variables();
   std::string status();
-  // {"messages":[{"index","level","text"}...],"next":N}: messages of `level` (-1: every level)
-  // with an index of at least `after`, oldest first.
+  // {"messages":[{"index","level","text"}...],"next":N}: messages of `level` (-1: the host's
+  // own, -2: every level) with an index of at least `after`, oldest first.
   std::string log(int level, uint64_t after);
   // Waits up to `timeout` for a publication newer than `seen`; the event's JSON, or "" when
   // nothing came (or the state is closed: see closed()).

@@ -103,7 +103,7 @@ class HttpWebServer final : public WebServer {
   }
 
   void log(const httplib::Request &req, httplib::Response &res) {
-    int level = -1;
+    int level = -2;
     uint64_t after = 0;
     auto number = [&](const char *key, uint64_t max, uint64_t &out) {
       if (!req.has_param(key))
@@ -113,9 +113,11 @@ class HttpWebServer final : public WebServer {
       return !v.empty() && ec == std::errc() && end == v.data() + v.size() && out <= max;
     };
     uint64_t l = 0;
-    if (!number("level", LOG_LEVELS - 1, l))
-      return send_error(res, 400, "level: give a log level 0-" + std::to_string(LOG_LEVELS - 1));
-    if (req.has_param("level"))
+    if (req.get_param_value("level") == "host")
+      level = -1;
+    else if (!number("level", LOG_LEVELS - 1, l))
+      return send_error(res, 400, "level: give a log level 0-" + std::to_string(LOG_LEVELS - 1) + " or host");
+    else if (req.has_param("level"))
       level = static_cast<int>(l);
     if (!number("after", UINT64_MAX, after))
       return send_error(res, 400, "after: give a message index");

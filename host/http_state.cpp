@@ -31,6 +31,13 @@ void WebState::add_log(const std::string &line) {
     log_.pop_front();
 }
 
+void WebState::add_host_message(const std::string &text) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  log_.push_back({log_next_++, -1, text});
+  if (log_.size() > kMaxLog)
+    log_.pop_front();
+}
+
 std::vector<std::shared_ptr<WebRequest>> WebState::take_requests() {
   std::lock_guard<std::mutex> lock(mutex_);
   std::vector<std::shared_ptr<WebRequest>> taken;
@@ -65,7 +72,7 @@ std::string WebState::log(int level, uint64_t after) {
   std::string out = "{\"messages\":[";
   bool first = true;
   for (const LogLine &l : log_) {
-    if (l.index < after || (level >= 0 && l.level != level))
+    if (l.index < after || (level != -2 && l.level != level))
       continue;
     out += (first ? "" : ",");
     out += "{" + JsonFields().number("index", l.index).raw("level", std::to_string(l.level)).text("text", l.text).members() + "}";

@@ -745,6 +745,7 @@ void serve_web(Run &run) {
       run.console.event("command", reply.text, JsonFields().text("command", line).text("from", "http"));
     else
       run.console.diag("karvon_host: http: " + line + ": " + reply.text, "error");
+    run.web.add_host_message("http: " + line + ": " + reply.text);
     r->reply.set_value(reply);
     acted = true;
   }
@@ -783,6 +784,8 @@ void serve(Run &run) {
       if (line.find_first_not_of(" \t") == std::string::npos)
         continue;
       Reply r = run_command_line(s, line);
+      if (run.web_server)
+        run.web.add_host_message(line + ": " + r.text);
       if (r.ok)
         run.console.event("command", r.text, JsonFields().text("command", line));
       else

@@ -1,8 +1,9 @@
 # Writes the web workbench's files into a C++ source: cmake -DOUT=file.cpp
-# -DASSETS="URL|TYPE|FILE;..." -P embed.cmake. The program then needs nothing at run time.
+# -DASSETS="URL|TYPE|FILE!..." -P embed.cmake. The program then needs nothing at run time.
 set(text "// Generated from host/web at build time; do not edit.\n#include \"host/http.h\"\n\nnamespace host {\n\nnamespace {\n\n")
 set(table "")
 set(i 0)
+string(REPLACE "!" ";" ASSETS "${ASSETS}")
 foreach(asset IN LISTS ASSETS)
   string(REPLACE "|" ";" parts "${asset}")
   list(GET parts 0 url)
