@@ -2,6 +2,7 @@
 #include <httplib.h>
 
 #include <nlohmann/json.hpp>
+#include <atomic>
 #include <charconv>
 #include <thread>
 
@@ -60,7 +61,28 @@ class HttpWebServer final : public WebServer {
               " (in use, or not an address of this machine)";
       return false;
     }
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    // On a loopback address, a request must name this server as its host: a page of another
+    // site whose name was made to point at 127.0.0.1 (DNS rebinding) names its own.
+    if (address.rfind("127.", 0) == 0) {
+      std::string suffix = ":" + std::to_string(bound_port);
+      hosts_ = {address + suffix, "localhost" + suffix};
+      server_.set_pre_routing_handler([this](const httplib::Request &req, httplib::Response &res) {
+        std::string host = req.get_header_value("Host");
+        for (const std::string &h : hosts_)
+          if (host == h)
+            return httplib::Server::HandlerResponse::Unhandled;
+        send_error(res, 403, "this server answers requests for " + hosts_[0] + " only");
+        return httplib::Server::HandlerResponse::Handled;
+      });
+    }
+    thread_ = std::thread([this] {
+      server_.listen_after_bind();
+      finished_.store(true);
+    });
+    // A stop before the server thread has begun to serve would be missed by the library and
+    // the thread would serve on: wait until it is running (within microseconds).
+    while (!server_.is_running() && !finished_.load())
+      std::this_thread::yield();
     return true;
   }
 
@@ -186,6 +208,8 @@ class HttpWebServer final : public WebServer {
   const std::vector<Variable> &vars_;
   httplib::Server server_;
   std::thread thread_;
+  std::atomic<bool> finished_{false};
+  std::vector<std::string> hosts_;  // the Host headers accepted; empty: any
 };
 
 }  // namespace

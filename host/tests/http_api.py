@@ -61,9 +61,9 @@ def fail(why):
     sys.exit('%s\n--- output:\n%s' % (why, shown))
 
 
-def request(port, method, path, body=None, content_type='application/json', raw=None):
+def request(port, method, path, body=None, content_type='application/json', raw=None, host_header=None):
     c = http.client.HTTPConnection('127.0.0.1', port, timeout=TIMEOUT_S)
-    headers = {}
+    headers = {'Host': host_header} if host_header else {}
     data = raw if raw is not None else (json.dumps(body) if body is not None else None)
     if data is not None:
         headers['Content-Type'] = content_type
@@ -143,6 +143,9 @@ def main():
         ('GET', '/api/log?level=9', None, 400, r'level 0-3', {}),
         ('GET', '/api/log?after=x', None, 400, r'message index', {}),
         ('GET', '/api/nothing', None, 404, r'no such resource', {}),
+        # A request for another host name (a rebound name of another site) is not served.
+        ('POST', '/api/force', {'name': 'SET_WORD', 'value': 1}, 403, r'answers requests for 127\.0\.0\.1:\d+ only',
+         {'host_header': 'rebound.example:80'}),
     ]
     for method, path, body, status, message, kw in refusals:
         expect(port, method, path, body, status, message, **kw)
