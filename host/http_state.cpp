@@ -142,7 +142,9 @@ std::string variables_json(const Session &s) {
           .flag("forced", s.forced.count(i) != 0)
           .number("changed_at", s.changed_at[i]);
     }
-    out += (v ? ",{" : "{") + f.members() + "}";
+    out += v ? ",{" : "{";
+    out += f.members();
+    out += '}';
   }
   return out + "]";
 }
@@ -168,8 +170,12 @@ std::string status_json(const Session &s, const RunFigures &run) {
                        .number("count", s.periods.count)
                        .members() + "}";
   std::string levels = "[";
-  for (int l = 0; l < LOG_LEVELS; l++)
-    levels += (l ? "," : "") + std::to_string(s.api.GetLogCount(static_cast<uint8_t>(l)));
+  for (int l = 0; l < LOG_LEVELS; l++) {
+    // Appended piece by piece: GCC's -O3 flags the operator+ form (-Wrestrict).
+    if (l)
+      levels += ',';
+    levels += std::to_string(s.api.GetLogCount(static_cast<uint8_t>(l)));
+  }
   uint64_t lost = 0;
   for (uint64_t n : s.log.lost)
     lost += n;
