@@ -1,4 +1,5 @@
-// The web workbench where this build has no HTTP server: --http is refused with the reason.
+// The web workbench where the build has no HTTP library (Windows, AddressSanitizer; see
+// host/CMakeLists.txt): --http is refused with the reason.
 #include "host/http.h"
 
 namespace host {
@@ -8,7 +9,7 @@ const size_t kWebAssetCount = 0;
 
 std::unique_ptr<WebServer> WebServer::start(const std::string &, int, WebState &, const std::vector<Variable> &,
                                             int &, std::string &error) {
-  error = "this build of the program has no web workbench (no HTTP library for its target)";
+  error = "this build of the program has no web workbench (it is built without the HTTP library)";
   return nullptr;
 }
 
