@@ -124,7 +124,13 @@ struct Options {
   std::string record;  // empty: no recording; else a .csv or .jsonl file
   bool json_output = false;  // --output json
   bool realtime = false;
+  std::string http_address = "127.0.0.1";  // --http: the address listened on
+  int http_port = -1;                       // -1: no web workbench; 0: any free port
 };
+
+// "[ADDR:]PORT" of --http: an IPv4 address (default 127.0.0.1) and a port 0-65535 (0: any free
+// one, announced once listening).
+bool parse_http_address(std::string_view text, std::string &address, int &port, std::string &error);
 
 // Upper bound of the variables file and of a scenario file.
 constexpr size_t kMaxInputFile = size_t{1} << 20;

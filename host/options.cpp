@@ -39,7 +39,7 @@ void split_names(std::string_view list, std::vector<std::string> &out) {
 // Options that take a value.
 constexpr const char *kValued[] = {"--library", "--vars", "--build-id", "--tick-ms", "--cycles",
                                    "--duration", "--watch", "--force", "--scenario", "--display",
-                                   "--python-cmd", "--record", "--output"};
+                                   "--python-cmd", "--record", "--output", "--http"};
 
 bool takes_value(std::string_view name) {
   for (const char *v : kValued)
@@ -113,6 +113,9 @@ bool apply_option(std::string_view name, std::string_view value, Options &out, s
       return false;
     }
     out.record = value;
+  } else if (name == "--http") {
+    if (!parse_http_address(value, out.http_address, out.http_port, error))
+      return false;
   } else if (name == "--no-scenario") {
     out.no_scenario = true;
   } else if (name == "--realtime") {
@@ -140,6 +143,37 @@ bool valid_build_id(std::string_view id) {
   for (char c : id)
     if (!std::isxdigit(static_cast<unsigned char>(c)))
       return false;
+  return true;
+}
+
+bool parse_http_address(std::string_view text, std::string &address, int &port, std::string &error) {
+  std::string_view addr = "127.0.0.1", port_text = text;
+  if (size_t colon = text.rfind(':'); colon != std::string_view::npos) {
+    addr = text.substr(0, colon);
+    port_text = text.substr(colon + 1);
+  }
+  // Four dotted numbers 0-255: the address is handed to the system as it is, so nothing else
+  // (no name to resolve, no wildcard spelt another way) gets through.
+  int parts = 0;
+  std::string_view rest = addr;
+  bool good = !rest.empty();
+  while (good && !rest.empty()) {
+    size_t dot = rest.find('.');
+    std::string_view part = rest.substr(0, dot);
+    uint64_t n = 0;
+    good = part.size() <= 3 && parse_u64(part, n) && n <= 255 && ++parts <= 4;
+    rest = dot == std::string_view::npos ? std::string_view() : rest.substr(dot + 1);
+    if (dot != std::string_view::npos && rest.empty())
+      good = false;
+  }
+  uint64_t p = 0;
+  if (!good || parts != 4 || !parse_u64(port_text, p) || p > 65535) {
+    error = "--http '" + std::string(text) +
+            "': give [ADDR:]PORT with an IPv4 address and a port 0-65535, e.g. 8080 or 0.0.0.0:8080";
+    return false;
+  }
+  address = addr;
+  port = static_cast<int>(p);
   return true;
 }
 
@@ -220,6 +254,9 @@ Options:
                        a line, {"event": ..., "text": ...} with the event's own members
                        (value, step, expect, released, log, command, start, started,
                        stopping, summary; warning and error on standard error); no table
+  --http [ADDR:]PORT   serve the web workbench (live table, trend plot, force and write,
+                       status, log) and its JSON API on ADDR (default 127.0.0.1) and PORT
+                       (0: any free port); only that address is listened on
   --realtime           run the PLC thread at a real-time priority where the system allows
                        it (Linux: SCHED_FIFO and the process's memory locked; Windows:
                        THREAD_PRIORITY_TIME_CRITICAL), with a warning where it does not

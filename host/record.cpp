@@ -90,8 +90,11 @@ void Recorder::header(const std::vector<std::pair<std::string, uint32_t>> &colum
   std::string line;
   if (format_ == Format::Csv) {
     line = "kind,tick,ticks,host_s";
-    for (const auto &[name, code] : columns_)
-      line += "," + csv_field(name + " (" + type_info(code).name + ")");
+    // Appended piece by piece: GCC's -O3 flags the operator+ form (-Wrestrict).
+    for (const auto &[name, code] : columns_) {
+      line += ',';
+      line += csv_field(name + " (" + type_info(code).name + ")");
+    }
   } else {
     line = "{\"kind\":\"header\",\"variables\":[";
     for (size_t i = 0; i < columns_.size(); i++)
@@ -106,10 +109,11 @@ void Recorder::buffer(uint32_t tick, double host_s, const std::vector<std::optio
   std::string line;
   if (format_ == Format::Csv) {
     line = "buffer," + std::to_string(tick) + ",1," + seconds_text(host_s);
-    for (size_t i = 0; i < columns_.size(); i++)
-      line += "," + (i < values.size() && values[i]
-                         ? csv_field(format_value(columns_[i].second, *values[i]))
-                         : std::string());
+    for (size_t i = 0; i < columns_.size(); i++) {
+      line += ',';
+      if (i < values.size() && values[i])
+        line += csv_field(format_value(columns_[i].second, *values[i]));
+    }
   } else {
     line = "{\"kind\":\"buffer\",\"tick\":" + std::to_string(tick) + ",\"host_s\":" + seconds_text(host_s) +
            ",\"values\":{";

@@ -10,6 +10,7 @@
 #include <memory>
 #include <thread>
 
+#include "host/http.h"
 #include "host/os.h"
 #include "host/session.h"
 
@@ -464,6 +465,12 @@ struct Run {
   bool python_reported = false;
   int stopped = 1;  // stopPLC's result
   os::StopSignal signal = os::kNoSignal;
+  // The web workbench, when asked for: its server threads read only `web`.
+  WebState web;
+  std::unique_ptr<WebServer> web_server;
+  uint64_t web_received = UINT64_MAX;  // s.received at the last publication
+  Clock::time_point web_published, retain_read;
+  std::string retain;
 
   Run(const Options &o, const Api &a, const std::vector<Variable> &v, const Plan &p, bool table, int columns)
       : console(table, columns, o.json_output), session(o, a, v, p, console, stop) {}
@@ -479,7 +486,11 @@ int columns_of_terminal() {
 
 void poll_logs(Run &run, bool final_read) {
   read_logs(run.session.api, run.session.log, final_read,
-            [&](const std::string &line) { run.console.event("log", line); });
+            [&](const std::string &line) {
+              run.console.event("log", line);
+              if (run.web_server)
+                run.web.add_log(line);
+            });
 }
 
 void check_python_child(Run &run) {
@@ -603,6 +614,20 @@ int start_services(Run &run) {
     s.recorder.header(columns);
     s.recorded_count = s.watched.size();
   }
+  if (opt.http_port >= 0) {
+    std::string error;
+    int port = 0;
+    run.web_server = WebServer::start(opt.http_address, opt.http_port, run.web, s.vars, port, error);
+    if (!run.web_server) {
+      run.console.diag("karvon_host: --http: " + error, "error");
+      python_finish(run.bridge.child);
+      run.bridge.child = nullptr;
+      return kExitBadInput;
+    }
+    std::string url = "http://" + opt.http_address + ":" + std::to_string(port) + "/";
+    run.console.event("http", "karvon_host: web workbench at " + url,
+                      JsonFields().text("url", url).number("port", static_cast<uint64_t>(port)));
+  }
   s.started = Clock::now();
   os::install_stop_handler();
   for (const std::string &w : s.plan.warnings)
@@ -688,6 +713,56 @@ bool cycle_limit_reached(Run &run) {
   return run.session.opt.cycles != 0 && load_word(run.session.api.tick) - run.tick0 >= run.session.opt.cycles;
 }
 
+// The page's commands, run as typed ones are, and what the page shows, published when a buffer
+// came or a command ran (and now and then for the status).
+void serve_web(Run &run) {
+  if (!run.web_server)
+    return;
+  Session &s = run.session;
+  bool acted = false;
+  for (const std::shared_ptr<WebRequest> &r : run.web.take_requests()) {
+    Reply reply;
+    std::string line;
+    switch (r->verb) {
+      case WebRequest::Force:
+        line = "force " + r->name + " " + r->value;
+        reply = command_force(s, r->name, r->value);
+        break;
+      case WebRequest::Set:
+        line = "set " + r->name + " " + r->value;
+        reply = command_set(s, r->name, r->value);
+        break;
+      case WebRequest::Release:
+        line = "release " + r->name;
+        reply = command_release(s, r->name);
+        break;
+      case WebRequest::ReleaseAll:
+        line = "release all";
+        reply = command_release_all(s);
+        break;
+    }
+    if (reply.ok)
+      run.console.event("command", reply.text, JsonFields().text("command", line).text("from", "http"));
+    else
+      run.console.diag("karvon_host: http: " + line + ": " + reply.text, "error");
+    run.web.add_host_message("http: " + line + ": " + reply.text);
+    r->reply.set_value(reply);
+    acted = true;
+  }
+  Clock::time_point now = Clock::now();
+  if (!acted && s.received == run.web_received && now - run.web_published < std::chrono::milliseconds(250))
+    return;
+  if (run.retain.empty() || now - run.retain_read >= std::chrono::seconds(1)) {
+    run.retain = retain_json();
+    run.retain_read = now;
+  }
+  RunFigures figures{load_word(s.api.tick) - run.tick0, run.inbox->dropped(), s.opt.python,
+                     run.bridge.scripts.load(), run.bridge.child_lost.load(), !run.stop.wanted(), run.retain};
+  run.web.publish(variables_json(s), status_json(s, figures));
+  run.web_received = s.received;
+  run.web_published = now;
+}
+
 // Serves until a stop is wanted: a step, a limit, a command, a failure or a signal.
 void serve(Run &run) {
   Session &s = run.session;
@@ -709,12 +784,15 @@ void serve(Run &run) {
       if (line.find_first_not_of(" \t") == std::string::npos)
         continue;
       Reply r = run_command_line(s, line);
+      if (run.web_server)
+        run.web.add_host_message(line + ": " + r.text);
       if (r.ok)
         run.console.event("command", r.text, JsonFields().text("command", line));
       else
         run.console.diag("karvon_host: " + line + ": " + r.text, "error");
     }
     commands.clear();
+    serve_web(run);
     poll_logs(run, false);
     check_python_child(run);
     run.console.pump();
@@ -741,6 +819,10 @@ void stop(Run &run) {
   run.console.event("stopping", "karvon_host: stopping: " + run.stop.reason(),
                     JsonFields().text("reason", run.stop.reason()));
   run.stopping.store(true);
+  // The page's commands are refused from here on and its streams end.
+  run.web.close();
+  if (run.web_server)
+    run.web_server->stop();
   // The next buffer comes within a tick; with a long tick stopPLC's release is the way home.
   int64_t tick_ms = static_cast<int64_t>(run.nominal_ns / 1000000);
   auto patience = std::chrono::milliseconds(std::min<int64_t>(500 + 2 * tick_ms, 3000));

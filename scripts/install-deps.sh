@@ -4,7 +4,9 @@
 # for the fuzz targets) and clang-format, GoogleTest sources, Google Benchmark, the i686
 # mingw-w64 cross compilers and Wine with its 32-bit half (which needs the i386 architecture),
 # gdb for the soak's stack dumps, and valgrind and strace for the benchmarks that count
-# instructions and system calls per cycle.
+# instructions and system calls per cycle. For the host's web workbench: cpp-httplib and
+# nlohmann-json, the page's npm packages (uPlot, bundled into the program at build time, and
+# playwright-core for the browser tests) and Debian's Chromium that those tests drive.
 set -euo pipefail
 
 need_sudo() { if [ "$(id -u)" -ne 0 ]; then echo sudo; fi; }
@@ -13,7 +15,12 @@ SUDO=$(need_sudo)
 packages=(build-essential clang clang-format libclang-rt-14-dev gdb cmake ninja-build
           googletest libgtest-dev libbenchmark-dev python3 binutils-mingw-w64-i686
           gcc-mingw-w64-i686-posix g++-mingw-w64-i686-posix mingw-w64-i686-dev wine wine32
-          valgrind strace)
+          valgrind strace pkg-config libcpp-httplib-dev nlohmann-json3-dev chromium)
+# Node and npm from Debian unless a node with npm is already there (another build of node
+# brings its own npm, which Debian's npm package would conflict with).
+if ! command -v npm >/dev/null 2>&1; then
+  packages+=(nodejs npm)
+fi
 
 missing=()
 for p in "${packages[@]}"; do
@@ -24,10 +31,20 @@ if ! dpkg --print-foreign-architectures | grep -qx i386; then
   missing+=(wine32)
 fi
 if [ ${#missing[@]} -eq 0 ]; then
-  echo "install-deps: everything is installed"
-  exit 0
+  echo "install-deps: every Debian package is installed"
+else
+  echo "install-deps: installing ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -q
+  $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
-echo "install-deps: installing ${missing[*]}"
-export DEBIAN_FRONTEND=noninteractive
-$SUDO apt-get update -q
-$SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
+
+# The web workbench's npm packages, as package-lock.json pins them; again only when the lock
+# changed since the last install. Nothing is downloaded by them later (the browser tests use
+# Debian's Chromium).
+web=$(cd "$(dirname "$0")/../host/web" && pwd)
+if ! cmp -s "$web/package-lock.json" "$web/node_modules/.karvon-installed-lock"; then
+  echo "install-deps: npm ci in host/web"
+  (cd "$web" && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund) || exit 1
+  cp "$web/package-lock.json" "$web/node_modules/.karvon-installed-lock"
+fi

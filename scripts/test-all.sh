@@ -6,6 +6,7 @@
 # The native, AddressSanitizer and ThreadSanitizer suites include the start/stop soak (a few hundred
 # rounds each). Then every fuzz target runs for KARVON_FUZZ_SECONDS (default 30) from its seed
 # corpus.
+# The web workbench's page is then tested in headless Chromium against the native build.
 # Any failure fails the whole run. Build trees go to out/ (or $KARVON_OUT).
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -62,6 +63,23 @@ run_suite windows-wine -- $werror -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_TOOL
 # second compiler over the same native code.
 run_suite release -- $werror -DCMAKE_BUILD_TYPE=Release -DKARVON_BENCH=OFF
 run_suite clang -- $werror -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DKARVON_BENCH=OFF
+
+# The web workbench in a real browser: Debian's Chromium, headless, driven by playwright-core,
+# against the native build's program.
+echo "==== browser"
+browser_log="$out/browser.log"
+if [ -x "$out/native/bin/karvon_host" ]; then
+  timeout 300 node "$root/host/web/tests/browser.mjs" "$out/native/bin/karvon_host" 2>&1 | tee "$browser_log"
+  browser_rc=${PIPESTATUS[0]}
+else
+  echo "browser: the native build has no karvon_host" | tee "$browser_log"
+  browser_rc=1
+fi
+if [ "$browser_rc" -eq 0 ]; then
+  summary+=("$(grep -E '^browser: ' "$browser_log" | tail -n 1)")
+else
+  failed+=("browser"); summary+=("browser: FAILED (see $browser_log)")
+fi
 
 echo "==== fuzz"
 fuzz_log="$out/fuzz.log"

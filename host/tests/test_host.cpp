@@ -9,6 +9,7 @@
 
 #include "host/default_scenario.h"
 #include "host/host.h"
+#include "host/http.h"
 #include "host/session.h"
 
 using namespace host;
@@ -390,6 +391,31 @@ TEST(HostOptions, RejectsBadOptionsWithAClearMessage) {
     std::string error;
     EXPECT_FALSE(parse(c.args, opt, error)) << c.error;
     EXPECT_NE(error.find(c.error), std::string::npos) << error;
+  }
+}
+
+// The address handed to the system is exactly what was checked: four numbers, nothing to resolve.
+TEST(HostOptions, HttpAddressIsAnIpv4AddressAndAPort) {
+  struct Good {
+    const char *text, *address;
+    int port;
+  } good[] = {{"8080", "127.0.0.1", 8080}, {"0", "127.0.0.1", 0}, {"0.0.0.0:80", "0.0.0.0", 80},
+              {"192.168.1.20:65535", "192.168.1.20", 65535}};
+  for (const Good &g : good) {
+    std::string address, error;
+    int port = -1;
+    EXPECT_TRUE(parse_http_address(g.text, address, port, error)) << g.text << ": " << error;
+    EXPECT_EQ(address, g.address);
+    EXPECT_EQ(port, g.port);
+  }
+  for (const char *bad : {"", "65536", "-1", "80x", "localhost:80", ":80", "1.2.3:80", "1.2.3.4.5:80",
+                          "256.0.0.1:80", "1..2.3:80", "1.2.3.4.:80", "1.2.3.4:", "[::1]:80", "1.2.3.0004:80"}) {
+    std::string address = "unchanged", error;
+    int port = -7;
+    EXPECT_FALSE(parse_http_address(bad, address, port, error)) << bad;
+    EXPECT_NE(error.find("give [ADDR:]PORT"), std::string::npos) << error;
+    EXPECT_EQ(address, "unchanged");
+    EXPECT_EQ(port, -7);
   }
 }
 
@@ -799,3 +825,62 @@ TEST(HostPython, MissingInterpreterIsAClearError) {
 }
 
 }  // namespace
+
+// ---- the web workbench's shared state ------------------------------------------------------------
+
+TEST(HostWeb, CommandsWaitForTheMainThreadAndAreRefusedOnceTheRunStops) {
+  WebState state;
+  Reply answered, refused;
+  bool unavailable_answered = true, unavailable_refused = false;
+  std::thread page([&] {
+    answered = state.submit(WebRequest::Force, "SET_WORD", "5", unavailable_answered);
+  });
+  // The main thread's turn: it takes the command once it is there, and answers it.
+  std::vector<std::shared_ptr<WebRequest>> taken;
+  while (taken.empty())
+    taken = state.take_requests();
+  ASSERT_EQ(taken.size(), 1u);
+  EXPECT_EQ(taken[0]->verb, WebRequest::Force);
+  EXPECT_EQ(taken[0]->name, "SET_WORD");
+  EXPECT_EQ(taken[0]->value, "5");
+  taken[0]->reply.set_value({false, "bad value"});
+  page.join();
+  EXPECT_FALSE(answered.ok);
+  EXPECT_EQ(answered.text, "bad value");
+  EXPECT_FALSE(unavailable_answered);  // it was run, and refused by the command itself
+
+  // A command still waiting when the run stops is refused, and so is every later one.
+  std::thread late([&] { refused = state.submit(WebRequest::ReleaseAll, "", "", unavailable_refused); });
+  state.close();
+  late.join();
+  EXPECT_FALSE(refused.ok);
+  EXPECT_TRUE(unavailable_refused);
+  EXPECT_EQ(refused.text, "the run is stopping");
+  uint64_t seen = 0;
+  EXPECT_EQ(state.wait_event(seen, std::chrono::milliseconds(0)), "");
+  EXPECT_TRUE(state.closed());
+}
+
+TEST(HostWeb, EventsGiveOnlyTheLatestAndTheLogFiltersByLevelAndIndex) {
+  WebState state;
+  state.publish("[1]", "{\"a\":1}");
+  state.publish("[2]", "{\"a\":2}");
+  uint64_t seen = 0;
+  EXPECT_EQ(state.wait_event(seen, std::chrono::milliseconds(0)),
+            "{\"variables\":[2],\"status\":{\"a\":2},\"log_next\":0}");
+  EXPECT_EQ(state.wait_event(seen, std::chrono::milliseconds(0)), "");  // nothing newer
+
+  state.add_log("[log 0 tick 3 2026-01-01 00:00:00.000] zero");
+  state.add_log("[log 2 tick 4 2026-01-01 00:00:00.000] two \"quoted\"");
+  state.add_host_message("force X 1: done");
+  EXPECT_EQ(state.log(2, 0),
+            "{\"messages\":[{\"index\":1,\"level\":2,\"text\":\"[log 2 tick 4 2026-01-01 00:00:00.000] two "
+            "\\\"quoted\\\"\"}],\"next\":3}");
+  EXPECT_EQ(state.log(-1, 0), "{\"messages\":[{\"index\":2,\"level\":-1,\"text\":\"force X 1: done\"}],\"next\":3}");
+  EXPECT_EQ(state.log(-2, 2), "{\"messages\":[{\"index\":2,\"level\":-1,\"text\":\"force X 1: done\"}],\"next\":3}");
+  EXPECT_EQ(state.log(-2, 3), "{\"messages\":[],\"next\":3}");
+  // Only the newest messages are kept; their indexes go on.
+  for (size_t i = 0; i < WebState::kMaxLog; i++)
+    state.add_host_message("m");
+  EXPECT_NE(state.log(-2, 0).find("{\"messages\":[{\"index\":3,"), std::string::npos);
+}

@@ -1,0 +1,119 @@
+// The web workbench: an HTTP server on its own threads that serves the embedded page and a
+// JSON API. It never touches the Session: the main thread publishes what the page shows into a
+// WebState, and a command from the page goes to the main thread as a request, is run there by
+// the same command functions as a typed line, and its Reply comes back.
+#ifndef KARVON_HOST_HTTP_H
+#define KARVON_HOST_HTTP_H
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "host/host.h"
+#include "host/session.h"
+
+namespace host {
+
+// A command from the page, for the main thread.
+struct WebRequest {
+  enum Verb { Force, Set, Release, ReleaseAll } verb;
+  std::string name, value;
+  std::promise<Reply> reply;
+};
+
+// What the main thread publishes and the server threads read; each call takes its lock.
+class WebState {
+ public:
+  static constexpr size_t kMaxLog = 2000;      // messages kept for the page
+  static constexpr size_t kMaxRequests = 64;   // commands waiting for the main thread
+
+  // ---- the main thread
+  // The latest variables and status, as JSON; wakes the event streams.
+  void publish(std::string variables, std::string status);
+  // One line of read_logs ("[log L ...] text").
+  void add_log(const std::string &line);
+  // One of the host's own messages (a command and what it did), shown beside the library's
+  // log as level -1.
+  void add_host_message(const std::string &text);
+  std::vector<std::shared_ptr<WebRequest>> take_requests();
+  // The run is stopping: event streams end, waiting and later commands are refused.
+  void close();
+
+  // ---- the server threads
+  std::string variables();
+  std::string status();
+  // {"messages":[{"index","level","text"}...],"next":N}: messages of `level` (-1: the host's
+  // own, -2: every level) with an index of at least `after`, oldest first.
+  std::string log(int level, uint64_t after);
+  // Waits up to `timeout` for a publication newer than `seen`; the event's JSON, or "" when
+  // nothing came (or the state is closed: see closed()).
+  std::string wait_event(uint64_t &seen, std::chrono::milliseconds timeout);
+  bool closed();
+  // Hands a command to the main thread and waits for its Reply. `unavailable` is set when it
+  // was not run at all (the run is stopping, too many commands wait).
+  Reply submit(WebRequest::Verb verb, std::string name, std::string value, bool &unavailable);
+
+ private:
+  struct LogLine {
+    uint64_t index;
+    int level;
+    std::string text;
+  };
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  uint64_t version_ = 0;
+  bool closed_ = false;
+  std::string variables_ = "[]", status_ = "{}";
+  std::deque<LogLine> log_;
+  uint64_t log_next_ = 0;
+  std::vector<std::shared_ptr<WebRequest>> requests_;
+};
+
+// Listens on `address`:`port` (0: any free port) and serves from its own threads; the port it
+// got in `bound_port`. nullptr with the reason in `error`.
+class WebServer {
+ public:
+  static std::unique_ptr<WebServer> start(const std::string &address, int port, WebState &state,
+                                          const std::vector<Variable> &vars, int &bound_port,
+                                          std::string &error);
+  virtual ~WebServer() = default;
+  // Stops listening and ends every connection; returns once the server's threads are done.
+  virtual void stop() = 0;
+};
+
+// The page and what it loads, generated into the program at build time.
+struct WebAsset {
+  const char *path;  // "/", "/uplot.js", ...
+  const char *type;  // its Content-Type
+  const unsigned char *data;
+  size_t size;
+};
+extern const WebAsset kWebAssets[];
+extern const size_t kWebAssetCount;
+
+// The published JSON of the main thread's state: every variable of the file (the watched ones
+// with their value, type, forced flag and tick of the last change) and the status.
+std::string variables_json(const Session &s);
+struct RunFigures {
+  uint32_t cycles;
+  uint64_t dropped;
+  bool python;
+  uint64_t python_scripts;
+  bool python_child_lost;
+  bool running;
+  std::string retain;  // retain_json(), refreshed now and then: it reads the files
+};
+std::string status_json(const Session &s, const RunFigures &run);
+// The retain file and its backup in the working directory: present, size, whether its layout
+// and CRC hold, and the time of the last save (the file's).
+std::string retain_json();
+
+}  // namespace host
+
+#endif  // KARVON_HOST_HTTP_H

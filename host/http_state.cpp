@@ -1,0 +1,275 @@
+// What the web workbench shows, as the main thread publishes it, and the commands it hands back.
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+
+#include "host/console.h"
+#include "host/http.h"
+#include "host/record.h"
+
+namespace host {
+
+// ---- the shared state ------------------------------------------------------------------------
+
+void WebState::publish(std::string variables, std::string status) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  variables_ = std::move(variables);
+  status_ = std::move(status);
+  version_++;
+  changed_.notify_all();
+}
+
+void WebState::add_log(const std::string &line) {
+  // "[log L ...": the level is the digit after "[log ".
+  int level = line.size() > 5 && line.compare(0, 5, "[log ") == 0 && line[5] >= '0' && line[5] <= '9'
+                  ? line[5] - '0'
+                  : -1;
+  std::lock_guard<std::mutex> lock(mutex_);
+  log_.push_back({log_next_++, level, line});
+  if (log_.size() > kMaxLog)
+    log_.pop_front();
+}
+
+void WebState::add_host_message(const std::string &text) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  log_.push_back({log_next_++, -1, text});
+  if (log_.size() > kMaxLog)
+    log_.pop_front();
+}
+
+std::vector<std::shared_ptr<WebRequest>> WebState::take_requests() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<std::shared_ptr<WebRequest>> taken;
+  taken.swap(requests_);
+  return taken;
+}
+
+void WebState::close() {
+  std::vector<std::shared_ptr<WebRequest>> refused;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    closed_ = true;
+    refused.swap(requests_);
+    changed_.notify_all();
+  }
+  for (auto &r : refused)
+    r->reply.set_value({false, "the run is stopping"});
+}
+
+std::string WebState::variables() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return variables_;
+}
+
+std::string WebState::status() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return status_;
+}
+
+std::string WebState::log(int level, uint64_t after) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::string out = "{\"messages\":[";
+  bool first = true;
+  for (const LogLine &l : log_) {
+    if (l.index < after || (level != -2 && l.level != level))
+      continue;
+    out += (first ? "" : ",");
+    out += "{" + JsonFields().number("index", l.index).raw("level", std::to_string(l.level)).text("text", l.text).members() + "}";
+    first = false;
+  }
+  out += "],\"next\":" + std::to_string(log_next_) + "}";
+  return out;
+}
+
+std::string WebState::wait_event(uint64_t &seen, std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  changed_.wait_for(lock, timeout, [&] { return closed_ || version_ != seen; });
+  if (closed_ || version_ == seen)
+    return "";
+  // Only the latest publication is sent: a slow reader skips the ones between (coalesced).
+  seen = version_;
+  return "{\"variables\":" + variables_ + ",\"status\":" + status_ +
+         ",\"log_next\":" + std::to_string(log_next_) + "}";
+}
+
+bool WebState::closed() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return closed_;
+}
+
+Reply WebState::submit(WebRequest::Verb verb, std::string name, std::string value, bool &unavailable) {
+  auto request = std::make_shared<WebRequest>();
+  request->verb = verb;
+  request->name = std::move(name);
+  request->value = std::move(value);
+  std::future<Reply> reply = request->reply.get_future();
+  unavailable = true;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (closed_)
+      return {false, "the run is stopping"};
+    if (requests_.size() >= kMaxRequests)
+      return {false, "too many commands waiting; try again"};
+    requests_.push_back(request);
+  }
+  // The main thread answers within its next turn (a few tens of milliseconds) or refuses every
+  // waiting command when the run stops; the bound is for a main thread that is stuck.
+  if (reply.wait_for(std::chrono::seconds(10)) != std::future_status::ready)
+    return {false, "no answer from the run"};
+  Reply r = reply.get();
+  unavailable = !r.ok && r.text == "the run is stopping";
+  return r;
+}
+
+// ---- the published JSON --------------------------------------------------------------------
+
+std::string variables_json(const Session &s) {
+  std::string out = "[";
+  for (size_t v = 0; v < s.vars.size(); v++) {
+    const Variable &var = s.vars[v];
+    JsonFields f;
+    f.text("name", var.name).text("type", type_info(var.code).name).number("row", var.row);
+    int slot = s.slot_of_var[v];
+    if (slot < 0) {
+      f.flag("watched", false).raw("value", "null").raw("text", "null").flag("forced", false).raw("changed_at", "null");
+    } else {
+      size_t i = static_cast<size_t>(slot);
+      const std::optional<Bytes> &value = s.shown[i];
+      f.flag("watched", true)
+          .raw("value", value ? json_value(var.code, *value) : "null")
+          .raw("text", value ? json_string(format_value(var.code, *value)) : "null")
+          .flag("forced", s.forced.count(i) != 0)
+          .number("changed_at", s.changed_at[i]);
+    }
+    out += v ? ",{" : "{";
+    out += f.members();
+    out += '}';
+  }
+  return out + "]";
+}
+
+namespace {
+
+std::string number(double x) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.3f", x);
+  return buf;
+}
+
+}  // namespace
+
+std::string status_json(const Session &s, const RunFigures &run) {
+  std::string period = "null";
+  if (s.periods.count > 0)
+    period = "{" + JsonFields()
+                       .raw("min_ms", number(s.periods.min_ms))
+                       .raw("mean_ms", number(s.periods.mean_ms))
+                       .raw("max_ms", number(s.periods.max_ms))
+                       .raw("jitter_ms", number(s.periods.stddev_ms()))
+                       .number("count", s.periods.count)
+                       .members() + "}";
+  std::string levels = "[";
+  for (int l = 0; l < LOG_LEVELS; l++) {
+    // Appended piece by piece: GCC's -O3 flags the operator+ form (-Wrestrict).
+    if (l)
+      levels += ',';
+    levels += std::to_string(s.api.GetLogCount(static_cast<uint8_t>(l)));
+  }
+  uint64_t lost = 0;
+  for (uint64_t n : s.log.lost)
+    lost += n;
+  JsonFields f;
+  f.flag("running", run.running)
+      .number("tick", s.last_tick)
+      .number("cycles", run.cycles)
+      .number("received", s.received)
+      .number("missed", s.missed)
+      .number("dropped", run.dropped)
+      .number("cycles_lost", cycles_lost(s))
+      .raw("tick_ms", number(static_cast<double>(s.nominal_ns) / 1e6))
+      .raw("period", period)
+      .raw("log_messages", levels + "]")
+      .number("log_messages_lost", lost)
+      .number("expectations_passed", static_cast<uint64_t>(s.expects_passed))
+      .number("expectations_failed", static_cast<uint64_t>(s.expects_failed))
+      .raw("retain", run.retain)
+      .raw("python", run.python ? "{" + JsonFields()
+                                            .text("state", run.python_child_lost ? "gone" : "running")
+                                            .number("scripts", run.python_scripts)
+                                            .members() + "}"
+                                : std::string("{\"state\":\"off\"}"));
+  return "{" + f.members() + "}";
+}
+
+// ---- the retain file -----------------------------------------------------------------------
+
+namespace {
+
+uint32_t crc32(const uint8_t *data, size_t n) {
+  uint32_t crc = 0xFFFFFFFFu;
+  for (size_t i = 0; i < n; i++) {
+    crc ^= data[i];
+    for (int b = 0; b < 8; b++)
+      crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+  }
+  return ~crc;
+}
+
+uint32_t le32(const std::string &b, size_t at) {
+  return static_cast<uint32_t>(static_cast<uint8_t>(b[at])) | static_cast<uint32_t>(static_cast<uint8_t>(b[at + 1])) << 8 |
+         static_cast<uint32_t>(static_cast<uint8_t>(b[at + 2])) << 16 |
+         static_cast<uint32_t>(static_cast<uint8_t>(b[at + 3])) << 24;
+}
+
+// True when the file's layout is whole and its CRC holds: a stored retain size R and hash
+// size H, 12 + H + R bytes, and the CRC-32 of the whole file at the residue.
+bool retain_file_valid(const std::string &path) {
+  constexpr size_t kMaxRetainFile = size_t{16} << 20;
+  std::ifstream in(path, std::ios::binary);
+  if (!in)
+    return false;
+  std::string bytes(kMaxRetainFile + 1, '\0');
+  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  bytes.resize(static_cast<size_t>(in.gcount()));
+  if (bytes.size() < 12 || bytes.size() > kMaxRetainFile)
+    return false;
+  uint64_t r = le32(bytes, 0), h = le32(bytes, 4);
+  return 12 + h + r == bytes.size() &&
+         crc32(reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size()) == 0x2144DF1Cu;
+}
+
+std::string file_json(const std::string &path) {
+  std::error_code ec;
+  auto size = std::filesystem::file_size(path, ec);
+  if (ec)
+    return "{\"present\":false}";
+  auto mtime = std::filesystem::last_write_time(path, ec);
+  std::string when = "null";
+  if (!ec) {
+    std::time_t t = std::chrono::system_clock::to_time_t(
+        std::chrono::time_point_cast<std::chrono::system_clock::duration>(std::chrono::file_clock::to_sys(mtime)));
+    std::tm tm{};
+    if (std::tm *g = std::gmtime(&t)) {
+      tm = *g;
+      char buf[32];
+      std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+      when = json_string(buf);
+    }
+  }
+  return "{" + JsonFields()
+                   .flag("present", true)
+                   .number("size", size)
+                   .flag("valid", retain_file_valid(path))
+                   .raw("last_save", when)
+                   .members() + "}";
+}
+
+}  // namespace
+
+std::string retain_json() {
+  // The library keeps its retain files in the working directory, the host's own.
+  return "{\"file\":" + file_json("retain_buffer_file") + ",\"backup\":" + file_json("retain_buffer_file.bak") + "}";
+}
+
+}  // namespace host
