@@ -87,9 +87,7 @@ KARVON_API uint8_t trace_buffer[4096];
 }
 
 static uint32_t trace_list_addvar_cursor = 0;
-static uint32_t trace_list_collect_cursor = 0;
 static uint32_t force_list_addvar_cursor = 0;
-static uint32_t force_list_apply_cursor = 0;
 static uint32_t force_buffer_cursor = 0;
 // End of the packed values; read by the host in GetDebugData.
 static uint32_t trace_buffer_cursor = 0;
@@ -104,9 +102,6 @@ static constexpr uint32_t kMaxRetainedRows = 65536;
 static uint32_t retained_rows[kMaxRetainedRows];
 static uint32_t retained_row_count = 0;
 static uint32_t retained_size = 0;
-// Where the last retained-variable walk ended. The walks count their offsets locally, so a
-// host calling GetRetainSize while a save runs cannot move them.
-static uint32_t retain_list_collect_cursor = 0;
 
 static void take_retained_variables(void) {
   const VariableDescriptor *rows = table_rows();
@@ -121,7 +116,8 @@ static void take_retained_variables(void) {
   }
 }
 
-// Hands every retained value to `move` (Retain or Remind) at rising offsets without gaps.
+// Hands every retained value to `move` (Retain or Remind) at rising offsets without gaps. The
+// offset is the walk's own, so a host calling GetRetainSize while a save runs cannot move it.
 static void walk_retained_variables(void (*move)(uint32_t, uint32_t, void *)) {
   const VariableDescriptor *rows = table_rows();
   uint32_t offset = 0;
@@ -131,7 +127,6 @@ static void walk_retained_variables(void (*move)(uint32_t, uint32_t, void *)) {
     move(offset, width, value_of(row));
     offset += width;
   }
-  plc_store(retain_list_collect_cursor, offset);
 }
 
 static void restore_retained_variables(void) {
@@ -201,9 +196,8 @@ static void apply_write_back_forces(void) {
   const VariableDescriptor *rows = table_rows();
   uint32_t count = table_row_count();
   uint32_t slot = 0;
-  for (force_list_apply_cursor = 0; force_list_apply_cursor < force_list_addvar_cursor;
-       ++force_list_apply_cursor) {
-    const force_list_entry &entry = force_list[force_list_apply_cursor];
+  for (uint32_t i = 0; i < force_list_addvar_cursor; ++i) {
+    const force_list_entry &entry = force_list[i];
     if (entry.row >= count)  // the host wrote into force_list: slots are unknown from here
       return;
     VariableType type = rows[entry.row].type;
@@ -234,9 +228,8 @@ static void collect_traced_values(void) {
   const VariableDescriptor *rows = table_rows();
   uint32_t count = table_row_count();
   uint32_t cursor = 0;
-  for (trace_list_collect_cursor = 0; trace_list_collect_cursor < trace_list_addvar_cursor;
-       ++trace_list_collect_cursor) {
-    uint32_t idx = trace_list[trace_list_collect_cursor];
+  for (uint32_t i = 0; i < trace_list_addvar_cursor; ++i) {
+    uint32_t idx = trace_list[i];
     if (idx >= count || !has_width(rows[idx].type))  // only a host writing trace_list does this
       continue;
     const VariableDescriptor &row = rows[idx];
@@ -262,11 +255,9 @@ static void collect_traced_values(void) {
 static void reset_lists(void) {
   plc_store(trace_buffer_cursor, 0u);
   trace_list_addvar_cursor = 0;
-  trace_list_collect_cursor = 0;
   plc_store(trace_buffer_state, static_cast<int32_t>(TRACE_FREE));
   force_buffer_cursor = 0;
   force_list_addvar_cursor = 0;
-  force_list_apply_cursor = 0;
 }
 
 void debug_use_table(const VariableDescriptor *rows, uint32_t count) {
@@ -290,7 +281,6 @@ KARVON_API void __for_each_variable_do(void (*visitor)(const VariableDescriptor 
 }
 
 KARVON_API int GetRetainSize(void) {
-  plc_store(retain_list_collect_cursor, 0u);
   int size = static_cast<int>(retained_size);
   printf("Retain size %d \n", size);
   return size;
@@ -347,7 +337,6 @@ KARVON_API void __init_debug(void) {
   InitRetain();
   if (CheckRetainBuffer()) {
     restore_retained_variables();
-    plc_store(retain_list_collect_cursor, 0u);
     return;
   }
   static char invalid[] = "RETAIN memory invalid - defaults used";
@@ -365,7 +354,6 @@ KARVON_API void __publish_debug(void) {
     LeaveDebugSection();
   }
   save_retained_variables();
-  plc_store(retain_list_collect_cursor, 0u);
   ValidateRetainBuffer();
 }
 
