@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "application/res0.h"
-#include "runtime/plc_main.h"
+#include "runtime/internal.h"
 
 namespace {
 

@@ -1,14 +1,12 @@
 // The debugger: the walk over the debug variable table, trace and force registration, the
 // per-cycle hand-over of traced values to the host, and the walks that save and restore the
 // retained variables.
-#include "debugger/plc_debugger.h"
-
 #include <atomic>
 #include <cstdio>
 #include <cstring>
 
 #include "application/res0.h"
-#include "runtime/plc_main.h"
+#include "runtime/internal.h"
 
 // ---- the variable table ---------------------------------------------------------------------
 

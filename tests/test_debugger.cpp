@@ -16,8 +16,7 @@
 #include <vector>
 
 #include "application/res0.h"
-#include "debugger/plc_debugger.h"
-#include "runtime/plc_main.h"
+#include "runtime/internal.h"
 #include "tests/fixtures.h"
 
 #ifndef _WIN32

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "application/res0.h"
-#include "runtime/plc_main.h"
+#include "runtime/internal.h"
 
 #ifndef _WIN32
 #include <sys/prctl.h>

@@ -21,10 +21,9 @@
 #include <string>
 
 #include "application/iec_cells.h"
-#include "debugger/plc_debugger.h"
 #include "karvon.h"
 #include "platform/posix/seams.h"
-#include "runtime/plc_main.h"
+#include "runtime/internal.h"
 #include "runtime/retain.h"
 
 namespace fs = std::filesystem;

@@ -4,7 +4,7 @@
 // and plays the cycles itself by setting __tick and __CURRENT_TIME.
 #include <gtest/gtest.h>
 
-#include "runtime/plc_main.h"
+#include "runtime/internal.h"
 
 #ifndef _WIN32
 

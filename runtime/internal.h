@@ -1,0 +1,74 @@
+// The library's internal header: what its units (the runtime's files, the debugger, the Python
+// bridge) offer one another beyond the exports of include/karvon.h, grouped by the file that
+// defines each name. Hosts never see it. The hooks through which tests steer the library are
+// declared apart, in platform/test_hooks.h.
+#ifndef KARVON_RUNTIME_INTERNAL_H
+#define KARVON_RUNTIME_INTERNAL_H
+
+#include <atomic>
+#include <cstdint>
+
+#include "karvon.h"
+#include "platform/win32.h"
+
+// ---- words shared between threads ---------------------------------------------------------
+
+// The current value of a handle global, read by a thread other than the one that writes it.
+inline karvon_handle load_handle(karvon_handle &global) {
+  return std::atomic_ref<karvon_handle>(global).load();
+}
+
+// Reads of values the PLC thread writes with plain stores in the design; they are relaxed
+// atomics here so concurrent readers are well defined.
+template <typename T>
+inline T plc_load(T &word) {
+  return std::atomic_ref<T>(word).load(std::memory_order_relaxed);
+}
+template <typename T>
+inline void plc_store(T &word, T value) {
+  std::atomic_ref<T>(word).store(value, std::memory_order_relaxed);
+}
+
+inline uint32_t plc_current_tick() { return plc_load(__tick); }
+
+inline PLC_Timespec plc_current_time() {
+  return PLC_Timespec{plc_load(__CURRENT_TIME.seconds), plc_load(__CURRENT_TIME.nanoseconds)};
+}
+
+// ---- start, stop and the scan cycle (runtime/plc_main.cpp) ---------------------------------
+
+// 0 until __init has initialised the configuration and the debugger, 1 from the Python
+// bridge's initialisation on; __cleanup only shuts the bridge down when it got that far.
+extern int init_level;
+
+// True while PLC_timer is a live timer of a started runtime: from its creation in startPLC
+// until stopPLC closes it. Tick alignment re-arms the timer only then.
+extern std::atomic<bool> plc_timer_live;
+
+// Threads inside an export that uses the runtime's semaphores or its timer. stopPLC closes
+// those handles only once no thread is inside: a closed value may at once belong to another
+// object on Windows, so it must never be waited on, given or armed. A caller counts itself in
+// before it reads a handle global and reads each global once.
+void enter_handle_use();
+void leave_handle_use();
+class HandleUse {
+ public:
+  HandleUse() { enter_handle_use(); }
+  ~HandleUse() { leave_handle_use(); }
+  HandleUse(const HandleUse &) = delete;
+  HandleUse &operator=(const HandleUse &) = delete;
+};
+
+// True from the moment stopPLC has seen the PLC thread end until the next startPLC: host
+// waits fail from then on, and a thread released from one passes the release on.
+bool runtime_stopping();
+
+// ---- the debugger (debugger/plc_debugger.cpp) ---------------------------------------------
+
+// Makes the debugger work over another variable table (rows and their count) instead of the
+// application's dbgvardsc; a null `rows` goes back to dbgvardsc. Forces still held on the
+// table in use are released first. Call it while the PLC thread is not running and before
+// __init_debug, which takes the retained variables from the table in use.
+void debug_use_table(const VariableDescriptor *rows, uint32_t count);
+
+#endif  // KARVON_RUNTIME_INTERNAL_H
