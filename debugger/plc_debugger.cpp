@@ -7,6 +7,7 @@
 
 #include "application/res0.h"
 #include "runtime/internal.h"
+#include "runtime/retain.h"
 
 // ---- the variable table ---------------------------------------------------------------------
 
@@ -137,7 +138,7 @@ static void restore_retained_variables(void) {
 }
 
 static void save_retained_variables(void) {
-  if (retain_buffer != nullptr)  // a save is open in this cycle
+  if (retain_save_open())  // a save is open in this cycle
     walk_retained_variables(Retain);
 }
 

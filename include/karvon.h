@@ -10,6 +10,8 @@
  *   - the PLC thread, created by startPLC: runs one scan cycle per timer period and never
  *     waits for another thread;
  *   - the host's Python thread: loops on PythonIterator.
+ * While values are retained, the library also runs a retain writer thread of its own, from
+ * startPLC to stopPLC, which writes the retain files off the PLC thread.
  * startPLC and stopPLC must not run at the same time.
  *
  * Plain C; compiles with a C or a C++ compiler. All functions use the C calling convention
@@ -225,6 +227,11 @@ extern KARVON_API karvon_critical_section Atomic64CS;
  * cent of the shorter period before the sync instant. Before any calibration it does nothing;
  * a calibration that measured no time (Tsync <= 0) returns to the idle state. Without a
  * running PLC it re-arms nothing (calibration calls still count).
+ * A measured period of more than a day, or of more than 2^31 ticks, spanned a step of the wall
+ * clock: nothing is armed and a new calibration starts at that call (the next call ends it).
+ * The first expiry is never armed further ahead than one corrected period, also when the
+ * running cycle's stamp lies after the call; a tick period above the timer's longest
+ * (0x7FFFFFFF ms) is aligned as that longest one.
  * With an outside period shorter than a tick only the first call in each tick re-arms. A phase
  * so large that the corrected period would be zero or less arms the shortest period, 1 ms.
  * Choose a phase that puts the tick clearly before the call (a few per cent): with phase 0 a
@@ -278,10 +285,19 @@ KARVON_API void ResetLogCount(void);
  *   8+H      R   retained data area
  *   8+H+R    4   CRC-32 (reflected, polynomial 0xEDB88320, preset and final inversion) of
  *                every byte before it
- * A file is accepted when the CRC-32 of the whole file is 0x2144DF1C and H and the identifier
- * bytes equal the running build's; the main file is tried first, then the backup.
- * Saves: at most one per second (more than 1.0 s after the last, by PLC_GetTime) and always
- * in the final cycle before a stop, on the PLC thread inside __publish_debug. At every instant
+ * A file is accepted when the CRC-32 of the whole file is 0x2144DF1C, H and the identifier
+ * bytes equal the running build's, and its data area is the build's: the stored R equals the
+ * build's retain size and the file is exactly 12 + H + R bytes long (a file of another layout
+ * is invalid even with a right CRC and identifier); the main file is tried first, then the
+ * backup.
+ * Saves: at most one per second (more than 1.0 s after the last, on the monotonic clock of
+ * QueryPerformanceCounter, so setting the wall clock back or forward changes nothing) and
+ * always in the final cycle before a stop, inside __publish_debug. While the runtime runs,
+ * that bracket only copies the values into an image on the PLC thread and wakes a writer
+ * thread of the library, which writes the files; a save that comes due while the previous one
+ * is still being written replaces the image still waiting, so the newest is written next.
+ * stopPLC returns once the final save is on disk. Called while the runtime is stopped, the
+ * bracket writes the files itself before it returns. At every instant
  * one of the two files holds a complete save, the newest or the one before: a save moves the
  * main file to the backup name only when that main file is complete, then writes a new main
  * file, and counts it complete only once it is flushed and synced to stable storage. A main
@@ -328,12 +344,15 @@ KARVON_API int RetainSaveNeeded(void);
 /* Opens the cycle's save when one is due: header written, retain_crc running. */
 KARVON_API void InValidateRetainBuffer(void);
 /* Inside an open save: writes `count` bytes at `offset` of the data area. The calls of one save
- * must cover the area from offset 0 upward, in order, without gaps. No save open: nothing. */
+ * must cover the area from offset 0 upward, in order, without gaps. No save open: nothing.
+ * Bytes reaching beyond the data area fail the save ("Failed to write retain file"). */
 KARVON_API void Retain(uint32_t offset, uint32_t count, void *p);
 /* After CheckRetainBuffer gave 1 with a stream open: reads `count` bytes at `offset` of the data
- * area. No stream open: nothing. The caller closes the stream after the last one. */
+ * area. No stream open, or a request not wholly inside the data area: nothing, the destination
+ * untouched. The caller closes the stream after the last one. */
 KARVON_API void Remind(uint32_t offset, uint32_t count, void *p);
-/* Closes the open save: appends the CRC-32, flushes, syncs and closes. */
+/* Closes the open save: appends the CRC-32, flushes, syncs and closes (while the runtime runs:
+ * hands the image to the writer thread, which does so). */
 KARVON_API void ValidateRetainBuffer(void);
 
 /* ==== Debugger =========================================================================== */

@@ -5,6 +5,8 @@
 #include <clocale>
 #include <cstdio>
 
+#include "runtime/retain.h"
+
 extern "C" {
 
 KARVON_API const char *PLC_ID = nullptr;
@@ -288,7 +290,14 @@ KARVON_API int startPLC(int argc, char **argv) {
   plc_timer_live.store(true);
   if (__init(argc, argv) != 0)
     return 1;
-  PLC_SetTimer(static_cast<int64_t>(common_ticktime__), common_ticktime__);
+  // The scan cycle's retain saves go to a writer thread from here on; the stop's CleanupRetain
+  // waits for the final one to be on disk.
+  retain_writer_start();
+  // A tick period beyond the signed range would turn the first expiry negative and fire at once.
+  int64_t first = common_ticktime__ > static_cast<uint64_t>(INT64_MAX)
+                      ? INT64_MAX
+                      : static_cast<int64_t>(common_ticktime__);
+  PLC_SetTimer(first, common_ticktime__);
   HANDLE thread = CreateThread(nullptr, 0, plc_thread_entry, nullptr, 0, nullptr);
   store_handle(PLC_thread, thread);
   if (thread == nullptr) {

@@ -7,11 +7,21 @@
 // written and synced by an earlier save of this run); otherwise the backup is the good copy
 // and the main file is rewritten in place. A save counts as complete only once its bytes are
 // on stable storage.
+//
+// While the PLC runs, the scan cycle's saves cost it no file I/O: its save bracket copies the
+// values into an image, and a writer thread of this unit writes the image to the files. Three
+// images, allocated at start: the one the PLC thread fills, the one waiting for the writer
+// and the one being written. Handing an image over swaps the filling one with the waiting
+// one, so a save that comes due while the writer is busy replaces the image still waiting
+// and the writer always goes on with the newest. Outside a run (no writer) the bracket writes
+// the file itself, synchronously, as a host calling it directly expects.
 #include "runtime/retain.h"
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -65,10 +75,11 @@ uint32_t get_le32(const uint8_t in[4]) {
 // build, so nothing is restored and nothing is saved.
 bool header_usable = false;
 // The main file on disk is a complete save of this build: it may be moved to the backup name.
+// Used by one saving thread at a time: the caller of the bracket, or the writer while it runs.
 bool main_file_complete = false;
-// A write, flush or sync of the save in progress failed.
+// A write, flush or sync of the synchronous save in progress failed.
 bool save_failed = false;
-// Where the open stream stands, or -1 when unknown; saves skip the seek when writing on.
+// Where retain_buffer stands, or -1 when unknown; saves skip the seek when writing on.
 long stream_position = -1;
 bool sync_enabled = true;
 
@@ -90,16 +101,24 @@ bool seek_to(long position) {
   return true;
 }
 
+// The request lies inside the data area of the running build.
+bool inside_data_area(uint32_t offset, uint32_t count) {
+  return uint64_t{offset} + count <= retain_info.retain_size;
+}
+
 // Position of `offset` within the data area, or -1 when it lies beyond what a stream reaches.
 long data_position(uint32_t offset) {
   uint64_t position = static_cast<uint64_t>(retain_info.header_offset) + offset;
   return position > static_cast<uint64_t>(LONG_MAX) ? -1 : static_cast<long>(position);
 }
 
+// False when the bytes did not all reach the stream.
+bool write_bytes(FILE *stream, const void *bytes, uint32_t count) {
+  return count == 0 || fwrite(bytes, 1, count, stream) == count;
+}
+
 void write_save_bytes(const void *bytes, uint32_t count) {
-  if (count == 0)
-    return;
-  if (fwrite(bytes, 1, count, retain_buffer) != count) {
+  if (!write_bytes(retain_buffer, bytes, count)) {
     save_failed = true;
     stream_position = -1;
     return;
@@ -147,9 +166,233 @@ Move move_main_to_backup() {
 
 void report_failed_save() { fprintf(stderr, "Failed to write retain file : %s\n", rb_file); }
 
+// The start of every save: moves a complete main file aside, creates the new main file and
+// writes the header. Null, with the failure reported, when the save cannot go on.
+FILE *begin_save_file() {
+  if (main_file_complete) {
+    Move move = move_main_to_backup();
+    if (move == Move::failed) {
+      // The main file is still the newest complete save: writing over it could leave none.
+      report_failed_save();
+      return nullptr;
+    }
+    main_file_complete = false;
+    // The move must be durable before the main name is used again.
+    if (move == Move::moved && sync_enabled && !sync_directory()) {
+      report_failed_save();
+      return nullptr;
+    }
+  }
+  FILE *stream = fopen(rb_file, "wb+");
+  if (stream == nullptr) {
+    fprintf(stderr, "Failed to create retain file : %s\n", rb_file);
+    return nullptr;
+  }
+  uint8_t sizes[8];
+  put_le32(sizes, retain_info.retain_size);
+  put_le32(sizes + 4, retain_info.hash_size);
+  if (!write_bytes(stream, sizes, sizeof sizes) ||
+      !write_bytes(stream, retain_info.hash_bytes, retain_info.hash_size)) {
+    fclose(stream);
+    report_failed_save();
+    return nullptr;
+  }
+  return stream;
+}
+
+#ifdef KARVON_TEST_SEAMS
+void report_completed_save(const void *data, uint32_t size) {
+  if (retain_save_completed != nullptr)
+    retain_save_completed(data, size);
+}
+#else
+void report_completed_save(const void *, uint32_t) {}
+#endif
+
+// The end of every save: appends the CRC, pushes everything to stable storage and closes.
+// Only then does the new main file count as complete.
+void finish_save_file(FILE *stream, uint32_t crc, bool failed, const void *data, uint32_t size) {
+  uint8_t crc_bytes[4];
+  put_le32(crc_bytes, crc);
+  if (fseek(stream, 0, SEEK_END) != 0 || !write_bytes(stream, crc_bytes, 4))
+    failed = true;
+  if (fflush(stream) != 0 || (sync_enabled && !sync_stream(stream)))
+    failed = true;
+  if (fclose(stream) != 0)
+    failed = true;
+  if (!failed && sync_enabled && !sync_directory())
+    failed = true;
+  if (failed) {
+    report_failed_save();
+    return;
+  }
+  main_file_complete = true;
+  report_completed_save(data, size);
+}
+
+// ---- saves through the writer thread ------------------------------------------------------
+
+// The retained values of one save, as the bracket handed them over.
+struct SaveImage {
+  uint8_t *data;      // retain_size bytes
+  uint32_t end;       // the end of the bytes handed over, counted from the area's start
+  uint32_t next;      // where a call continuing the ones before it starts
+  bool in_order;      // every call so far continued the one before it, from offset 0
+  uint32_t call_crc;  // once out of order: the running CRC of the calls, header included
+  bool failed;        // a call reached outside the data area
+  uint32_t sequence;  // counts the images handed over
+};
+
+constexpr uint32_t kSlotMask = 3;
+constexpr uint32_t kFresh = 4;  // the waiting image has not been taken by the writer yet
+
+SaveImage images[3];
+uint8_t *image_block = nullptr;
+// The writer runs, between retain_writer_start and retain_writer_stop: the bracket fills
+// images. Set and cleared while no PLC thread runs.
+bool writer_running = false;
+HANDLE writer_thread = nullptr;
+HANDLE writer_wake = nullptr;  // given with every image handed over
+HANDLE writer_done = nullptr;  // given by the writer after every image it has dealt with
+bool writer_stop_requested = false;
+
+// The PLC thread's side.
+uint32_t filling_slot = 0;
+bool image_save_open = false;
+uint32_t images_handed_over = 0;
+// Shared: the waiting image's slot, with kFresh while it waits for the writer.
+uint32_t waiting_slot = 1;
+// The writer's side.
+uint32_t writing_slot = 2;
+// Shared: the sequence of the last image the writer dealt with.
+uint32_t images_written = 0;
+
+std::atomic_ref<uint32_t> shared(uint32_t &word) { return std::atomic_ref<uint32_t>(word); }
+
+// The CRC a file of this image gets: the calls' own when they came out of order, so that such
+// a save fails the start-up test as the synchronous one does.
+uint32_t image_crc(const SaveImage &image) {
+  if (!image.in_order)
+    return image.call_crc;
+  return GenerateCRC32Sum(image.data, image.end, retain_info.header_crc);
+}
+
+void write_image(const SaveImage &image) {
+  if (image.failed) {
+    report_failed_save();
+    return;
+  }
+  FILE *stream = begin_save_file();
+  if (stream == nullptr)
+    return;
+  uint32_t crc = image_crc(image);
+  std::atomic_ref<uint32_t>(retain_crc).store(crc, std::memory_order_relaxed);
+  bool failed = !write_bytes(stream, image.data, image.end);
+  finish_save_file(stream, crc, failed, image.data, image.end);
+}
+
+// Writes the waiting image while there is a fresh one: the writer's loop, and the stopping
+// thread's once the writer has ended.
+void write_waiting_images() {
+  while ((shared(waiting_slot).load(std::memory_order_acquire) & kFresh) != 0) {
+    uint32_t taken = shared(waiting_slot).exchange(writing_slot, std::memory_order_acq_rel);
+    writing_slot = taken & kSlotMask;
+    write_image(images[writing_slot]);
+    shared(images_written).store(images[writing_slot].sequence, std::memory_order_release);
+    if (writer_done != nullptr)
+      ReleaseSemaphore(writer_done, 1, nullptr);
+  }
+}
+
+DWORD WINAPI writer_main(LPVOID) {
+  for (;;) {
+    // Read before the images: a stop is requested only after the final image was handed over.
+    bool stopping = std::atomic_ref<bool>(writer_stop_requested).load(std::memory_order_acquire);
+    write_waiting_images();
+    if (stopping)
+      return 0;
+    if (WaitForSingleObject(writer_wake, INFINITE) != WAIT_OBJECT_0) {
+      // The stop writes what is still waiting.
+      char text[64];
+      int length = snprintf(text, sizeof text, "Retain writer wait failed (%d)",
+                            static_cast<int>(GetLastError()));
+      LogMessage(0, text, static_cast<uint32_t>(length));
+      return 1;
+    }
+  }
+}
+
+void free_writer_resources() {
+  if (writer_thread != nullptr)
+    CloseHandle(writer_thread);
+  if (writer_wake != nullptr)
+    CloseHandle(writer_wake);
+  if (writer_done != nullptr)
+    CloseHandle(writer_done);
+  writer_thread = writer_wake = writer_done = nullptr;
+  if (image_block != nullptr)
+    HeapFree(GetProcessHeap(), 0, image_block);
+  image_block = nullptr;
+}
+
+void open_image_save() {
+  SaveImage &image = images[filling_slot];
+  image.end = 0;
+  image.next = 0;
+  image.in_order = true;
+  image.failed = false;
+  image_save_open = true;
+}
+
+void copy_into_image(uint32_t offset, uint32_t count, const void *p) {
+  SaveImage &image = images[filling_slot];
+  if (!inside_data_area(offset, count)) {
+    image.failed = true;
+    return;
+  }
+  if (image.in_order && offset != image.next) {
+    // Rare: from here on the CRC follows the calls, as the file's would.
+    image.call_crc = GenerateCRC32Sum(image.data, image.next, retain_info.header_crc);
+    image.in_order = false;
+  }
+  if (!image.in_order)
+    image.call_crc = GenerateCRC32Sum(p, count, image.call_crc);
+  if (count > 0)
+    memcpy(image.data + offset, p, count);
+  image.next = offset + count;
+  if (image.next > image.end)
+    image.end = image.next;
+}
+
+void hand_image_over() {
+  image_save_open = false;
+  images[filling_slot].sequence = ++images_handed_over;
+  uint32_t previous =
+      shared(waiting_slot).exchange(filling_slot | kFresh, std::memory_order_acq_rel);
+  filling_slot = previous & kSlotMask;
+  ReleaseSemaphore(writer_wake, 1, nullptr);  // fails harmlessly when a wake is pending
+}
+
+// The file's data area is this build's: its stored retain size and its length say so. A file
+// of another layout can pass the CRC and identifier tests (with no identifier, say), and
+// restoring from it would hand out bytes that are not this build's values.
+bool layout_matches() {
+  uint8_t stored[4];
+  stream_position = -1;
+  if (fseek(retain_buffer, 0, SEEK_SET) != 0 || fread(stored, 1, 4, retain_buffer) != 4 ||
+      get_le32(stored) != retain_info.retain_size)
+    return false;
+  const uint64_t expected = uint64_t{12} + retain_info.hash_size + retain_info.retain_size;
+  if (fseek(retain_buffer, 0, SEEK_END) != 0)
+    return false;
+  long length = ftell(retain_buffer);
+  return length >= 0 && static_cast<uint64_t>(length) == expected;
+}
+
 }  // namespace
 
 void retain_build_header(uint32_t retain_size) {
+  retain_writer_stop();  // it writes with the header about to be replaced
   if (retain_info.hash_bytes != nullptr)
     HeapFree(GetProcessHeap(), 0, retain_info.hash_bytes);
   retain_info.retain_size = retain_size;
@@ -184,8 +427,65 @@ void retain_build_header(uint32_t retain_size) {
 void retain_set_sync(bool enabled) { sync_enabled = enabled; }
 
 #ifdef KARVON_TEST_SEAMS
-void (*retain_save_completed)(void) = nullptr;
+void (*retain_save_completed)(const void *data, uint32_t size) = nullptr;
 #endif
+
+bool retain_writer_start() {
+  retain_writer_stop();
+  close_stream();  // the restore's, if still open
+  const uint32_t size = retain_info.retain_size;
+  if (size == 0 || !header_usable)
+    return false;  // nothing is ever saved
+  if (size <= SIZE_MAX / 3)
+    image_block = static_cast<uint8_t *>(HeapAlloc(GetProcessHeap(), 0, size_t{size} * 3));
+  writer_wake = CreateSemaphoreA(nullptr, 0, 1, nullptr);
+  writer_done = CreateSemaphoreA(nullptr, 0, 1, nullptr);
+  if (image_block != nullptr && writer_wake != nullptr && writer_done != nullptr) {
+    for (uint32_t slot = 0; slot < 3; ++slot)
+      images[slot] = SaveImage{image_block + size_t{size} * slot, 0, 0, true, 0, false, 0};
+    filling_slot = 0;
+    waiting_slot = 1;
+    writing_slot = 2;
+    images_handed_over = 0;
+    images_written = 0;
+    image_save_open = false;
+    writer_stop_requested = false;
+    writer_thread = CreateThread(nullptr, 0, writer_main, nullptr, 0, nullptr);
+  }
+  if (writer_thread == nullptr) {
+    fprintf(stderr, "Retain writer not started (%d) : saves on the PLC thread\n",
+            static_cast<int>(GetLastError()));
+    free_writer_resources();
+    return false;
+  }
+  writer_running = true;
+  return true;
+}
+
+void retain_writer_stop() {
+  if (!writer_running)
+    return;
+  std::atomic_ref<bool>(writer_stop_requested).store(true, std::memory_order_release);
+  ReleaseSemaphore(writer_wake, 1, nullptr);
+  WaitForSingleObject(writer_thread, INFINITE);
+  writer_running = false;
+  image_save_open = false;
+  // A writer that ended early leaves what is still waiting to this thread.
+  write_waiting_images();
+  free_writer_resources();
+}
+
+bool retain_writer_flush() {
+  if (!writer_running)
+    return true;
+  const uint32_t newest = images_handed_over;
+  while (shared(images_written).load(std::memory_order_acquire) != newest)
+    if (WaitForSingleObject(writer_done, 30000) != WAIT_OBJECT_0)
+      return false;
+  return true;
+}
+
+bool retain_save_open() { return writer_running ? image_save_open : retain_buffer != nullptr; }
 
 extern "C" {
 
@@ -206,6 +506,8 @@ KARVON_API uint32_t GenerateCRC32Sum(const void *buf, uint32_t len, uint32_t sta
 KARVON_API void InitRetain(void) { retain_build_header(static_cast<uint32_t>(GetRetainSize())); }
 
 KARVON_API void CleanupRetain(void) {
+  // The final save of a run is on disk before the header goes.
+  retain_writer_stop();
   if (retain_info.hash_bytes != nullptr)
     HeapFree(GetProcessHeap(), 0, retain_info.hash_bytes);
   retain_info.hash_bytes = nullptr;
@@ -249,7 +551,7 @@ KARVON_API int CheckRetainFile(const char *path) {
   retain_buffer = fopen(path, "rb");
   if (retain_buffer == nullptr)
     return 0;
-  if (CheckFileCRC(retain_buffer) == 1 && CheckFilehash() == 1)
+  if (CheckFileCRC(retain_buffer) == 1 && CheckFilehash() == 1 && layout_matches())
     return 1;
   close_stream();
   return 0;
@@ -269,28 +571,24 @@ KARVON_API int CheckRetainBuffer(void) {
   return CheckRetainFile(rb_file_bckp);
 }
 
+// The second since the last save is measured on the monotonic clock: a wall clock set back
+// must not hold the saves off until it has caught up again.
 KARVON_API int RetainSaveNeeded(void) {
-  static PLC_Timespec last_save = {0, 0};
+  static bool saved_before = false;  // the first decision after load saves
+  static LONGLONG last_save = 0;     // performance-counter reading of the last positive decision
+  static LONGLONG counts_per_second = 0;
   if (retain_info.retain_size == 0 || !header_usable)
     return 0;
-  PLC_Timespec now;
-  PLC_GetTime(&now);
-  // Differences wrap as the signed 32-bit words they are, without overflowing.
-  auto ds = static_cast<int32_t>(static_cast<uint32_t>(now.seconds) -
-                                 static_cast<uint32_t>(last_save.seconds));
-  auto dn = static_cast<int32_t>(static_cast<uint32_t>(now.nanoseconds) -
-                                 static_cast<uint32_t>(last_save.nanoseconds));
-  if (dn < -1000000000 || (ds > 0 && dn < 0)) {
-    ds -= 1;
-    dn += 1000000000;
+  if (counts_per_second == 0) {
+    LARGE_INTEGER frequency;
+    QueryPerformanceFrequency(&frequency);
+    counts_per_second = frequency.QuadPart;
   }
-  if (dn > 1000000000 || (ds < 0 && dn > 0)) {
-    ds += 1;
-    dn -= 1000000000;
-  }
-  double elapsed = static_cast<double>(ds) + static_cast<double>(dn) * 1e-9;
-  if (elapsed > 1.0 || ForceSaveRetainReq()) {
-    last_save = now;
+  LARGE_INTEGER now;
+  QueryPerformanceCounter(&now);
+  if (!saved_before || now.QuadPart - last_save > counts_per_second || ForceSaveRetainReq()) {
+    saved_before = true;
+    last_save = now.QuadPart;
     return 1;
   }
   return 0;
@@ -299,51 +597,42 @@ KARVON_API int RetainSaveNeeded(void) {
 KARVON_API void InValidateRetainBuffer(void) {
   if (RetainSaveNeeded() == 0)
     return;
-  // The restore's stream, if the caller left it open.
-  close_stream();
-  if (main_file_complete) {
-    Move move = move_main_to_backup();
-    if (move == Move::failed) {
-      // The main file is still the newest complete save: writing over it could leave none.
-      report_failed_save();
-      return;
-    }
-    main_file_complete = false;
-    // The move must be durable before the main name is used again.
-    if (move == Move::moved && sync_enabled && !sync_directory()) {
-      report_failed_save();
-      return;
-    }
-  }
-  retain_crc = retain_info.header_crc;
-  retain_buffer = fopen(rb_file, "wb+");
-  if (retain_buffer == nullptr) {
-    fprintf(stderr, "Failed to create retain file : %s\n", rb_file);
+  if (writer_running) {
+    open_image_save();
     return;
   }
+  // The restore's stream, if the caller left it open.
+  close_stream();
+  retain_crc = retain_info.header_crc;
+  retain_buffer = begin_save_file();
+  if (retain_buffer == nullptr)
+    return;
   save_failed = false;
-  stream_position = 0;
-  uint8_t sizes[8];
-  put_le32(sizes, retain_info.retain_size);
-  put_le32(sizes + 4, retain_info.hash_size);
-  write_save_bytes(sizes, sizeof sizes);
-  write_save_bytes(retain_info.hash_bytes, retain_info.hash_size);
+  stream_position = static_cast<long>(retain_info.header_offset);
 }
 
 KARVON_API void Retain(uint32_t offset, uint32_t count, void *p) {
+  if (writer_running) {
+    if (image_save_open)
+      copy_into_image(offset, count, p);
+    return;
+  }
   if (retain_buffer == nullptr)
     return;
   retain_crc = GenerateCRC32Sum(p, count, retain_crc);
+  // Bytes beyond the data area would make a file of another layout, which no start accepts.
   long position = data_position(offset);
-  if (position < 0 || !seek_to(position)) {
+  if (!inside_data_area(offset, count) || position < 0 || !seek_to(position)) {
     save_failed = true;
     return;
   }
   write_save_bytes(p, count);
 }
 
+// Only whole requests inside the data area are served: the area's neighbours are the header
+// and the CRC, never a value.
 KARVON_API void Remind(uint32_t offset, uint32_t count, void *p) {
-  if (retain_buffer == nullptr)
+  if (retain_buffer == nullptr || !inside_data_area(offset, count))
     return;
   long position = data_position(offset);
   if (position < 0 || !seek_to(position))
@@ -353,29 +642,17 @@ KARVON_API void Remind(uint32_t offset, uint32_t count, void *p) {
 }
 
 KARVON_API void ValidateRetainBuffer(void) {
-  if (retain_buffer == nullptr)
-    return;
-  uint8_t crc[4];
-  put_le32(crc, retain_crc);
-  if (fseek(retain_buffer, 0, SEEK_END) != 0 || fwrite(crc, 1, 4, retain_buffer) != 4)
-    save_failed = true;
-  if (fflush(retain_buffer) != 0 || (sync_enabled && !sync_stream(retain_buffer)))
-    save_failed = true;
-  if (fclose(retain_buffer) != 0)
-    save_failed = true;
-  retain_buffer = nullptr;
-  stream_position = -1;
-  if (!save_failed && sync_enabled && !sync_directory())
-    save_failed = true;
-  if (save_failed) {
-    report_failed_save();
+  if (writer_running) {
+    if (image_save_open)
+      hand_image_over();
     return;
   }
-  main_file_complete = true;
-#ifdef KARVON_TEST_SEAMS
-  if (retain_save_completed != nullptr)
-    retain_save_completed();
-#endif
+  if (retain_buffer == nullptr)
+    return;
+  FILE *stream = retain_buffer;
+  retain_buffer = nullptr;
+  stream_position = -1;
+  finish_save_file(stream, retain_crc, save_failed, nullptr, 0);
 }
 
 }  // extern "C"

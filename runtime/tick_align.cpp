@@ -13,9 +13,17 @@ static constexpr int32_t kCalibrated = -2;
 static int32_t calibration_count = kIdle;
 static PLC_Timespec cal_begin = {0, 0};
 static int64_t Tsync = 0;     // measured outside period, ns
-static int32_t Nticks = 0;    // whole tick periods in Tsync
+static int64_t Nticks = 0;    // whole tick periods in Tsync
 static int64_t FreqCorr = 0;  // stretch of the tick period that keeps ticks in step with Tsync
 static uint32_t last_tick = 0;
+
+// The longest outside period that can be a real one: a measurement above it spanned a step of
+// the wall clock (an unset clock corrected during calibration, say).
+static constexpr int64_t kLongestOutsidePeriod = int64_t{86400} * 1000000000;
+static constexpr int64_t kMostTicksPerPeriod = int64_t{1} << 31;
+// The longest period the timer takes (its period is a signed 32-bit count of milliseconds).
+// Any longer tick period is worked with as this one, which keeps every sum below in range.
+static constexpr int64_t kLongestTick = int64_t{0x7FFFFFFF} * 1000000;
 
 static void count_calibration_call() {
   if (calibration_count == kCalibrated)
@@ -27,10 +35,11 @@ static void count_calibration_call() {
 }
 
 // Fixes the measured period. A measurement of no time (calls quicker than the clock's
-// millisecond, or the wall clock stepped back) leaves no result: back to idle.
-static bool end_calibration(uint64_t tt) {
-  PLC_Timespec now;
-  PLC_GetTime(&now);
+// millisecond, or the wall clock stepped back) leaves no result: back to idle. A period that
+// cannot be an outside clock's (more than a day, or more ticks than the count can hold) came
+// from a wall-clock step inside the calibration: a new calibration starts at this call, which
+// is a sync instant like any other, so the next call measures one clean period.
+static bool end_calibration(const PLC_Timespec &now, int64_t tt) {
   int64_t measured = (int64_t{now.seconds} - cal_begin.seconds) * 1000000000 +
                      (int64_t{now.nanoseconds} - cal_begin.nanoseconds);
   int64_t sync = measured / (int64_t{calibration_count} + 1);
@@ -38,23 +47,28 @@ static bool end_calibration(uint64_t tt) {
     calibration_count = kIdle;
     return false;
   }
+  int64_t ticks = sync / tt;
+  if (sync > kLongestOutsidePeriod || ticks > kMostTicksPerPeriod) {
+    cal_begin = now;
+    calibration_count = 0;
+    return false;
+  }
   Tsync = sync;
-  Nticks = static_cast<int32_t>(static_cast<uint64_t>(sync) / tt);
+  Nticks = ticks;
   if (Nticks > 0)
-    FreqCorr = static_cast<int64_t>(static_cast<uint64_t>(sync) % tt);
+    FreqCorr = sync % tt;
   else  // TT + FreqCorr: the smallest multiple of Tsync above TT
-    FreqCorr = sync - static_cast<int64_t>(tt % static_cast<uint64_t>(sync));
+    FreqCorr = sync - tt % sync;
   calibration_count = kCalibrated;
   return true;
 }
 
-// Time since the running cycle was stamped, taken modulo 2^32 ns: exact below 2.147 s.
+// Time since the running cycle was stamped. Both stamps hold 32-bit seconds, so the difference
+// stays far inside 64 bits whatever the clock did in between.
 static int64_t time_since_cycle_stamp(const PLC_Timespec &now) {
   PLC_Timespec stamp = plc_current_time();
-  uint32_t ns = static_cast<uint32_t>(now.seconds) - static_cast<uint32_t>(stamp.seconds);
-  ns = ns * 1000000000u + static_cast<uint32_t>(now.nanoseconds) -
-       static_cast<uint32_t>(stamp.nanoseconds);
-  return static_cast<int32_t>(ns);
+  return (int64_t{now.seconds} - stamp.seconds) * 1000000000 +
+         (int64_t{now.nanoseconds} - stamp.nanoseconds);
 }
 
 // Products are formed modulo 2^64 so that an absurd phase cannot overflow.
@@ -63,17 +77,21 @@ static int64_t wrapping_product(int32_t phase_percent, int64_t span) {
                               static_cast<uint64_t>(span));
 }
 
+// The next tick comes `corrected` after the running cycle's stamp. A stamp that lies ahead of
+// the call (the clock stepped back, or the cycle began just after the call read the clock)
+// would put it further out than one corrected period: it then comes one corrected period
+// from now.
 static void rearm(int64_t corrected, int64_t elapsed, int64_t period) {
+  int64_t first = elapsed < 0 ? corrected : corrected - elapsed;
   // A period of zero or below asks for the shortest one; as an unsigned count it would
   // become an enormous one and stall the PLC.
-  PLC_SetTimer(corrected - elapsed, static_cast<uint64_t>(period > 0 ? period : 0));
+  PLC_SetTimer(first, static_cast<uint64_t>(period > 0 ? period : 0));
 }
 
-static void align(int32_t phase_percent, uint64_t tt) {
+static void align(int32_t phase_percent, int64_t TT) {
   PLC_Timespec now;
   PLC_GetTime(&now);
   int64_t elapsed = time_since_cycle_stamp(now);
-  int64_t TT = static_cast<int64_t>(tt);
   bool timer_live = plc_timer_live.load();
   if (Nticks > 0) {
     int64_t P = TT + FreqCorr / Nticks;
@@ -105,7 +123,12 @@ extern "C" KARVON_API void align_tick(int phase_percent) {
   uint64_t tt = common_ticktime__;
   if (tt == 0 || calibration_count == kIdle)
     return;
-  if (calibration_count >= 0 && !end_calibration(tt))
-    return;
-  align(phase_percent, tt);
+  int64_t TT = tt > static_cast<uint64_t>(kLongestTick) ? kLongestTick : static_cast<int64_t>(tt);
+  if (calibration_count >= 0) {
+    PLC_Timespec now;
+    PLC_GetTime(&now);
+    if (!end_calibration(now, TT))
+      return;
+  }
+  align(phase_percent, TT);
 }

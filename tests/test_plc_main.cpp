@@ -392,6 +392,14 @@ TEST_F(Lifecycle, ZeroTickTimeBecomesOneMillisecond) {
   EXPECT_EQ(arming.period_ms, 1);
 }
 
+TEST_F(Lifecycle, ATickPeriodBeyondTheSignedRangeArmsTheLongestWaitNotAnImmediateOne) {
+  common_ticktime__ = UINT64_MAX;
+  ASSERT_EQ(startPLC(0, nullptr), 0);
+  seam_timer_arming arming = seam_last_timer_arming();
+  EXPECT_EQ(arming.due_100ns, -(INT64_MAX / 100));
+  EXPECT_EQ(arming.period_ms, 0x7FFFFFFF);
+}
+
 TEST(SetTimer, ConvertsNanosecondsToTheTimersUnits) {
   struct Case {
     int64_t next;

@@ -1,9 +1,11 @@
 // Retain file: the CRC-32, the header, the start-up test over crafted files, the save bracket,
-// the rotation of main file and backup, failed saves, and the once-a-second save rule.
+// the rotation of main file and backup (written synchronously and by the writer thread),
+// failed saves, and the once-a-second save rule.
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstring>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -12,7 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "application/iec_cells.h"
 #include "karvon.h"
+#include "runtime/internal.h"
 #include "runtime/retain.h"
 
 #ifndef _WIN32
@@ -113,11 +117,13 @@ class RetainFiles : public ::testing::Test {
     fs::remove_all(dir_, ignored);
   }
 
-  // A start of the build `id` with `size` bytes retained, as far as the retain file goes.
-  static void start_build(const char *id, uint32_t size) {
+  // A start of the build `id` with `size` bytes retained, as far as the retain file goes. It
+  // ends a running writer; the next save starts one again after the restore.
+  void start_build(const char *id, uint32_t size) {
     CleanupRetain();
     PLC_ID = id;
     retain_build_header(size);
+    writer_started_ = false;
   }
 
   // The start-up test and the restore; nullopt when no valid file was found. The values are
@@ -137,8 +143,9 @@ class RetainFiles : public ::testing::Test {
     return Bytes(buffer.begin() + 4, buffer.end() - 4);
   }
 
-  // One save as the last cycle before a stop makes it, the values handed over in pieces.
-  static void save(const Bytes &data) {
+  // The bracket of one save as the last cycle before a stop makes it, the values handed over
+  // in pieces.
+  static void save_bracket(const Bytes &data) {
     PLC_shutdown = 1;
     InValidateRetainBuffer();
     for (size_t at = 0; at < data.size(); at += 4) {
@@ -149,8 +156,20 @@ class RetainFiles : public ::testing::Test {
     PLC_shutdown = 0;
   }
 
+  // One save, on disk when this returns. With through_writer_ the writer thread writes it, as
+  // while the PLC runs (started after the restore, as startPLC does).
+  void save(const Bytes &data) {
+    if (through_writer_ && !writer_started_)
+      writer_started_ = retain_writer_start();
+    save_bracket(data);
+    ASSERT_TRUE(retain_writer_flush());
+  }
+
   // A save that the process does not live to finish: only the first `written` bytes arrive.
-  static void crash_during_save(const Bytes &data, size_t written) {
+  // Written synchronously: a writer running is stopped first.
+  void crash_during_save(const Bytes &data, size_t written) {
+    retain_writer_stop();
+    writer_started_ = false;
     PLC_shutdown = 1;
     InValidateRetainBuffer();
     Retain(0, static_cast<uint32_t>(written), const_cast<uint8_t *>(data.data()));
@@ -161,7 +180,23 @@ class RetainFiles : public ::testing::Test {
 
   const char *saved_id_ = nullptr;
   fs::path home_, dir_;
+  bool through_writer_ = false;
+  bool writer_started_ = false;
 };
+
+// The tests of the file protocol run once with synchronous saves and once through the writer.
+class RetainSaves : public RetainFiles, public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    RetainFiles::SetUp();
+    through_writer_ = GetParam();
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Modes, RetainSaves, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool> &info) {
+                           return info.param ? "ThroughWriter" : "Synchronous";
+                         });
 
 TEST(RetainCrc, CheckValueContinuationAndTable) {
   const char text[] = "123456789";
@@ -343,7 +378,7 @@ TEST_F(RetainFiles, SaveBracketWritesHeaderValuesAndCrc) {
   EXPECT_EQ(restore(), std::nullopt);
 }
 
-TEST_F(RetainFiles, BackupIsAlwaysTheLastCompleteSave) {
+TEST_P(RetainSaves, BackupIsAlwaysTheLastCompleteSave) {
   const Bytes a = pattern(64, 1), b = pattern(64, 2), c = pattern(64, 3), d = pattern(64, 4),
               e = pattern(64, 5);
   start_build(kId, 64);
@@ -393,21 +428,25 @@ TEST_F(RetainFiles, BackupIsAlwaysTheLastCompleteSave) {
   EXPECT_EQ(read_file(rb_file_bckp), retain_file(kIdBytes, b));
 }
 
-TEST_F(RetainFiles, MainFileThatCannotBeCreated) {
+TEST_P(RetainSaves, MainFileThatCannotBeCreated) {
   start_build(kId, 8);
   ASSERT_EQ(restore(), std::nullopt);
   fs::create_directory(rb_file);
 
-  testing::internal::CaptureStderr();
-  PLC_shutdown = 1;
-  InValidateRetainBuffer();
-  EXPECT_EQ(retain_buffer, nullptr);
-  const uint32_t crc = retain_crc;
   Bytes value = pattern(8, 3);
-  Retain(0, 8, value.data());
-  EXPECT_EQ(retain_crc, crc);
-  ValidateRetainBuffer();
-  PLC_shutdown = 0;
+  testing::internal::CaptureStderr();
+  if (GetParam()) {
+    save(value);
+  } else {
+    PLC_shutdown = 1;
+    InValidateRetainBuffer();
+    EXPECT_EQ(retain_buffer, nullptr);
+    const uint32_t crc = retain_crc;
+    Retain(0, 8, value.data());
+    EXPECT_EQ(retain_crc, crc);
+    ValidateRetainBuffer();
+    PLC_shutdown = 0;
+  }
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "Failed to create retain file : retain_buffer_file\n");
   EXPECT_TRUE(fs::is_directory(rb_file));
   EXPECT_FALSE(fs::exists(rb_file_bckp));
@@ -418,8 +457,151 @@ TEST_F(RetainFiles, MainFileThatCannotBeCreated) {
   EXPECT_EQ(read_file(rb_file), retain_file(kIdBytes, value));
 }
 
+// Bytes beyond the data area would make a file that no start accepts, yet one that would count
+// as complete and be moved over the good backup by the next save. The save fails instead.
+TEST_P(RetainSaves, ValueBeyondTheDataAreaFailsTheSave) {
+  const Bytes good = pattern(8, 1), next = pattern(8, 2);
+  start_build(kId, 8);
+  ASSERT_EQ(restore(), std::nullopt);
+  save(good);
+  save(good);  // now main and backup both hold it
+
+  testing::internal::CaptureStderr();
+  if (GetParam() && !writer_started_)
+    writer_started_ = retain_writer_start();
+  PLC_shutdown = 1;
+  InValidateRetainBuffer();
+  Retain(0, 8, const_cast<uint8_t *>(next.data()));
+  Retain(6, 4, const_cast<uint8_t *>(next.data()));
+  ValidateRetainBuffer();
+  PLC_shutdown = 0;
+  ASSERT_TRUE(retain_writer_flush());
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Failed to write retain file : retain_buffer_file\n");
+  EXPECT_EQ(read_file(rb_file_bckp), retain_file(kIdBytes, good));
+
+  // The next save does not move the failed main file over the backup.
+  save(next);
+  EXPECT_EQ(read_file(rb_file_bckp), retain_file(kIdBytes, good));
+  EXPECT_EQ(read_file(rb_file), retain_file(kIdBytes, next));
+}
+
+// A file whose CRC and identifier are right but whose data area is not this build's: restoring
+// from it would hand out header or CRC bytes, or another build's values, as this build's.
+TEST_F(RetainFiles, FileOfAnotherLayoutIsNeverRestored) {
+  const Bytes backup_data = pattern(8, 50);
+  struct Layout {
+    const char *what;
+    uint32_t stored_size;
+    size_t area;
+  } layouts[] = {
+      {"a build retaining 4 bytes", 4, 4},
+      {"stored size right, data area short", 8, 4},
+      {"stored size right, data area long", 8, 12},
+      {"stored size wrong, data area right", 4, 8},
+      {"a build retaining 12 bytes", 12, 12},
+  };
+  struct Build {
+    const char *id;
+    Bytes id_bytes;
+  } builds[] = {{nullptr, {}}, {"", {}}, {kId, kIdBytes}};
+  for (const Build &build : builds) {
+    start_build(build.id, 8);
+    for (const Layout &layout : layouts) {
+      SCOPED_TRACE(std::string(layout.what) + ", PLC_ID " +
+                   (build.id == nullptr ? "null" : "'" + std::string(build.id) + "'"));
+      Bytes file = header_bytes(layout.stored_size, build.id_bytes);
+      Bytes area = pattern(layout.area, 9);
+      file.insert(file.end(), area.begin(), area.end());
+      append_le32(file, reference_crc(file));
+      write_file(rb_file, file);
+      std::remove(rb_file_bckp);
+      EXPECT_EQ(restore(), std::nullopt);
+      write_file(rb_file_bckp, retain_file(build.id_bytes, backup_data));
+      EXPECT_EQ(restore(), backup_data);
+    }
+  }
+
+  // Through the debugger's start: the level-1 warning, and the retained cells keep their
+  // initial values.
+  uint32_t values[2] = {0x11111111u, 0x22222222u};
+  ReferenceCell<uint32_t> cells[2];
+  VariableDescriptor rows[2];
+  for (int i = 0; i < 2; ++i) {
+    cells[i].target = &values[i];
+    cells[i].flags = CELL_RETAIN;
+    rows[i] = {&cells[i], 20};  // a reference to 4 bytes
+  }
+  PLC_ID = nullptr;
+  Bytes small = header_bytes(4, {});
+  append_le32(small, 0x33333333u);
+  append_le32(small, reference_crc(small));
+  write_file(rb_file, small);
+  std::remove(rb_file_bckp);
+  debug_use_table(rows, 2);
+  const uint32_t warnings = GetLogCount(1);
+  __init_debug();
+  EXPECT_EQ(GetLogCount(1), warnings + 1);
+  EXPECT_EQ(values[0], 0x11111111u);
+  EXPECT_EQ(values[1], 0x22222222u);
+  __cleanup_debug();
+  debug_use_table(nullptr, 0);
+}
+
+TEST_F(RetainFiles, RemindServesOnlyTheDataArea) {
+  const Bytes data = pattern(8, 4);
+  start_build(kId, 8);
+  write_file(rb_file, retain_file(kIdBytes, data));
+  ASSERT_EQ(CheckRetainBuffer(), 1);
+  struct Case {
+    uint32_t offset, count;
+    bool served;
+  } cases[] = {
+      {0, 8, true},           {4, 4, true},  {7, 1, true}, {4, 8, false}, {8, 4, false},
+      {0xFFFFFFFFu, 2, false}, {2, 0xFFFFFFFFu, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::to_string(c.offset) + "+" + std::to_string(c.count));
+    Bytes out(16, 0xA5);  // a request not served writes nothing at all
+    Remind(c.offset, c.count, out.data());
+    Bytes expected(16, 0xA5);
+    if (c.served)
+      std::copy(data.begin() + c.offset, data.begin() + c.offset + c.count, expected.begin());
+    EXPECT_EQ(out, expected);
+  }
+  fclose(retain_buffer);
+  retain_buffer = nullptr;
+}
+
+// The runtime's own start and stop: the stop returns with the final save on disk.
+TEST_F(RetainFiles, StopReturnsWithTheFinalSaveOnDisk) {
+  uint32_t values[3] = {0x01020304u, 0xA0B0C0D0u, 7u};
+  ReferenceCell<uint32_t> cells[3];
+  VariableDescriptor rows[3];
+  for (int i = 0; i < 3; ++i) {
+    cells[i].target = &values[i];
+    cells[i].flags = CELL_RETAIN;
+    rows[i] = {&cells[i], 20};
+  }
+  Bytes expected;
+  for (uint32_t v : values)
+    append_le32(expected, v);
+  PLC_ID = kId;
+  debug_use_table(rows, 3);
+  for (int run = 0; run < 3; ++run) {
+    SCOPED_TRACE(run);
+    values[2] = static_cast<uint32_t>(100 + run);
+    expected[8] = static_cast<uint8_t>(100 + run);
+    std::remove(rb_file);  // else the start restores the last run's values
+    std::remove(rb_file_bckp);
+    ASSERT_EQ(startPLC(0, nullptr), 0);
+    stopPLC();
+    EXPECT_EQ(read_file(rb_file), retain_file(kIdBytes, expected));
+  }
+  debug_use_table(nullptr, 0);
+}
+
 #ifndef _WIN32
-TEST_F(RetainFiles, FailedWriteIsReportedOnceAndRetried) {
+TEST_P(RetainSaves, FailedWriteIsReportedOnceAndRetried) {
   const Bytes good = pattern(16, 1), next = pattern(16, 2);
   write_file(rb_file_bckp, retain_file(kIdBytes, good));
   start_build(kId, 16);
@@ -442,7 +624,7 @@ TEST_F(RetainFiles, FailedWriteIsReportedOnceAndRetried) {
   EXPECT_EQ(restore(), next);
 }
 
-TEST_F(RetainFiles, HeaderAllocationFailureLeavesFilesAlone) {
+TEST_P(RetainSaves, HeaderAllocationFailureLeavesFilesAlone) {
   const Bytes kept = retain_file(kIdBytes, pattern(8, 9));
   write_file(rb_file, kept);
   seam_fail_call(SEAM_HEAP_ALLOC, 0, ERROR_NOT_ENOUGH_MEMORY);
@@ -465,64 +647,134 @@ TEST_F(RetainFiles, HeaderAllocationFailureLeavesFilesAlone) {
   EXPECT_EQ(restore(), pattern(8, 9));
 }
 
-// Each call starts from a wall-clock time far past every save decision made so far in this
-// process, ending in .999 s so that the steps below cross second boundaries.
-int64_t fresh_epoch_ms() {
-  static int64_t next = 2000000000999;
-  next += 10000000;
-  return next;
-}
-
-TEST_F(RetainFiles, SaveRuleFollowsTheClock) {
+// The rule runs on the monotonic clock, which the seam only moves forward. Real time passes
+// too between two steps, by far less than the 300 ms by which every "not yet" step stays
+// inside its second; the exact 1.000 s boundary is left untested for that reason.
+TEST_F(RetainFiles, SaveRuleRunsOnTheMonotonicClock) {
   start_build(kId, 4);
-  const int64_t t = fresh_epoch_ms();
+  seam_set_wall_clock_ms(1700000000000);
   struct Step {
-    int64_t at_ms;
+    int64_t advance_ms;    // monotonic clock
+    int64_t wall_step_ms;  // wall clock, stepped at the same moment
     bool forced;
     int saves;
     const char *what;
   } steps[] = {
-      {t, false, 1, "the first decision after a long pause saves"},
-      {t + 1000, false, 0, "exactly 1.000 s later: not yet"},
-      {t + 1001, false, 1, "1.001 s later"},
-      {t + 1500, false, 0, "within the second"},
-      {t + 2001, false, 0, "exactly 1.000 s after the last save"},
-      {t + 2002, false, 1, "1.001 s after the last save"},
-      {t - 60000, false, 0, "clock set back"},
-      {t + 1999, false, 0, "clock forward again, still before the last save"},
-      {t + 3002, false, 0, "exactly 1.000 s past the last save"},
-      {t + 3003, false, 1, "more than a second past the last save"},
-      {t + 3004, true, 1, "the final cycle saves whatever the time"},
-      {t - 60000, true, 1, "also with the clock set back"},
-      {t - 59000, false, 0, "the forced save counts as the last one"},
-      {t - 58999, false, 1, "and a second after it the rule saves again"},
+      {1100, 0, false, 1, "more than a second after any earlier save"},
+      {400, 0, false, 0, "within the second"},
+      {300, 0, false, 0, "0.7 s after the last save"},
+      {400, 0, false, 1, "1.1 s after the last save"},
+      {0, -3600000, false, 0, "wall clock set back an hour: still within the second"},
+      {1100, 0, false, 1, "a second on, the wall clock still an hour behind"},
+      {1100, -86400000, false, 1, "set back a day more: the saves go on"},
+      {100, 2 * 86400000, false, 0, "wall clock two days forward: no second has passed"},
+      {0, 0, true, 1, "the final cycle saves whatever the time"},
+      {600, 0, false, 0, "the forced save counts as the last one"},
+      {500, 0, false, 1, "and 1.1 s after it the rule saves again"},
   };
   for (const Step &s : steps) {
     SCOPED_TRACE(s.what);
-    seam_set_wall_clock_ms(s.at_ms);
+    if (s.advance_ms > 0)
+      seam_advance_monotonic_ms(s.advance_ms);
+    seam_advance_wall_clock_ms(s.wall_step_ms);
     PLC_shutdown = s.forced ? 1 : 0;
     EXPECT_EQ(RetainSaveNeeded(), s.saves);
   }
 
   // A stop (forced final save) and a start within the same second: no save at first.
-  const int64_t stop = fresh_epoch_ms();
-  seam_set_wall_clock_ms(stop);
   PLC_shutdown = 1;
   EXPECT_EQ(RetainSaveNeeded(), 1);
   PLC_shutdown = 0;
   start_build(kId, 4);
-  seam_set_wall_clock_ms(stop + 999);
+  seam_advance_monotonic_ms(600);
   EXPECT_EQ(RetainSaveNeeded(), 0);
-  seam_set_wall_clock_ms(stop + 1001);
+  seam_advance_monotonic_ms(500);
   EXPECT_EQ(RetainSaveNeeded(), 1);
 
-  // Nothing retained: no save, and the clock is not even read.
+  // Nothing retained: no save, even the final cycle's.
   start_build(kId, 0);
-  seam_set_wall_clock_ms(fresh_epoch_ms());
-  const time_t last_reading = timetmp.time;
+  seam_advance_monotonic_ms(1100);
   PLC_shutdown = 1;
   EXPECT_EQ(RetainSaveNeeded(), 0);
-  EXPECT_EQ(timetmp.time, last_reading);
+}
+
+// A writer that cannot be set up leaves the bracket saving synchronously, and nothing behind.
+TEST_F(RetainFiles, WriterThatCannotStartLeavesSavesSynchronous) {
+  const Bytes value = pattern(8, 6);
+  for (seam_call kind : {SEAM_HEAP_ALLOC, SEAM_CREATE_SEMAPHORE, SEAM_CREATE_THREAD}) {
+    SCOPED_TRACE(static_cast<int>(kind));
+    std::remove(rb_file);
+    start_build(kId, 8);
+    ASSERT_EQ(restore(), std::nullopt);
+    const unsigned handles = seam_open_handles();
+    seam_fail_call(kind, 0, ERROR_NOT_ENOUGH_MEMORY);
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(retain_writer_start());
+    EXPECT_NE(testing::internal::GetCapturedStderr(), "");
+    seam_clear_failures();
+    EXPECT_EQ(seam_open_handles(), handles);
+    save_bracket(value);
+    EXPECT_EQ(read_file(rb_file), retain_file(kIdBytes, value));
+  }
+}
+
+// The writer: the bracket touches no file, a save that comes due while the writer is busy
+// replaces the one still waiting, and the stop writes the newest.
+TEST_F(RetainFiles, WriterGoesOnWithTheNewestImage) {
+  const Bytes a = pattern(64, 1), b = pattern(64, 2), c = pattern(64, 3), d = pattern(64, 4);
+  start_build(kId, 64);
+  ASSERT_EQ(restore(), std::nullopt);
+  static HANDLE entered, release;
+  static std::vector<Bytes> completed;
+  static std::atomic<bool> hold;
+  entered = CreateSemaphoreA(nullptr, 0, 1, nullptr);
+  release = CreateSemaphoreA(nullptr, 0, 1, nullptr);
+  completed.clear();
+  hold = true;
+  retain_save_completed = [](const void *data, uint32_t size) {
+    const auto *bytes = static_cast<const uint8_t *>(data);
+    completed.emplace_back(bytes, bytes + size);
+    if (hold.exchange(false)) {
+      ReleaseSemaphore(entered, 1, nullptr);
+      WaitForSingleObject(release, INFINITE);
+    }
+  };
+  ASSERT_TRUE(retain_writer_start());
+
+  save_bracket(a);
+  ASSERT_EQ(WaitForSingleObject(entered, 30000), WAIT_OBJECT_0);  // a is on disk, the writer held
+  save_bracket(b);
+  save_bracket(c);
+  EXPECT_EQ(read_file(rb_file), retain_file(kIdBytes, a));
+  EXPECT_FALSE(fs::exists(rb_file_bckp));
+  ReleaseSemaphore(release, 1, nullptr);
+  ASSERT_TRUE(retain_writer_flush());
+  EXPECT_EQ(read_file(rb_file), retain_file(kIdBytes, c));
+  EXPECT_EQ(read_file(rb_file_bckp), retain_file(kIdBytes, a));
+
+  // The stop waits for the last image handed over.
+  save_bracket(d);
+  CleanupRetain();
+  EXPECT_EQ(completed, (std::vector<Bytes>{a, c, d}));
+  EXPECT_EQ(read_file(rb_file), retain_file(kIdBytes, d));
+  retain_save_completed = nullptr;
+
+  // Values handed over out of order: the file's CRC follows the calls, as a synchronous save's
+  // does, and the start falls back to the backup.
+  start_build(kId, 64);
+  ASSERT_EQ(restore(), d);
+  ASSERT_TRUE(retain_writer_start());
+  PLC_shutdown = 1;
+  InValidateRetainBuffer();
+  Retain(32, 32, const_cast<uint8_t *>(a.data() + 32));
+  Retain(0, 32, const_cast<uint8_t *>(a.data()));
+  ValidateRetainBuffer();
+  PLC_shutdown = 0;
+  retain_writer_stop();
+  start_build(kId, 64);
+  EXPECT_EQ(restore(), d);
+  CloseHandle(entered);
+  CloseHandle(release);
 }
 #endif
 

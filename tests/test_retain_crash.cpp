@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -53,10 +54,20 @@ void send(const Report &report) {
     _exit(4);
 }
 
-// On the PLC thread, right after a save reached the disk: every row of it held this tick.
-void report_save() {
-  uint32_t tick = plc_load(__tick);
-  send({kSaved, 1, tick, tick});
+// On the saving thread, right after a save reached the disk: the smallest and largest value of
+// its rows, which all held the tick of the cycle that saved.
+void report_save(const void *data, uint32_t size) {
+  Report report{kSaved, 1, UINT32_MAX, 0};
+  const auto *bytes = static_cast<const uint8_t *>(data);
+  for (uint32_t at = 0; bytes != nullptr && at + 4 <= size; at += 4) {
+    uint32_t value;
+    std::memcpy(&value, bytes + at, 4);
+    report.low = std::min(report.low, value);
+    report.high = std::max(report.high, value);
+  }
+  if (bytes == nullptr)
+    report.low = report.high = plc_load(__tick);
+  send(report);
 }
 
 void point_rows_at(uint32_t *(*target)(uint32_t)) {
@@ -90,10 +101,9 @@ void point_rows_at(uint32_t *(*target)(uint32_t)) {
   point_rows_at([](uint32_t) { return &__tick; });
   retain_save_completed = report_save;
   common_ticktime__ = 1000000;
-  seam_set_wall_clock_ms(1700000000000);
   if (startPLC(0, nullptr) != 0)
     _exit(2);
-  // The wall clock runs 600 ms per handed-over buffer, so a save falls every other cycle.
+  // The monotonic clock runs 600 ms per handed-over buffer, so a save falls every other cycle.
   suspendDebug(0);
   resumeDebug();
   for (;;) {
@@ -101,7 +111,7 @@ void point_rows_at(uint32_t *(*target)(uint32_t)) {
     void *data = nullptr;
     if (GetDebugData(&tick, &size, &data) != 0)
       _exit(3);
-    seam_advance_wall_clock_ms(600);
+    seam_advance_monotonic_ms(600);
     FreeDebugData();
   }
 }
@@ -241,6 +251,7 @@ TEST(RetainCrash, KillAtRandomMomentsKeepsTheNewestCompleteSave) {
     const unsigned delay_us = random() % 3000;
     for (unsigned seen = 0; seen < saves_first && receive(from_child, report);)
       if (report.kind == kSaved) {
+        EXPECT_EQ(report.low, report.high) << "a save mixed two cycles";
         newest = std::max(newest, report.low);
         saved = true;
         ++seen;
@@ -249,6 +260,7 @@ TEST(RetainCrash, KillAtRandomMomentsKeepsTheNewestCompleteSave) {
     kill(child, SIGKILL);
     while (receive(from_child, report))
       if (report.kind == kSaved) {
+        EXPECT_EQ(report.low, report.high) << "a save mixed two cycles";
         newest = std::max(newest, report.low);
         saved = true;
       }

@@ -26,10 +26,13 @@ class TickAlign : public ::testing::Test {
     ASSERT_NE(PLC_timer, nullptr);
     plc_timer_live.store(true);
     common_ticktime__ = 100 * kMs;
-    // Back to idle whatever an earlier test left: a calibration that measured no time.
+    // Back to idle whatever an earlier test left: whatever the first pair ends in, the second
+    // starts a calibration now and ends it after no measured time.
     at(0);
-    align_tick(-1);
-    align_tick(0);
+    for (int pair = 0; pair < 2; ++pair) {
+      align_tick(-1);
+      align_tick(0);
+    }
   }
 
   void TearDown() override {
@@ -44,8 +47,9 @@ class TickAlign : public ::testing::Test {
   static void at(int64_t ms) { seam_set_wall_clock_ms(kEpochMs + ms); }
 
   // What the PLC thread does at the start of a cycle.
-  static void new_cycle_stamped_at(int64_t ms) {
-    int64_t wall = kEpochMs + ms;
+  static void new_cycle_stamped_at(int64_t ms) { new_cycle_stamped_wall(kEpochMs + ms); }
+
+  static void new_cycle_stamped_wall(int64_t wall) {
     __CURRENT_TIME.seconds = static_cast<int32_t>(wall / 1000);
     __CURRENT_TIME.nanoseconds = static_cast<int32_t>(wall % 1000) * 1000000;
     __tick = __tick + 1;
@@ -94,8 +98,13 @@ const AlignCase kAlignCases[] = {
     {"TT 90 ms, outside 30 ms", 90 * kMs, {0}, 30, 30, 0, -1200000, 120},
     // The running cycle has lasted past the corrected period (268.75 ms): fire at once.
     {"cycle overran", 100 * kMs, {0, 250}, 500, 200, 10, 312500, 268},
-    // A stamp older than 2^32 ns: elapsed is 5 s mod 2^32 = 705.032704 ms.
-    {"stamp 5 s old", 100 * kMs, {0}, 30, 30 - 5000, 50, -1050000, 810},
+    // A stamp older than 2^32 ns is still 5 s old: corrected 100 + 20 + 5000 - 15 ms.
+    {"stamp 5 s old", 100 * kMs, {0}, 30, 30 - 5000, 50, -1050000, 5105},
+    // Tick 3 s, outside 6 s (Nticks 2, FreqCorr 0), stamp 2.5 s old: corrected 4250 ms.
+    {"3 s tick, stamp 2.5 s old", 3000 * kMs, {0}, 6000, 3500, 0, -17500000, 4250},
+    // The stamp lies 30 ms after the call (clock stepped back): corrected 103.75 ms, and the
+    // first expiry comes one corrected period from now, not 133.75 ms.
+    {"stamp ahead of the call", 100 * kMs, {0, 250, 500, 750}, 1000, 1030, 10, -1037500, 103},
     // corrected -485 ms: the shortest period, not a negative one read as unsigned.
     {"phase 1000", 100 * kMs, {0, 250, 500, 750}, 1000, 970, 1000, 5150000, 1},
 };
@@ -110,6 +119,72 @@ TEST_F(TickAlign, WorkedExamplesArmTheTimer) {
     uint64_t before = armings();
     align_tick(c.phase_percent);
     expect_armed(before, c.due_100ns, c.period_ms);
+  }
+}
+
+// A calibration whose span holds a step of the wall clock measures no outside clock's period:
+// nothing is armed, and the call starts a new calibration, so the next call, one outside
+// period later, aligns with the true period.
+TEST_F(TickAlign, CalibrationAcrossAClockStepStartsOver) {
+  constexpr int64_t kYear2000Ms = 946684800000;
+  constexpr int64_t kDayMs = 86400000;
+  struct Case {
+    const char *what;
+    uint64_t tick_ns;
+    std::initializer_list<int64_t> calibration_ms;  // absolute wall clock, ms since 1970
+    int64_t stepped_ms;                              // the call that ends the calibration
+    int64_t outside_ms;                              // the true outside period
+    int64_t elapsed_ms;  // since the running cycle's stamp, at the call that aligns
+    int64_t due_100ns;
+    LONG period_ms;
+  } cases[] = {
+      // Tsync would be 7.5 years and Nticks wrap to a negative count: first tick in 6.7 years.
+      {"100 ms tick, clock stepped from 1970 to 2000", 100 * kMs, {0, 250, 500, 750},
+       kYear2000Ms + 1000, 250, 30, -1037500, 133},
+      // Nticks would wrap the 32-bit count: first tick 22.5 days away. Then Tsync 10 ms,
+      // Nticks 10: corrected 1 ms - 0.1 ms / 10.
+      {"1 ms tick, clock stepped 100 days", kMs, {kEpochMs}, kEpochMs + 100 * kDayMs, 10, 0,
+       -9900, 1},
+      // 12 hours are below a day but hold 4.32e9 ticks of 10 us. Then Tsync 20 ms, Nticks
+      // 2000: the phase error of 1 us spreads to nothing per tick.
+      {"10 us tick, 12 hours", 10000, {kEpochMs}, kEpochMs + kDayMs / 2, 20, 0, -100, 1},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    common_ticktime__ = c.tick_ns;
+    for (int64_t ms : c.calibration_ms) {
+      seam_set_wall_clock_ms(ms);
+      align_tick(-1);
+    }
+    seam_set_wall_clock_ms(c.stepped_ms);
+    new_cycle_stamped_wall(c.stepped_ms);
+    uint64_t before = armings();
+    align_tick(10);
+    EXPECT_EQ(armings(), before);
+
+    int64_t next = c.stepped_ms + c.outside_ms;
+    new_cycle_stamped_wall(next - c.elapsed_ms);
+    seam_set_wall_clock_ms(next);
+    align_tick(10);
+    expect_armed(before, c.due_100ns, c.period_ms);
+  }
+}
+
+// Any tick period a host may write: the arithmetic stays in range (the sanitizer suites catch
+// a signed overflow) and the timer gets its longest period, not a wrapped one.
+TEST_F(TickAlign, HugeTickPeriodArmsTheLongestPeriod) {
+  // Worked with as 2147483647 ms: outside 250 ms gives FreqCorr 250 - 147 = 103 ms, Q' 25 ms,
+  // elapsed 10 ms, corrected 2147483735 ms, first expiry 2147483725 ms.
+  for (uint64_t tt : {uint64_t{0x7FFFFFFF} * kMs + 1, uint64_t{1} << 63, ~uint64_t{0} - 1,
+                      ~uint64_t{0}}) {
+    SCOPED_TRACE(tt);
+    common_ticktime__ = tt;
+    calibrate_at({0});
+    new_cycle_stamped_at(240);
+    at(250);
+    uint64_t before = armings();
+    align_tick(10);
+    expect_armed(before, -int64_t{2147483725} * 10000, 0x7FFFFFFF);
   }
 }
 
