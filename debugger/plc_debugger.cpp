@@ -7,7 +7,6 @@
 
 #include "application/res0.h"
 #include "runtime/internal.h"
-#include "runtime/retain.h"
 
 // ---- the variable table ---------------------------------------------------------------------
 
@@ -128,13 +127,11 @@ static void walk_retained_variables(void (*move)(uint32_t, uint32_t, void *)) {
   }
 }
 
+// After a start-up test that passed: reads the values back when it left a file open for it.
 static void restore_retained_variables(void) {
-  if (retain_buffer == nullptr)
-    return;
-  walk_retained_variables(Remind);
-  // Every later save opens a stream of its own; the validated one is done with.
-  std::fclose(retain_buffer);
-  retain_buffer = nullptr;
+  if (retain_buffer != nullptr)
+    walk_retained_variables(Remind);
+  retain_end_restore();
 }
 
 static void save_retained_variables(void) {
@@ -333,6 +330,7 @@ KARVON_API void __init_debug(void) {
   ResetDebugVariables();
   reset_lists();
   take_retained_variables();
+  retain_set_size(static_cast<uint32_t>(GetRetainSize()));
   InitRetain();
   if (CheckRetainBuffer()) {
     restore_retained_variables();

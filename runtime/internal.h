@@ -63,6 +63,33 @@ class HandleUse {
 // waits fail from then on, and a thread released from one passes the release on.
 bool runtime_stopping();
 
+// ---- the retain file (runtime/retain.cpp) ---------------------------------------------------
+
+// The size of the retained data area, handed over by the debugger, which keeps the retained
+// variables; InitRetain builds the header for it. 0 until the first hand-over.
+void retain_set_size(uint32_t retain_size);
+// Ends a restore: closes the stream CheckRetainBuffer left open for it, if any. Every later
+// save opens a stream of its own.
+void retain_end_restore();
+
+// Whether a completed save is pushed to stable storage (on by default). Off only to measure
+// what the sync costs.
+void retain_set_sync(bool enabled);
+
+// The writer thread that takes the scan cycle's saves off the PLC thread. Started by startPLC
+// once the restore is done, before the PLC thread exists; from then on the save bracket only
+// fills an image and hands it over. False when nothing is retained, or when the writer
+// could not be set up (reported on standard error; the bracket then saves synchronously).
+bool retain_writer_start();
+// Ends the writer once every image handed over is on disk (or its save failed) and frees the
+// images. Called by CleanupRetain at stop, and before the header is rebuilt. Idempotent.
+void retain_writer_stop();
+// For tests and benchmarks: waits until the writer has dealt with every image handed over so
+// far. False when it did not within 30 s.
+bool retain_writer_flush();
+// A save is open in this cycle's bracket: the debugger hands its values to Retain only then.
+bool retain_save_open();
+
 // ---- the debugger (debugger/plc_debugger.cpp) ---------------------------------------------
 
 // Makes the debugger work over another variable table (rows and their count) instead of the

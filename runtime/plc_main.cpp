@@ -5,7 +5,6 @@
 #include <clocale>
 #include <cstdio>
 
-#include "runtime/retain.h"
 
 extern "C" {
 

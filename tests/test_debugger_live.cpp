@@ -14,7 +14,7 @@
 #include "tests/fixtures.h"
 
 #ifndef _WIN32
-#include "platform/posix/seams.h"
+#include "platform/test_hooks.h"
 #endif
 
 namespace {

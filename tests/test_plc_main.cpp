@@ -17,7 +17,7 @@
 #ifndef _WIN32
 #include <sys/prctl.h>
 
-#include "platform/posix/seams.h"
+#include "platform/test_hooks.h"
 #include "python/py_ext.h"
 #endif
 

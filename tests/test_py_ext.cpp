@@ -15,7 +15,7 @@
 #include "python/py_ext.h"
 #include "tests/iec_text.h"
 #ifndef _WIN32
-#include "platform/posix/seams.h"
+#include "platform/test_hooks.h"
 #endif
 
 namespace {

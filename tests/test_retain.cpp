@@ -17,12 +17,11 @@
 #include "application/iec_cells.h"
 #include "karvon.h"
 #include "runtime/internal.h"
-#include "runtime/retain.h"
 
 #ifndef _WIN32
 #include <unistd.h>
 
-#include "platform/posix/seams.h"
+#include "platform/test_hooks.h"
 #endif
 
 namespace fs = std::filesystem;
@@ -122,7 +121,8 @@ class RetainFiles : public ::testing::Test {
   void start_build(const char *id, uint32_t size) {
     CleanupRetain();
     PLC_ID = id;
-    retain_build_header(size);
+    retain_set_size(size);
+    InitRetain();
     writer_started_ = false;
   }
 
@@ -233,7 +233,8 @@ TEST(RetainHeader, FromEachKindOfPlcId) {
     SCOPED_TRACE(c.what);
     std::string before = c.id != nullptr ? c.id : "";
     PLC_ID = c.id;
-    retain_build_header(0x01020304u);
+    retain_set_size(0x01020304u);
+    InitRetain();
     EXPECT_EQ(retain_info.retain_size, 0x01020304u);
     ASSERT_EQ(retain_info.hash_size, c.bytes.size());
     ASSERT_NE(retain_info.hash_bytes, nullptr);
@@ -246,10 +247,10 @@ TEST(RetainHeader, FromEachKindOfPlcId) {
     CleanupRetain();
     EXPECT_EQ(retain_info.hash_bytes, nullptr);
   }
-  // The start-up itself takes the size from the debugger's table.
+  // The size handed over stays until the next hand-over: every start builds for it again.
   PLC_ID = nullptr;
   InitRetain();
-  EXPECT_EQ(retain_info.retain_size, static_cast<uint32_t>(GetRetainSize()));
+  EXPECT_EQ(retain_info.retain_size, 0x01020304u);
   EXPECT_EQ(retain_info.header_offset, 8u);
   CleanupRetain();
   PLC_ID = saved;

@@ -23,9 +23,8 @@
 
 #include "application/iec_cells.h"
 #include "karvon.h"
-#include "platform/posix/seams.h"
+#include "platform/test_hooks.h"
 #include "runtime/internal.h"
-#include "runtime/retain.h"
 
 namespace fs = std::filesystem;
 

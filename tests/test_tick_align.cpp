@@ -10,7 +10,7 @@
 
 #include <initializer_list>
 
-#include "platform/posix/seams.h"
+#include "platform/test_hooks.h"
 
 namespace {
 

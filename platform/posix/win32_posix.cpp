@@ -11,7 +11,7 @@
  */
 #include "platform/win32.h"
 
-#include "platform/posix/seams.h"
+#include "platform/test_hooks.h"
 
 #include <limits.h>
 #include <pthread.h>
