@@ -64,11 +64,14 @@ static bool enter_block(Block *instance) {
   return true;
 }
 
-// The text's length as the log takes it. A length byte above 126 would reach past the
-// characters into the flags byte, so it is cut to the characters there are; a negative one
-// widens to a size the log refuses.
+// The text's length as the log takes it, clamped like every other use of a STRING length: a
+// length byte above 126 would reach past the characters into the flags byte, so it is cut to
+// the characters there are, and a negative one is an empty text (widened as it stands it
+// would be a size the log refuses as too big).
 static uint32_t logged_size(const IecString &text) {
   int32_t length = text.length;
+  if (length < 0)
+    length = 0;
   if (length > static_cast<int32_t>(sizeof text.chars))
     length = sizeof text.chars;
   return static_cast<uint32_t>(length);

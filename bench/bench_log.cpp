@@ -1,6 +1,7 @@
 // What logging costs: LogMessage of 16, 64 and 1024-byte messages from 1 and from 4 threads,
 // beside a ring of the same record format kept behind one std::mutex, measured in the same
-// run; and GetLogMessage of the newest and of the oldest message a ring still holds.
+// run; GetLogMessage of the newest and of the oldest message a ring still holds; and reading a
+// full ring's messages oldest to newest beside as many reads of the newest.
 //
 // usage: bench_log [runs]   (median of `runs` runs per figure, 31 by default)
 #include <algorithm>
@@ -162,7 +163,7 @@ double time_reads(uint32_t index, uint32_t size, int calls, int runs) {
 
 void bench_readers(int runs) {
   std::printf("\nGetLogMessage: ns per call, median of %d runs\n", runs);
-  std::printf("%7s | %10s | %10s %18s\n", "size", "newest", "oldest", "(trailers walked)");
+  std::printf("%7s | %10s | %10s %18s\n", "size", "newest", "oldest", "(messages held)");
   for (uint32_t size : {16u, 64u, 1024u}) {
     ResetLogCount();
     std::vector<char> message(size, 'r');
@@ -179,6 +180,61 @@ void bench_readers(int runs) {
   }
 }
 
+// One pass reading messages first..last of the level in order, or `last` that many times; ns.
+double read_pass(uint32_t first, uint32_t last, bool in_order, std::vector<char> &buf) {
+  uint32_t tick;
+  int32_t sec, nsec;
+  uint32_t size = static_cast<uint32_t>(buf.size());
+  Clock::time_point begin = Clock::now();
+  for (uint32_t index = first; index <= last; ++index)
+    if (GetLogMessage(kLevel, in_order ? index : last, buf.data(), size, &tick, &sec, &nsec) !=
+        size) {
+      std::fprintf(stderr, "message %u not found\n", in_order ? index : last);
+      std::exit(1);
+    }
+  return std::chrono::duration<double, std::nano>(Clock::now() - begin).count();
+}
+
+// The floor of an ordered read is reading the newest message as often: the same copies, with
+// nothing to find.
+void bench_ordered_read(int runs) {
+  std::printf("\nReading a full ring: all its messages oldest to newest, beside as many reads of "
+              "the newest; us per pass, median of %d runs; ratio: median of the runs' "
+              "ordered / newest ratios (target: at most 3)\n",
+              runs);
+  std::printf("%7s %9s | %12s | %12s | %7s\n", "size", "messages", "ordered us", "newest us",
+              "ratio");
+  for (uint32_t size : {16u, 64u, 1024u}) {
+    ResetLogCount();
+    std::vector<char> buf(size, 'o');
+    for (int i = 0; i < 5000; ++i)
+      LogMessage(kLevel, buf.data(), size);
+    uint32_t last = GetLogCount(kLevel) - 1;
+    uint32_t first = last;
+    while (first > 0 &&
+           GetLogMessage(kLevel, first - 1, nullptr, 0, nullptr, nullptr, nullptr) == size)
+      --first;
+    std::vector<double> ordered, newest, ratios;
+    read_pass(first, last, true, buf);  // warm-up, not counted
+    for (int r = 0; r < runs; ++r) {
+      // Alternating order inside each pair, as for the writers.
+      double a, b;
+      if (r % 2 == 0) {
+        a = read_pass(first, last, true, buf);
+        b = read_pass(first, last, false, buf);
+      } else {
+        b = read_pass(first, last, false, buf);
+        a = read_pass(first, last, true, buf);
+      }
+      ordered.push_back(a / 1000);
+      newest.push_back(b / 1000);
+      ratios.push_back(a / b);
+    }
+    std::printf("%7u %9u | %12.2f | %12.2f | %7.2f\n", size, last - first + 1, median(ordered),
+                median(newest), median(ratios));
+  }
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -187,6 +243,7 @@ int main(int argc, char **argv) {
     runs = 1;
   bench_writers(runs);
   bench_readers(runs);
+  bench_ordered_read(runs);
   ResetLogCount();
   return 0;
 }

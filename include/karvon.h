@@ -265,11 +265,13 @@ KARVON_API uint32_t GetLogCount(uint8_t level);
 /* Copies at most max_size bytes of message `index` into buf (no zero byte added) and its tick
  * and time into the outputs; buf and any output may be NULL to skip it. Returns the message's
  * full size (more than max_size when the copy was cut short), or 0 when the message is not
- * held (never written, overwritten, still being written, a level above 3): then nothing is
- * written. An empty message also returns 0 but sets the outputs. A message is held while the
- * records written after it (bytes plus 20 each) total at most 16364 bytes; its own bytes are
- * intact only while they total at most 16364 minus its size. A writer wrapping over the
- * message while it is copied can leave mixed bytes in buf. */
+ * held (never written, overwritten even in part, overwritten while it was being copied, still
+ * being written, a level above 3): then nothing is written. An empty message also returns 0
+ * but sets the outputs. A message is held, whole, while the records written after it (bytes
+ * plus 20 each) total at most 16364 bytes minus its size. A message being written hides only
+ * itself, not the older ones. What is returned is always the message written under that index
+ * since the last ResetLogCount, never one from before it. Each call costs the same whatever
+ * the index, so reading a level oldest to newest costs one lookup per message. */
 KARVON_API uint32_t GetLogMessage(uint8_t level, uint32_t index, char *buf, uint32_t max_size,
                                   uint32_t *tick, int32_t *tv_sec, int32_t *tv_nsec);
 /* Empties all four rings. */
@@ -460,12 +462,16 @@ typedef struct PYTHON_GEAR PYTHON_GEAR;
  * given while no script is out (as in the first call) is ignored. *instance_out receives the
  * requesting block's record (instance_out may be NULL). The returned text is terminated and
  * stays valid and unchanged until the next call. After stopPLC, and whenever the Python lock
- * cannot be had, it returns NULL at once. One Python thread only. */
+ * cannot be had, it returns NULL at once. One Python thread only. A queued request whose
+ * record left the state it was queued in (its init ran again, its PHASE was forced) is
+ * dropped, and an answer reaches a record only while it is still evaluating. */
 KARVON_API char *PythonIterator(char *previous_result, void **instance_out);
 /* PLC thread, from the bodies of PYTHON_EVAL (poll 0: a request per rising edge of TRIGGER)
  * and PYTHON_POLL (poll 1: requests repeated while TRIGGER is TRUE). Captures the trigger in
  * every call; queues the request and collects the answer only in a cycle that holds the
- * Python lock. Up to 16 requests wait at once; more stay raised and are queued later. */
+ * Python lock. Up to 16 requests wait at once; more stay raised and are queued later. A
+ * record found queued or evaluating outside the queue (left so by an earlier run) is idle
+ * again, and its raised request is queued afresh. */
 KARVON_API void __PythonEvalFB(int poll, PYTHON_EVAL *instance);
 /* Hooks the runtime calls; hosts do not. Init empties the queue; retrieve tries the Python
  * lock at the start of a cycle; publish wakes the Python thread if a request was queued and
@@ -483,7 +489,7 @@ typedef struct STEP1 STEP1;
  * or empty), also into forced cells, and with retain non-zero marks every cell retained;
  * _body__ runs one execution: with EN FALSE it only lowers ENO. No store touches a forced
  * cell. LOGGER writes TEXT to the log at LOG_LEVEL (its low 8 bits, passed on unchecked) on
- * each rising edge of TRIGGER. PYTHON_GEAR pulses its inner PYTHON_EVAL once every DIVIDER
+ * each rising edge of TRIGGER; a negative TEXT length logs an empty message. PYTHON_GEAR pulses its inner PYTHON_EVAL once every DIVIDER
  * executions while TRIGGER is TRUE (DIVIDER 0: once every 65536). */
 KARVON_API void LOGGER_init__(LOGGER *instance, IEC_BOOL retain);
 KARVON_API void LOGGER_body__(LOGGER *instance);

@@ -55,6 +55,23 @@ static void collect_answer(int poll, PYTHON_EVAL *p) {
   }
 }
 
+static bool in_ring(const PYTHON_EVAL *p) {
+  for (PYTHON_EVAL *slot : EvalFBs)
+    if (slot == p)
+      return true;
+  return false;
+}
+
+// Within a run a record is queued or evaluating only while the ring holds it. One that is so
+// and is not in the ring was left that way by an earlier run (its PHASE restored as retained,
+// or a record the next run's init does not cover): no thread would ever move it on, so it is
+// idle again and its raised request is queued afresh.
+static void release_orphan(PYTHON_EVAL *p) {
+  int32_t phase = p->PHASE.value;
+  if ((phase == PHASE_QUEUED || phase == PHASE_EVALUATING) && !in_ring(p))
+    IEC_STORE(p->PHASE, int32_t{PHASE_IDLE});
+}
+
 // A full ring leaves the request raised, to be queued in a later cycle. A record whose PHASE is
 // forced is not queued: it could never move on, and would hold up every request behind it.
 static void queue_request(int poll, PYTHON_EVAL *p) {
@@ -75,6 +92,15 @@ static void queue_request(int poll, PYTHON_EVAL *p) {
 
 // ---- the Python thread's side -------------------------------------------------------------
 
+// The ring's head was handed out by the last PythonIterator call and waits for its answer.
+// Under the Python lock.
+static bool head_handed_out;
+
+static void drop_head() {
+  EvalFBs[Current_Python_EvalFB] = nullptr;
+  Current_Python_EvalFB = following_slot(Current_Python_EvalFB);
+}
+
 // A forced EXCHANGE keeps its forced value: the answer is dropped.
 static void deliver_answer(PYTHON_EVAL *record, const char *answer) {
   if (cell_forced(record->EXCHANGE))
@@ -84,6 +110,36 @@ static void deliver_answer(PYTHON_EVAL *record, const char *answer) {
   if (length > 0)
     std::memcpy(exchange.chars, answer, length);
   exchange.length = static_cast<int8_t>(length);
+}
+
+// The call after a hand-out carries its answer. The answer goes to the record only while it is
+// still evaluating: one whose init ran again, or whose PHASE was forced, since it was handed
+// out takes nothing. The head leaves the ring either way.
+static void settle_handed_out(const char *answer) {
+  if (!head_handed_out)
+    return;
+  head_handed_out = false;
+  PYTHON_EVAL *record = EvalFBs[Current_Python_EvalFB];
+  if (record == nullptr)
+    return;
+  if (record->PHASE.value == PHASE_EVALUATING) {
+    deliver_answer(record, answer);
+    IEC_STORE(record->PHASE, int32_t{PHASE_RESULT_READY});
+  }
+  drop_head();
+}
+
+// The head if it waits to be handed out, else null. A head no longer in the state it was
+// queued in (its init ran again, its PHASE was forced) would never be handed out, or would be
+// handed out at every call; it is dropped, so that the requests behind it are served.
+static PYTHON_EVAL *queued_head() {
+  for (int32_t looked = 0; looked < EVAL_SLOTS; ++looked) {
+    PYTHON_EVAL *record = EvalFBs[Current_Python_EvalFB];
+    if (record == nullptr || record->PHASE.value == PHASE_QUEUED)
+      return record;
+    drop_head();
+  }
+  return nullptr;
 }
 
 static char *hand_out_script(const IecString &script) {
@@ -109,6 +165,7 @@ KARVON_API int __init_py_ext(int argc, char **argv) {
   set_python_state(0);
   for (PYTHON_EVAL *&slot : EvalFBs)
     slot = nullptr;
+  head_handed_out = false;
 #ifdef KARVON_TEST_SEAMS
   return py_ext_init_result;
 #else
@@ -141,6 +198,7 @@ KARVON_API void __PythonEvalFB(int poll, PYTHON_EVAL *instance) {
   capture_trigger(poll, instance);
   if (!(python_state() & PY_LOCK_HELD))
     return;  // the Python thread holds the lock this cycle: queue and collect later
+  release_orphan(instance);
   collect_answer(poll, instance);
   queue_request(poll, instance);
 }
@@ -152,25 +210,19 @@ KARVON_API char *PythonIterator(char *previous_result, void **instance_out) {
     return nullptr;
   if (LockPython() != 0)
     return nullptr;
-  PYTHON_EVAL *record = EvalFBs[Current_Python_EvalFB];
-  if (record != nullptr && record->PHASE.value == PHASE_EVALUATING) {
-    deliver_answer(record, previous_result);
-    EvalFBs[Current_Python_EvalFB] = nullptr;
-    IEC_STORE(record->PHASE, int32_t{PHASE_RESULT_READY});
-    Current_Python_EvalFB = following_slot(Current_Python_EvalFB);
-    record = EvalFBs[Current_Python_EvalFB];
-  }
+  settle_handed_out(previous_result);
   // The slot is looked at under the lock before every wait, and the wake-up keeps one pending
   // release, so a request queued between the look and the wait is not missed.
-  while (record == nullptr || record->PHASE.value != PHASE_QUEUED) {
+  PYTHON_EVAL *record;
+  while ((record = queued_head()) == nullptr) {
     UnLockPython();
     if (WaitPythonCommands() != 0 || shut_down())
       return nullptr;
     if (LockPython() != 0)
       return nullptr;
-    record = EvalFBs[Current_Python_EvalFB];
   }
   IEC_STORE(record->PHASE, int32_t{PHASE_EVALUATING});
+  head_handed_out = true;
   char *script = hand_out_script(record->EXCHANGE.value);
   if (instance_out != nullptr)
     *instance_out = record;

@@ -6,7 +6,8 @@
 
 // `level` must be below LOG_LEVELS.
 const uint8_t *log_ring_bytes(uint8_t level);
-// write_offset in the low 32 bits, message_count in the high 32 bits.
+// The write position in the low 32 bits (its low 14 bits are the ring offset at which the next
+// message begins), message_count in the high 32 bits.
 uint64_t log_cursor_word(uint8_t level);
 
 #endif  // KARVON_RUNTIME_LOG_H

@@ -1,16 +1,17 @@
 #!/usr/bin/env bash
 # Installs everything the build and the test suites need on a fresh Debian machine: the
-# native toolchain, clang (the second native compiler) and clang-format, GoogleTest sources,
-# Google Benchmark, the i686 mingw-w64 cross compilers and Wine with its 32-bit half (which
-# needs the i386 architecture).
+# native toolchain, clang (the second native compiler, with its fuzzer and sanitizer runtimes
+# for the fuzz targets) and clang-format, GoogleTest sources, Google Benchmark, the i686
+# mingw-w64 cross compilers and Wine with its 32-bit half (which needs the i386 architecture),
+# and gdb for the soak's stack dumps.
 set -euo pipefail
 
 need_sudo() { if [ "$(id -u)" -ne 0 ]; then echo sudo; fi; }
 SUDO=$(need_sudo)
 
-packages=(build-essential clang clang-format cmake ninja-build googletest libgtest-dev
-          libbenchmark-dev python3 binutils-mingw-w64-i686 gcc-mingw-w64-i686-posix
-          g++-mingw-w64-i686-posix mingw-w64-i686-dev wine wine32)
+packages=(build-essential clang clang-format libclang-rt-14-dev gdb cmake ninja-build
+          googletest libgtest-dev libbenchmark-dev python3 binutils-mingw-w64-i686
+          gcc-mingw-w64-i686-posix g++-mingw-w64-i686-posix mingw-w64-i686-dev wine wine32)
 
 missing=()
 for p in "${packages[@]}"; do

@@ -3,6 +3,9 @@
 #   native, native with AddressSanitizer + UndefinedBehaviorSanitizer, native with
 #   ThreadSanitizer, the 32-bit Windows build under Wine, the Release type a user builds, and
 #   the native build with clang. Warnings are errors in all of them.
+# The native, AddressSanitizer and ThreadSanitizer suites include the start/stop soak (a few hundred
+# rounds each). Then every fuzz target runs for KARVON_FUZZ_SECONDS (default 30) from its seed
+# corpus.
 # Any failure fails the whole run. Build trees go to out/ (or $KARVON_OUT).
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -60,6 +63,15 @@ run_suite windows-wine -- $werror -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_TOOL
 run_suite release -- $werror -DCMAKE_BUILD_TYPE=Release -DKARVON_BENCH=OFF
 run_suite clang -- $werror -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DKARVON_BENCH=OFF
 
+echo "==== fuzz"
+fuzz_log="$out/fuzz.log"
+bash scripts/fuzz.sh "${KARVON_FUZZ_SECONDS:-30}" 2>&1 | tee "$fuzz_log"
+if [ "${PIPESTATUS[0]}" -eq 0 ]; then
+  summary+=("$(tail -n 1 "$fuzz_log")")
+else
+  failed+=("fuzz"); summary+=("fuzz: FAILED (see $fuzz_log)")
+fi
+
 echo
 echo "==== summary"
 printf '%s\n' "${summary[@]}"
@@ -67,4 +79,4 @@ if [ ${#failed[@]} -ne 0 ]; then
   echo "FAILED: ${failed[*]}"
   exit 1
 fi
-echo "all ${#summary[@]} suites passed"
+echo "all ${#summary[@]} checks passed"

@@ -26,7 +26,8 @@ constexpr size_t kGuard = 16;
 constexpr uint8_t kGuardByte = 0xA5;
 constexpr uint32_t kUntouched = 0xDEADBEEF;
 
-uint32_t write_offset(uint8_t level) { return static_cast<uint32_t>(log_cursor_word(level)); }
+// The cursor's low half is the write position, whose low 14 bits are the ring offset.
+uint32_t write_offset(uint8_t level) { return static_cast<uint32_t>(log_cursor_word(level)) & kMask; }
 
 std::vector<char> pattern(uint32_t size, uint32_t seed) {
   std::vector<char> bytes(size);
@@ -146,6 +147,8 @@ TEST_F(LogRing, RecordsAreLaidOutAndReadBackAcrossTheRingEnd) {
     ResetLogCount();
     advance_to(level, p.offset);
     uint32_t index = GetLogCount(level);
+    uint32_t filler_size =
+        index > 0 ? GetLogMessage(level, index - 1, nullptr, 0, nullptr, nullptr, nullptr) : 0;
     uint32_t tick = 0xA1B2C3D4u + p.offset;
     __tick = tick;
     std::vector<char> message = pattern(p.size, p.offset);
@@ -176,18 +179,17 @@ TEST_F(LogRing, RecordsAreLaidOutAndReadBackAcrossTheRingEnd) {
     for (uint32_t i = 0; i < record.size(); ++i)
       ASSERT_EQ(ring[(p.offset + i) & kMask], record[i]) << "record byte " << i;
 
-    // The walk back to the filler before it steps over the record just read. The record may
-    // have wrapped over the filler's beginning, or over all of it.
-    if (index > 0 && p.size + kTrailer > kRing - kTrailer) {
-      EXPECT_EQ(fetch(level, index - 1, 0).result, 0u);  // wholly overwritten
-    } else if (index > 0) {
-      uint32_t filler_size = GetLogMessage(level, index - 1, nullptr, 0, nullptr, nullptr, nullptr);
-      ASSERT_GT(filler_size, 0u);
+    // The filler before it is still held, whole, while the two records fit in the ring; once
+    // the record has wrapped over any of its bytes it is not held at all.
+    if (index > 0) {
       Fetched filler = fetch(level, index - 1, filler_size);
-      EXPECT_EQ(filler.result, filler_size);
-      uint32_t intact = std::min(filler_size, kRing - kTrailer - (p.size + kTrailer));
-      std::vector<char> expected = pattern(filler_size, 99);
-      EXPECT_TRUE(std::equal(expected.end() - intact, expected.end(), filler.bytes.end() - intact));
+      if (filler_size + p.size + 2 * kTrailer <= kRing) {
+        EXPECT_EQ(filler.result, filler_size);
+        EXPECT_EQ(filler.bytes, pattern(filler_size, 99));
+      } else {
+        EXPECT_EQ(filler.result, 0u);
+        EXPECT_TRUE(filler.outputs_untouched());
+      }
     }
   }
 }
@@ -289,13 +291,14 @@ TEST_F(LogRing, ResetEmptiesEveryLevel) {
   for (uint8_t level = 0; level < LOG_LEVELS; ++level) {
     SCOPED_TRACE(int(level));
     EXPECT_EQ(GetLogCount(level), 0u);
-    EXPECT_EQ(log_cursor_word(level), 0u);
+    EXPECT_EQ(write_offset(level), 0u);
     for (uint32_t index : {0u, 4u, 0xFFFFFFFFu})
       EXPECT_TRUE(fetch(level, index, 32).outputs_untouched());
   }
   std::vector<char> message = pattern(9, 4);
   ASSERT_EQ(log_bytes(2, message), 1);
-  EXPECT_EQ(log_cursor_word(2), (uint64_t{1} << 32) | (9 + kTrailer));
+  EXPECT_EQ(GetLogCount(2), 1u);
+  EXPECT_EQ(write_offset(2), 9 + kTrailer);
   EXPECT_EQ(std::memcmp(log_ring_bytes(2), message.data(), 9), 0);
   EXPECT_EQ(log_ring_bytes(2)[9], 0);  // message_index 0
   Fetched f = fetch(2, 0, 9);
@@ -326,51 +329,58 @@ TEST_F(LogRing, FillingOneLevelLeavesTheOthersAlone) {
   EXPECT_EQ(fetch(2, 999, 80).bytes, pattern(80, 999));
 }
 
-// A message is found while the records after it total at most 16364 bytes, and its bytes are
-// intact only while they total at most 16364 minus its size.
-TEST_F(LogRing, RetentionBound) {
-  const uint32_t size = 100;
+// A message is held, and comes back whole, while it and the records after it fit in the ring:
+// while the newer records total at most 16364 bytes minus its size. One more byte and its first
+// byte is gone, and then it is not held at all, rather than handed back damaged.
+TEST_F(LogRing, AMessageIsHeldWholeOrNotAtAll) {
   const uint32_t limit = kRing - kTrailer;  // 16364
   struct Case {
-    uint32_t newer_total;
+    uint32_t size;
+    uint32_t newer_total;  // bytes of the records written after it, trailers included
     uint32_t newer_records;
-    bool found;
-    uint32_t intact_bytes;  // from the end of the message
+    bool held;
   } cases[] = {
-      {limit - size, 1, true, size},
-      {limit - size, 3, true, size},
-      {limit - size + 1, 1, true, size - 1},
-      {limit - size + 1, 2, true, size - 1},
-      {limit, 1, true, 0},
-      {limit + 1, 1, false, 0},
-      {limit + 1, 4, false, 0},
+      {100, limit - 100, 1, true},
+      {100, limit - 100, 3, true},
+      {100, limit - 100 + 1, 1, false},  // its first byte overwritten
+      {100, limit - 100 + 1, 2, false},
+      {100, limit - 50, 1, false},  // half of it overwritten
+      {100, limit, 1, false},       // all of it, the trailer left
+      {100, limit + 1, 1, false},
+      {100, limit + 1, 4, false},
+      {0, limit, 2, true},  // an empty message is its trailer alone
+      {0, limit + 1, 2, false},
+      {LOG_MAX_MESSAGE_SIZE, 0, 0, true},
+      {LOG_MAX_MESSAGE_SIZE, kTrailer, 1, false},
   };
-  for (const Case &c : cases) {
-    SCOPED_TRACE(testing::Message() << c.newer_total << " bytes in " << c.newer_records);
-    ResetLogCount();
-    advance_to(0, 700);
-    uint32_t index = GetLogCount(0);
-    std::vector<char> message = pattern(size, 7);
-    ASSERT_EQ(log_bytes(0, message), 1);
-    uint32_t remaining = c.newer_total;
-    for (uint32_t r = c.newer_records; r > 0; --r) {
-      uint32_t record = r == 1 ? remaining : remaining / r;
-      ASSERT_EQ(log_bytes(0, std::vector<char>(record - kTrailer, '\x5A')), 1);
-      remaining -= record;
-    }
-    Fetched f = fetch(0, index, size);
-    if (!c.found) {
-      EXPECT_EQ(f.result, 0u);
-      EXPECT_TRUE(f.outputs_untouched());
-      EXPECT_TRUE(f.buffer_untouched());
-      continue;
-    }
-    EXPECT_EQ(f.result, size);
-    uint32_t overwritten = size - c.intact_bytes;
-    EXPECT_TRUE(std::equal(message.begin() + overwritten, message.end(),
-                           f.bytes.begin() + overwritten));
-    if (overwritten > 0) {
-      EXPECT_NE(f.bytes[0], message[0]);
+  for (uint32_t start : {700u, kRing - 30}) {  // the message inside the ring, and across its end
+    for (const Case &c : cases) {
+      SCOPED_TRACE(testing::Message() << "at " << start << ", size " << c.size << ", then "
+                                      << c.newer_total << " bytes in " << c.newer_records);
+      ResetLogCount();
+      advance_to(0, start);
+      uint32_t index = GetLogCount(0);
+      __tick = 4321;
+      std::vector<char> message = pattern(c.size, 7);
+      ASSERT_EQ(log_bytes(0, message), 1);
+      uint32_t remaining = c.newer_total;
+      for (uint32_t r = c.newer_records; r > 0; --r) {
+        uint32_t record = r == 1 ? remaining : remaining / r;
+        ASSERT_EQ(log_bytes(0, std::vector<char>(record - kTrailer, '\x5A')), 1);
+        remaining -= record;
+      }
+      ASSERT_EQ(GetLogCount(0), index + 1 + c.newer_records);
+      Fetched f = fetch(0, index, c.size);
+      EXPECT_TRUE(f.guards_intact);
+      if (c.held) {
+        EXPECT_EQ(f.result, c.size);
+        EXPECT_EQ(f.bytes, message);
+        EXPECT_EQ(f.tick, 4321u);
+      } else {
+        EXPECT_EQ(f.result, 0u);
+        EXPECT_TRUE(f.outputs_untouched());
+        EXPECT_TRUE(f.buffer_untouched());
+      }
     }
   }
 }
@@ -504,8 +514,8 @@ class ConcurrentLog : public LogRing {
     }
   }
 
-  // Reads the newest records over and over. A record found whole (its writer done) whose
-  // bytes no newer record can yet have reached must be exactly what its writer wrote.
+  // Reads the newest records over and over. Every message handed back, including one that
+  // newer records were wrapping over while it was read, must be exactly what its writer wrote.
   uint64_t read_while(const std::atomic<bool> &writing) {
     uint64_t verified = 0;
     std::vector<char> area(kMaxSize + 2 * kGuard, static_cast<char>(kGuardByte));
@@ -518,15 +528,14 @@ class ConcurrentLog : public LogRing {
       for (uint32_t back = 1; back <= depth && back <= count; ++back) {
         uint32_t index = count - back;
         uint32_t size = GetLogMessage(kLevel, index, buf, kMaxSize, nullptr, nullptr, nullptr);
-        uint32_t newer = GetLogCount(kLevel) - 1 - index;
         for (size_t i = 0; i < kGuard; ++i)
           if (static_cast<uint8_t>(area[i]) != kGuardByte ||
               static_cast<uint8_t>(area[kGuard + kMaxSize + i]) != kGuardByte) {
             fail("guard bytes overwritten");
             return verified;
           }
-        if (size == 0 || uint64_t{newer} * (kMaxSize + kTrailer) + size > kRing - kTrailer)
-          continue;
+        if (size == 0)
+          continue;  // not held: being written, or wrapped over
         int writer, seq;
         std::string wrong = identify(buf, size, &writer, &seq);
         if (!wrong.empty()) {
@@ -577,6 +586,130 @@ TEST_F(ConcurrentLog, EveryIndexOnceAndEveryWholeMessageExact) {
   EXPECT_EQ(GetLogCount(kLevel), static_cast<uint32_t>(kWriters * kRounds * kPerRound));
   for (const std::string &f : failures_)
     ADD_FAILURE() << f;
+}
+
+// One writer against one reader: the writer's messages are large and of sizes that repeat,
+// so that it wraps the ring every few messages, keeps overwriting what the reader copies, and
+// after a reset puts its records exactly where the ones before the reset were. A message
+// names its index and the writer's round in its first eight bytes; the rest follows from them.
+class LogUnderOneWriter : public LogRing {
+ protected:
+  static constexpr uint8_t kLevel = 1;
+  static constexpr uint32_t kSizes[] = {16000, 8, 9000, 3000, LOG_MAX_MESSAGE_SIZE, 700};
+
+  static uint32_t size_of(uint32_t index) { return kSizes[index % std::size(kSizes)]; }
+
+  static std::vector<char> message(uint32_t round, uint32_t index) {
+    std::vector<char> bytes = pattern(size_of(index), index * 7 + round);
+    for (int i = 0; i < 4; ++i) {
+      bytes[i] = static_cast<char>(index >> (8 * i));
+      bytes[4 + i] = static_cast<char>(round >> (8 * i));
+    }
+    return bytes;
+  }
+
+  // Empty when `bytes` is exactly message `index` of some round, which it stores in *round.
+  static std::string check(const std::vector<char> &buf, uint32_t size, uint32_t index,
+                           uint32_t *round) {
+    if (size != size_of(index))
+      return "size " + std::to_string(size) + " for index " + std::to_string(index);
+    uint32_t named = 0;
+    *round = 0;
+    for (int i = 0; i < 4; ++i) {
+      named |= static_cast<uint32_t>(static_cast<uint8_t>(buf[i])) << (8 * i);
+      *round |= static_cast<uint32_t>(static_cast<uint8_t>(buf[4 + i])) << (8 * i);
+    }
+    if (named != index)
+      return "index " + std::to_string(index) + " holds message " + std::to_string(named);
+    std::vector<char> expected = message(*round, index);
+    if (!std::equal(expected.begin(), expected.end(), buf.begin()))
+      return "damaged message " + std::to_string(index) + " of round " + std::to_string(*round);
+    return "";
+  }
+
+  // Reads the newest and the one before it until the writer is done; every message handed
+  // back must be whole, be the one of the index asked for, and come from a round in
+  // [round before the read, round after it + 1] (the writer announces a round just after its
+  // reset). Returns the number of messages it checked.
+  uint64_t read_while(const std::atomic<bool> &writing, const std::atomic<uint32_t> &round,
+                      std::string *wrong) {
+    uint64_t checked = 0;
+    std::vector<char> buf(LOG_MAX_MESSAGE_SIZE);
+    while (writing.load()) {
+      uint32_t before = round.load(std::memory_order_acquire);
+      uint32_t count = GetLogCount(kLevel);
+      for (uint32_t back = 1; back <= 2 && back <= count; ++back) {
+        uint32_t index = count - back;
+        uint32_t size = GetLogMessage(kLevel, index, buf.data(), LOG_MAX_MESSAGE_SIZE, nullptr,
+                                      nullptr, nullptr);
+        uint32_t after = round.load(std::memory_order_acquire);
+        if (size == 0)
+          continue;
+        uint32_t got_round;
+        *wrong = check(buf, size, index, &got_round);
+        if (wrong->empty() && (got_round < before || got_round > after + 1))
+          *wrong = "message " + std::to_string(index) + " of round " +
+                   std::to_string(got_round) + " read in rounds " + std::to_string(before) +
+                   " to " + std::to_string(after);
+        if (!wrong->empty())
+          return checked;
+        ++checked;
+      }
+    }
+    return checked;
+  }
+
+  void expect_newest(uint32_t round) {
+    uint32_t count = GetLogCount(kLevel);
+    ASSERT_GT(count, 0u);
+    std::vector<char> buf(LOG_MAX_MESSAGE_SIZE);
+    uint32_t size =
+        GetLogMessage(kLevel, count - 1, buf.data(), LOG_MAX_MESSAGE_SIZE, nullptr, nullptr, nullptr);
+    uint32_t got_round;
+    EXPECT_EQ(check(buf, size, count - 1, &got_round), "");
+    EXPECT_EQ(got_round, round);
+  }
+};
+
+TEST_F(LogUnderOneWriter, AReaderOfTheNewestGetsWholeMessagesWhileTheRingWraps) {
+  constexpr uint32_t kMessages = 6000;
+  std::atomic<bool> writing{true};
+  std::atomic<uint32_t> round{0};
+  std::string wrong;
+  uint64_t checked = 0;
+  std::thread reader([&] { checked = read_while(writing, round, &wrong); });
+  for (uint32_t index = 0; index < kMessages; ++index)
+    ASSERT_EQ(log_bytes(kLevel, message(0, index)), 1);
+  writing.store(false);
+  reader.join();
+  std::printf("reader checked %llu messages while the ring wrapped\n",
+              static_cast<unsigned long long>(checked));
+  EXPECT_EQ(wrong, "");
+  EXPECT_EQ(GetLogCount(kLevel), kMessages);
+  expect_newest(0);
+}
+
+TEST_F(LogUnderOneWriter, AfterAResetNoMessageFromBeforeItIsHandedBack) {
+  constexpr uint32_t kRounds = 2000;
+  constexpr uint32_t kPerRound = 3;  // 16000, 8 and 9000 bytes: the same places every round
+  std::atomic<bool> writing{true};
+  std::atomic<uint32_t> round{0};
+  std::string wrong;
+  uint64_t checked = 0;
+  std::thread reader([&] { checked = read_while(writing, round, &wrong); });
+  for (uint32_t r = 1; r <= kRounds; ++r) {
+    ResetLogCount();
+    round.store(r, std::memory_order_release);
+    for (uint32_t index = 0; index < kPerRound; ++index)
+      ASSERT_EQ(log_bytes(kLevel, message(r, index)), 1);
+  }
+  writing.store(false);
+  reader.join();
+  std::printf("reader checked %llu messages across %u resets\n",
+              static_cast<unsigned long long>(checked), kRounds);
+  EXPECT_EQ(wrong, "");
+  EXPECT_EQ(GetLogCount(kLevel), kPerRound);
+  expect_newest(kRounds);
 }
 
 }  // namespace

@@ -129,6 +129,8 @@ TEST_F(Logger, WritesTextAtTheLowByteOfTheLevel) {
       {0x101, "valve open", 10, 1, 10},
       {3, "", 0, 3, 0},            // an empty text gives an empty message
       {0, full, 127, 0, 126},      // a length past the characters takes only the characters
+      {2, "abc", -1, 2, 0},        // a negative length is an empty text, as elsewhere
+      {1, full, -128, 1, 0},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.level);
@@ -141,6 +143,7 @@ TEST_F(Logger, WritesTextAtTheLowByteOfTheLevel) {
     fb.TRIGGER.value = 0;
     LOGGER_body__(&fb);
     ASSERT_EQ(GetLogCount(c.ring), 1u);
+    EXPECT_EQ(GetLogCount(0), c.ring == 0 ? 1u : 0u);  // no "message too big" report
     char buf[200];
     uint32_t tick;
     int32_t sec, nsec;

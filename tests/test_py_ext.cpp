@@ -50,8 +50,13 @@ class PythonHost {
     start(nullptr);
   }
 
+  // Bounded, so that a bridge that stalls fails the test instead of hanging it; the stop in
+  // the fixture's TearDown then releases the thread.
   Return next() {
-    WaitForSingleObject(returned_, INFINITE);
+    if (WaitForSingleObject(returned_, 30000) != WAIT_OBJECT_0) {
+      ADD_FAILURE() << "the Python thread got no script";
+      return {true, "", nullptr};
+    }
     return last_;
   }
   void answer(std::optional<std::string> text) {
@@ -438,6 +443,102 @@ TEST_F(Bridge, RecordWithForcedPhaseIsNotQueued) {
   EXPECT_EQ(stuck.REQUESTED.value, 1);
   host.start();
   EXPECT_EQ(host.next().script, "b");
+}
+
+// A queued record changed behind the bridge's back, before or after it was handed out: its
+// init ran again, or its PHASE was forced. It is handed out at most once, takes an answer only
+// while still evaluating, and never holds up the request queued behind it.
+TEST_F(Bridge, AHeadThatLeftItsQueuedStateIsDroppedAndTheNextServed) {
+  auto reinit = [](PYTHON_EVAL &fb) { PYTHON_EVAL_init__(&fb, 0); };
+  auto force = [](int32_t phase) {
+    return [phase](PYTHON_EVAL &fb) {
+      fb.PHASE.value = phase;
+      fb.PHASE.flags |= CELL_FORCED;
+    };
+  };
+  struct Case {
+    const char *what;
+    std::function<void(PYTHON_EVAL &)> change;
+    bool after_hand_out;
+    bool handed_out;  // the script of the changed record reaches the host
+    bool answered;    // and its answer reaches the record
+  };
+  const Case cases[] = {
+      {"init again while queued", reinit, false, false, false},
+      {"PHASE forced idle while queued", force(PHASE_IDLE), false, false, false},
+      {"PHASE forced ready while queued", force(PHASE_RESULT_READY), false, false, false},
+      {"PHASE forced evaluating while queued", force(PHASE_EVALUATING), false, false, false},
+      {"PHASE forced queued", force(PHASE_QUEUED), false, true, false},
+      {"init again while evaluating", reinit, true, true, false},
+      {"PHASE forced idle while evaluating", force(PHASE_IDLE), true, true, false},
+      {"PHASE forced evaluating", force(PHASE_EVALUATING), true, true, true},
+  };
+  host.start();
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    PYTHON_EVAL changed = block("changed"), behind = block("behind");
+    changed.TRIGGER.value = behind.TRIGGER.value = 1;
+    cycle({&changed, &behind}, false, [&] {
+      if (!c.after_hand_out)
+        c.change(changed);
+    });
+    if (c.handed_out) {
+      PythonHost::Return got = host.next();
+      EXPECT_EQ(got.script, "changed");
+      if (c.after_hand_out) {
+        ASSERT_EQ(LockPython(), 0);  // the host holds the script: nothing else moves
+        c.change(changed);
+        UnLockPython();
+      }
+      host.answer("for changed");
+    }
+    PythonHost::Return got = host.next();
+    EXPECT_EQ(got.script, "behind");
+    EXPECT_EQ(got.instance, &behind);
+    host.answer("for behind");
+    await_phase(behind, PHASE_RESULT_READY);
+    EXPECT_EQ(text_of(changed.EXCHANGE) == "for changed", c.answered);
+    EXPECT_EQ(text_of(behind.EXCHANGE), "for behind");
+    for (PYTHON_EVAL *slot : EvalFBs)
+      EXPECT_TRUE(slot != &changed && slot != &behind);
+  }
+}
+
+// A stop while a request is queued or out leaves its record so; a record the next run's init
+// does not reset (a retained PHASE, a record of the host's own) must not be stuck for good.
+TEST_F(Bridge, ARequestLeftQueuedOrEvaluatingAtAStopIsServedInTheNextRun) {
+  for (bool out_at_stop : {false, true}) {
+    SCOPED_TRACE(out_at_stop ? "evaluating at the stop" : "queued at the stop");
+    ASSERT_EQ(__init_py_ext(0, nullptr), 0);
+    PYTHON_EVAL fb = block("again");
+    fb.TRIGGER.value = 1;
+    cycle({&fb});
+    PythonHost first;
+    if (out_at_stop) {
+      first.start();
+      EXPECT_EQ(first.next().script, "again");
+    }
+    __cleanup_py_ext();
+    if (out_at_stop) {
+      first.answer("too late");
+      EXPECT_TRUE(first.next().null);
+      first.join();
+    }
+    EXPECT_EQ(fb.PHASE.value, out_at_stop ? PHASE_EVALUATING : PHASE_QUEUED);
+
+    ASSERT_EQ(__init_py_ext(0, nullptr), 0);  // the next run
+    PythonHost second;
+    second.start();
+    cycle({&fb});
+    EXPECT_EQ(second.next().script, "again");
+    second.answer("in time");
+    await_phase(fb, PHASE_RESULT_READY);
+    cycle({&fb});
+    EXPECT_EQ(text_of(fb.ANSWER), "in time");
+    EXPECT_EQ(fb.DONE.value, 1);
+    __cleanup_py_ext();
+    second.finish();
+  }
 }
 
 TEST_F(Bridge, BodyRunOutsideACycleOnlyCaptures) {

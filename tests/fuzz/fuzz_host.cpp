@@ -1,0 +1,159 @@
+// The host program's parsers over arbitrary text: the command line, the variables file, the
+// scenario and the values of each type, and the decoder of trace buffers. The first byte picks
+// the parser. Properties held: a parser either succeeds or gives a message; a value it parsed
+// formats to text that parses back to the same bytes; a parsed scenario's schedule runs to
+// its end; the decoder never reads outside the buffer and accounts for what it used.
+#include <fuzzer/FuzzedDataProvider.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "host/host.h"
+#include "tests/fuzz/fuzz_common.h"
+
+namespace {
+
+using host::Bytes;
+
+// The application's variables, and one of each other kind of value a variables file may name.
+const std::vector<host::Variable> &variables() {
+  static const std::vector<host::Variable> vars = {
+      {0, "SET_WORD", 3},     {1, "GATE_WORD", 3},   {2, "CLOCK_WORD", 3},
+      {3, "LATCH_OUT", 15},   {4, "HOLD_OUT", 15},   {5, "TOGGLE_WORD", 3},
+      {6, "ONES_WORD", 3},    {7, "SET_ACTIVE", 15}, {8, "GATE_ACTIVE", 15},
+      {9, "CLOCK_ACTIVE", 15}, {10, "LATCH_STATE", 15}, {11, "HOLD_STATE", 15},
+      {12, "CLOCK_EDGE", 15}, {13, "CLOCK_MEMORY", 15}, {14, "TOGGLE_STATE", 15},
+      {15, "NAME_TEXT", 16},  {16, "GAIN", 21},      {17, "BIG", 5},
+      {18, "SMALL", 2},       {19, "WIDE", 4},       {20, "REF_TEXT", 36},
+      {21, "SKIPPED", 60},
+  };
+  return vars;
+}
+
+void fuzz_options(const std::string &text) {
+  std::vector<std::string> words = {"karvon_host"};
+  size_t start = 0;
+  for (size_t i = 0; i <= text.size() && words.size() < 64; ++i)
+    if (i == text.size() || text[i] == '\0') {
+      words.push_back(text.substr(start, i - start));
+      start = i + 1;
+    }
+  std::vector<const char *> argv;
+  for (const std::string &w : words)
+    argv.push_back(w.c_str());
+  argv.push_back(nullptr);
+  host::Options opt;
+  std::string error;
+  if (!host::parse_options(static_cast<int>(words.size()), argv.data(), opt, error)) {
+    FUZZ_CHECK(!error.empty(), "options refused without a message");
+    return;
+  }
+  if (!opt.build_id.empty())
+    FUZZ_CHECK(host::valid_build_id(opt.build_id), "build id '%s' taken", opt.build_id.c_str());
+  host::Plan plan;
+  if (!host::make_plan(opt, variables(), {}, plan, error))
+    FUZZ_CHECK(!error.empty(), "a plan refused without a message");
+}
+
+void fuzz_variables(const std::string &text) {
+  std::vector<host::Variable> vars;
+  std::string error;
+  if (!host::parse_variables(text, "fuzz.vars", vars, error)) {
+    FUZZ_CHECK(!error.empty(), "variables refused without a message");
+    return;
+  }
+  for (const host::Variable &v : vars)
+    FUZZ_CHECK(host::find_variable(vars, v.name) >= 0, "variable '%s' not found", v.name.c_str());
+}
+
+void fuzz_scenario(const std::string &text) {
+  std::vector<host::Step> steps;
+  std::string error;
+  if (!host::parse_scenario(text, "fuzz.scenario", variables(), steps, error)) {
+    FUZZ_CHECK(!error.empty(), "a scenario refused without a message");
+    return;
+  }
+  for (const host::Step &s : steps)
+    FUZZ_CHECK(s.var < static_cast<int>(variables().size()), "step names variable %d", s.var);
+  // The schedule over buffers that come at every tick, or late, straight at the next step's.
+  host::Scheduler sched;
+  uint32_t tick = 0;
+  size_t limit = steps.size() * 8 + 64;
+  for (size_t buffers = 0; buffers < limit && !host::scheduler_finished(sched, steps); ++buffers) {
+    tick = sched.next < steps.size() && steps[sched.next].tick > tick ? steps[sched.next].tick
+                                                                         : tick + 1;
+    host::Due due = host::scheduler_on_buffer(sched, steps, tick);
+    if (!due.steps.empty() || !due.releases.empty() || due.release_sets)
+      host::scheduler_changed(sched);
+  }
+  FUZZ_CHECK(host::scheduler_finished(sched, steps), "the schedule of %zu steps never ends",
+             steps.size());
+}
+
+void fuzz_value(uint32_t code, const std::string &text) {
+  Bytes value;
+  std::string error;
+  if (!host::parse_value(code, text, value, error)) {
+    FUZZ_CHECK(!error.empty(), "a value refused without a message");
+    return;
+  }
+  host::TypeInfo t = host::type_info(code);
+  if (t.kind == host::Kind::String)
+    FUZZ_CHECK(!value.empty() && value[0] <= host::kStringChars && value.size() == value[0] + 1u,
+               "a STRING of %zu bytes", value.size());
+  else
+    FUZZ_CHECK(value.size() == t.width, "a %s of %zu bytes", t.name, value.size());
+  Bytes forced = host::force_bytes(code, value);
+  FUZZ_CHECK(forced.size() == t.width, "%zu bytes forced for a %s", forced.size(), t.name);
+  std::string shown = host::format_value(code, value);
+  if (t.kind == host::Kind::Real) {
+    double d;
+    std::memcpy(&d, value.data(), sizeof d);
+    if (std::isnan(d))
+      return;  // every NaN is shown alike
+  }
+  Bytes again;
+  FUZZ_CHECK(host::parse_value(code, shown, again, error), "'%s' does not parse: %s",
+             shown.c_str(), error.c_str());
+  FUZZ_CHECK(again == value, "'%s' parses to other bytes", shown.c_str());
+}
+
+void fuzz_trace(FuzzedDataProvider &in) {
+  std::vector<uint32_t> codes;
+  size_t n = in.ConsumeIntegralInRange<size_t>(0, 40);
+  for (size_t i = 0; i < n; ++i)
+    codes.push_back(in.ConsumeIntegralInRange<uint32_t>(0, 64));
+  std::vector<uint8_t> bytes = in.ConsumeRemainingBytes<uint8_t>();
+  // Its exact size on the heap: a read past the end is seen.
+  std::vector<uint8_t> buffer(bytes);
+  size_t used = 0;
+  auto values = host::decode_trace(codes, buffer.data(), buffer.size(), &used);
+  FUZZ_CHECK(values.size() == codes.size() && used <= buffer.size(), "decoded %zu of %zu bytes",
+             used, buffer.size());
+  size_t total = 0;
+  for (const auto &v : values)
+    total += v ? v->size() : 0;
+  FUZZ_CHECK(total == used, "values of %zu bytes from %zu used", total, used);
+  (void)host::trace_mismatch(codes, values, buffer.size(), used);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  FuzzedDataProvider in(data, size);
+  switch (in.ConsumeIntegralInRange<int>(0, 4)) {
+    case 0: fuzz_options(in.ConsumeRemainingBytesAsString()); break;
+    case 1: fuzz_variables(in.ConsumeRemainingBytesAsString()); break;
+    case 2: fuzz_scenario(in.ConsumeRemainingBytesAsString()); break;
+    case 3: {
+      uint32_t code = in.ConsumeIntegralInRange<uint32_t>(0, 64);
+      fuzz_value(code, in.ConsumeRemainingBytesAsString());
+      break;
+    }
+    default: fuzz_trace(in); break;
+  }
+  return 0;
+}
