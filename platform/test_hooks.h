@@ -75,6 +75,10 @@ unsigned seam_open_handles(void);
  * to find after a kill. A save the writer made passes the bytes of its data area; a
  * synchronous one passes null and 0. */
 extern void (*retain_save_completed)(const void *data, uint32_t size);
+
+/* The Python bridge (python/py_ext.cpp): what its initialisation returns, so that tests can
+ * see startPLC handle a failure. */
+extern int py_ext_init_result;
 #endif
 
 #endif /* KARVON_PLATFORM_TEST_HOOKS_H */

@@ -90,6 +90,14 @@ bool retain_writer_flush();
 // A save is open in this cycle's bracket: the debugger hands its values to Retain only then.
 bool retain_save_open();
 
+// ---- the log (runtime/log.cpp) --------------------------------------------------------------
+
+// Raw views for the log's tests. `level` must be below LOG_LEVELS.
+const uint8_t *log_ring_bytes(uint8_t level);
+// The write position in the low 32 bits (its low 14 bits are the ring offset at which the next
+// message begins), message_count in the high 32 bits.
+uint64_t log_cursor_word(uint8_t level);
+
 // ---- the debugger (debugger/plc_debugger.cpp) ---------------------------------------------
 
 // Makes the debugger work over another variable table (rows and their count) instead of the
@@ -97,5 +105,25 @@ bool retain_save_open();
 // table in use are released first. Call it while the PLC thread is not running and before
 // __init_debug, which takes the retained variables from the table in use.
 void debug_use_table(const VariableDescriptor *rows, uint32_t count);
+
+// ---- the Python bridge (python/py_ext.cpp) ---------------------------------------------------
+
+// How many requests can wait for the Python thread at once. The PLC thread fills the slots in
+// order and the Python thread serves them in the same order.
+constexpr int32_t EVAL_SLOTS = 16;
+
+// Bits of PythonState.
+constexpr uint32_t PY_LOCK_HELD = 1;     // the PLC thread holds the Python lock this cycle
+constexpr uint32_t PY_WAKE_PENDING = 2;  // a request was queued: wake the Python thread
+constexpr uint32_t PY_SHUTDOWN = 4;      // the bridge is shut down: PythonIterator gives null
+
+// The ring of queued requests, null for a free slot. The occupied slots run from
+// Current_Python_EvalFB (the one being served) up to, not including, Current_PLC_EvalFB (the
+// next one to fill); the ring is full when that one is occupied too. Under the Python lock.
+extern PYTHON_EVAL *EvalFBs[EVAL_SLOTS];
+extern int32_t Current_PLC_EvalFB;
+extern int32_t Current_Python_EvalFB;
+// Written by the PLC thread (and at shutdown), read by the Python thread without the lock.
+extern uint32_t PythonState;
 
 #endif  // KARVON_RUNTIME_INTERNAL_H

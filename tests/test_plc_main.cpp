@@ -18,7 +18,6 @@
 #include <sys/prctl.h>
 
 #include "platform/test_hooks.h"
-#include "python/py_ext.h"
 #endif
 
 namespace {

@@ -12,7 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "python/py_ext.h"
+#include "application/python_eval.h"
+#include "runtime/internal.h"
 #include "tests/iec_text.h"
 #ifndef _WIN32
 #include "platform/test_hooks.h"
