@@ -66,7 +66,6 @@ unsigned seam_open_handles(void);
 }
 #endif
 
-
 /* ==== The units above it ============================================================ */
 
 #if defined(KARVON_TEST_SEAMS) && defined(__cplusplus)

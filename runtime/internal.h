@@ -11,7 +11,7 @@
 #include "karvon.h"
 #include "platform/win32.h"
 
-// ---- words shared between threads ---------------------------------------------------------
+// ---- words shared between threads ---------------------------------------------------------------
 
 // The current value of a handle global, read by a thread other than the one that writes it.
 inline karvon_handle load_handle(karvon_handle &global) {
@@ -35,7 +35,7 @@ inline PLC_Timespec plc_current_time() {
   return PLC_Timespec{plc_load(__CURRENT_TIME.seconds), plc_load(__CURRENT_TIME.nanoseconds)};
 }
 
-// ---- start, stop and the scan cycle (runtime/plc_main.cpp) ---------------------------------
+// ---- start, stop and the scan cycle (runtime/plc_main.cpp) --------------------------------------
 
 // 0 until __init has initialised the configuration and the debugger, 1 from the Python
 // bridge's initialisation on; __cleanup only shuts the bridge down when it got that far.
@@ -63,7 +63,7 @@ class HandleUse {
 // waits fail from then on, and a thread released from one passes the release on.
 bool runtime_stopping();
 
-// ---- the retain file (runtime/retain.cpp) ---------------------------------------------------
+// ---- the retain file (runtime/retain.cpp) -------------------------------------------------------
 
 // The size of the retained data area, handed over by the debugger, which keeps the retained
 // variables; InitRetain builds the header for it. 0 until the first hand-over.
@@ -90,7 +90,7 @@ bool retain_writer_flush();
 // A save is open in this cycle's bracket: the debugger hands its values to Retain only then.
 bool retain_save_open();
 
-// ---- the log (runtime/log.cpp) --------------------------------------------------------------
+// ---- the log (runtime/log.cpp) ------------------------------------------------------------------
 
 // Raw views for the log's tests. `level` must be below LOG_LEVELS.
 const uint8_t *log_ring_bytes(uint8_t level);
@@ -98,7 +98,7 @@ const uint8_t *log_ring_bytes(uint8_t level);
 // message begins), message_count in the high 32 bits.
 uint64_t log_cursor_word(uint8_t level);
 
-// ---- the debugger (debugger/plc_debugger.cpp) ---------------------------------------------
+// ---- the debugger (debugger/plc_debugger.cpp) ---------------------------------------------------
 
 // Makes the debugger work over another variable table (rows and their count) instead of the
 // application's dbgvardsc; a null `rows` goes back to dbgvardsc. Forces still held on the
@@ -106,7 +106,7 @@ uint64_t log_cursor_word(uint8_t level);
 // __init_debug, which takes the retained variables from the table in use.
 void debug_use_table(const VariableDescriptor *rows, uint32_t count);
 
-// ---- the Python bridge (python/py_ext.cpp) ---------------------------------------------------
+// ---- the Python bridge (python/py_ext.cpp) ------------------------------------------------------
 
 // How many requests can wait for the Python thread at once. The PLC thread fills the slots in
 // order and the Python thread serves them in the same order.
