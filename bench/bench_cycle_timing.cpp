@@ -1,7 +1,8 @@
-// Cycle timing: how late each cycle starts against the ideal grid of its period, at 1 ms for
-// 5000 cycles and at 10 ms for 1000 cycles, for three loops measured in the same run:
+// Cycle timing: how late each cycle starts against its own slot of the ideal grid of its period,
+// at 1 ms for 5000 cycles and at 10 ms for 1000 cycles, for three loops measured in the same run:
 //   plain    a loop of absolute-deadline waits, the machine's limit (clock_nanosleep with
-//            TIMER_ABSTIME; on Windows a periodic waitable timer);
+//            TIMER_ABSTIME; on Windows a periodic waitable timer), which like the timer never
+//            catches up: after a late wake it waits for the first grid point still ahead;
 //   timer    PlcLoop's wait as it is: the runtime's timer PLC_timer armed by PLC_SetTimer and
 //            waited on with WaitForSingleObject, on a thread created by CreateThread after
 //            timeBeginPeriod(1), as startPLC does;
@@ -10,8 +11,10 @@
 //            every cycle start (it adds well under a microsecond).
 // The loops take turns in rounds of a tenth of the cycles each, in an order that rotates from
 // round to round, so that load on the machine falls on all three alike.
+// A cycle's slot is the latest grid point at or before its start (the expiry that released it);
+// a stall therefore costs the cycles after it nothing, and shows as lost slots instead.
 // Figures per loop: lateness p50, p99, p99.9 and max in microseconds; the drift of lateness,
-// in microseconds per cycle; and the grid points that passed without a cycle of their own.
+// in microseconds per cycle; and the slots that passed without a cycle of their own.
 // Usage: bench_cycle_timing [divisor]  (divides the cycle counts, for a quick look)
 #include <algorithm>
 #include <atomic>
@@ -62,14 +65,14 @@ struct Round {
 
 struct Figures {
   double p50, p99, p999, max, drift; // microseconds, drift per cycle
-  int missed;
+  int lost;
 };
 
 // What the rounds of one loop add up to.
 struct Tally {
   std::vector<int64_t> lateness_ns;
   std::vector<double> slopes_ns; // lateness change per cycle, of every pair within a round
-  int missed = 0;
+  int lost = 0;
 };
 
 double median(std::vector<double> values) {
@@ -77,23 +80,19 @@ double median(std::vector<double> values) {
   return values[values.size() / 2];
 }
 
-/* The plain loop has a deadline per grid point and catches up after a delay: cycle k belongs
- * to point k. A timer does not queue expiries: a cycle belongs to the first grid point after
- * the previous cycle's start (the expiry that woke it), and the points that passed before it
- * began collapsed into it. The drift is the median slope over every pair of cycles of a round
- * (Theil-Sen): a burst of load on the machine, which throws a least-squares slope far off,
- * hardly moves it. */
-void add_round(Tally &tally, const Round &round, bool catches_up) {
+/* Lateness against each cycle's own slot, and the slots lost between cycles. The drift is the
+ * median slope over every pair of cycles of a round (Theil-Sen): a burst of load on the machine,
+ * which throws a least-squares slope far off, hardly moves it. */
+void add_round(Tally &tally, const Round &round) {
   std::vector<int64_t> lateness;
-  int64_t previous = round.origin_ns;
+  int64_t previous_slot = 0;
   for (int k = 1; k <= round.cycles; ++k) {
     int64_t start = round.starts_ns[k - 1];
-    int64_t point = catches_up ? k : (previous - round.origin_ns) / round.period_ns + 1;
-    int64_t latest = (start - round.origin_ns) / round.period_ns;
-    if (!catches_up && latest > point)
-      tally.missed += static_cast<int>(latest - point);
-    lateness.push_back(start - (round.origin_ns + point * round.period_ns));
-    previous = start;
+    int64_t slot = std::max<int64_t>((start - round.origin_ns) / round.period_ns, 1);
+    if (slot > previous_slot + 1)
+      tally.lost += static_cast<int>(slot - previous_slot - 1);
+    lateness.push_back(start - (round.origin_ns + slot * round.period_ns));
+    previous_slot = slot;
   }
   for (size_t i = 0; i < lateness.size(); ++i)
     for (size_t j = i + 1; j < lateness.size(); ++j)
@@ -116,7 +115,7 @@ Figures summarise(const Tally &tally) {
                  percentile_us(sorted, 0.999),
                  static_cast<double>(sorted.back()) / 1000.0,
                  median(tally.slopes_ns) / 1000.0,
-                 tally.missed};
+                 tally.lost};
 }
 
 DWORD WINAPI plain_loop(LPVOID arg) {
@@ -135,12 +134,15 @@ DWORD WINAPI plain_loop(LPVOID arg) {
   CloseHandle(timer);
 #else
   round->origin_ns = now_ns();
+  int64_t point = 1;
   for (int k = 1; k <= round->cycles; ++k) {
-    int64_t deadline = round->origin_ns + k * period;
+    int64_t deadline = round->origin_ns + point * period;
     timespec at{static_cast<time_t>(deadline / 1000000000), static_cast<long>(deadline % 1000000000)};
     while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {
     }
-    round->starts_ns[k - 1] = now_ns();
+    int64_t start = now_ns();
+    round->starts_ns[k - 1] = start;
+    point = (start - round->origin_ns) / period + 1; // the first grid point still ahead
   }
 #endif
   return 0;
@@ -202,7 +204,7 @@ bool measure_runtime(Round &round) {
 
 void print_row(const char *period, const char *loop, int cycles, const Figures &f) {
   printf("%-6s %-8s %7d %9.1f %9.1f %9.1f %9.1f %10.4f %7d\n", period, loop, cycles, f.p50,
-         f.p99, f.p999, f.max, f.drift, f.missed);
+         f.p99, f.p999, f.max, f.drift, f.lost);
 }
 
 // The runtime keeps its retain file in the working directory: use a scratch one.
@@ -244,10 +246,10 @@ int main(int argc, char **argv) {
     int cycles;
   };
   const Setting settings[] = {{"1 ms", 1000000, 5000}, {"10 ms", 10000000, 1000}};
-  printf("Lateness of each cycle start against the ideal grid, in microseconds; drift in "
-         "microseconds per cycle; missed: grid points without a cycle of their own.\n");
+  printf("Lateness of each cycle start against its own slot of the ideal grid, in "
+         "microseconds; drift in microseconds per cycle; lost: slots without a cycle.\n");
   printf("%-6s %-8s %7s %9s %9s %9s %9s %10s %7s\n", "period", "loop", "cycles", "p50", "p99",
-         "p99.9", "max", "drift", "missed");
+         "p99.9", "max", "drift", "lost");
   bool all_met = true;
   for (const Setting &s : settings) {
     const int per_round = std::max(10, s.cycles / divisor / rounds);
@@ -262,18 +264,18 @@ int main(int argc, char **argv) {
             printf("%s: the plain loop could not run\n", s.name);
             return 1;
           }
-          add_round(plain, round, true);
+          add_round(plain, round);
           break;
         case 1:
           if (!measure_timer(round)) {
             printf("%s: the timer loop could not run\n", s.name);
             return 1;
           }
-          add_round(timer, round, false);
+          add_round(timer, round);
           break;
         default:
           if (runtime_ran && (runtime_ran = measure_runtime(round)))
-            add_round(runtime, round, false);
+            add_round(runtime, round);
         }
       }
     }

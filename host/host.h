@@ -77,6 +77,7 @@ struct Variable {
   uint32_t row;
   std::string name;
   uint32_t code;
+  int line = 0;  // in the variables file, for messages
 };
 
 // Text of the variables file: one variable per line, "row name type-code", '#' comments.
@@ -84,6 +85,15 @@ bool parse_variables(std::string_view text, const std::string &source, std::vect
                      std::string &error);
 // Index in `vars` of the variable named `name` (IEC names ignore case), or -1.
 int find_variable(const std::vector<Variable> &vars, std::string_view name);
+// The checks every way of naming a variable goes through (command line, scenario, commands):
+// the index of a variable the debugger handles, or false with "unknown variable 'X'" or why
+// the debugger does not handle it.
+bool lookup_variable(const std::vector<Variable> &vars, std::string_view name, int &index,
+                     std::string &error);
+// lookup_variable, then the value parsed for the variable's type; the error names both, as in
+// "bad value '70000' for SET_WORD (WORD): out of range 0..65535 (or -32768..-1)".
+bool resolve_assignment(const std::vector<Variable> &vars, std::string_view name,
+                        std::string_view value, int &index, Bytes &out, std::string &error);
 
 // ---- command line --------------------------------------------------------------------------
 
@@ -111,7 +121,13 @@ struct Options {
   bool help = false;
   bool list = false;
   bool show_scenario = false;
+  std::string record;  // empty: no recording; else a .csv or .jsonl file
+  bool json_output = false;  // --output json
+  bool realtime = false;
 };
+
+// Upper bound of the variables file and of a scenario file.
+constexpr size_t kMaxInputFile = size_t{1} << 20;
 
 bool parse_options(int argc, const char *const *argv, Options &out, std::string &error);
 std::string usage_text(const std::string &build_id);
@@ -133,17 +149,18 @@ struct Step {
 bool parse_scenario(std::string_view text, const std::string &source,
                     const std::vector<Variable> &vars, std::vector<Step> &out, std::string &error);
 
-// Decides, buffer by buffer, when scenario steps come due. After the host changes the
-// registrations while it holds buffer A, the next buffer may still carry outputs computed
-// before the change (the program runs before the publish step, outside the debug section);
-// the one after that was computed entirely after it, and the third after a second whole
-// execution, which logic that reads its previous execution's results (a latch reset by the
-// gate of the cycle before) needs. So a change is "settled" three buffers later, and nothing
-// else is applied before: each step's effect is seen whole, however late the host is, and an
-// expect step always checks settled values.
+// Decides, buffer by buffer, when scenario steps come due. When the host has changed the
+// registrations and then reads __tick as T, cycle T may still have run the program before the
+// change (the program runs before the publish step, outside the debug section); cycle T+1 runs
+// entirely after it, and cycle T+2 after a second whole execution, which logic that reads its
+// previous execution's results (a latch reset by the gate of the cycle before) needs. So a
+// change is "settled" from the buffer of tick T+2 on, and nothing else is applied before: each
+// step's effect is seen whole, however late the host reads its buffers, and an expect step
+// always checks settled values.
 struct Scheduler {
   size_t next = 0;
-  int settle = 0;
+  bool settling = false;
+  uint32_t settled_from = 0;      // while settling: the first tick whose buffer counts
   std::vector<int> set_releases;  // variables forced by a "set" step, released once settled
 };
 
@@ -154,8 +171,8 @@ struct Due {
 };
 
 Due scheduler_on_buffer(Scheduler &s, const std::vector<Step> &steps, uint32_t tick);
-// The host changed the registrations on the current buffer.
-void scheduler_changed(Scheduler &s);
+// The host changed the registrations and read __tick as `tick` after the change.
+void scheduler_changed(Scheduler &s, uint32_t tick);
 bool scheduler_finished(const Scheduler &s, const std::vector<Step> &steps);
 
 // ---- the library ---------------------------------------------------------------------------
@@ -173,12 +190,21 @@ struct Api {
   decltype(&::GetLogCount) GetLogCount = nullptr;
   decltype(&::GetLogMessage) GetLogMessage = nullptr;
   decltype(&::PythonIterator) PythonIterator = nullptr;  // only with --python
+  decltype(&::__for_each_variable_do) for_each_variable = nullptr;
   const char **PLC_ID = nullptr;
+  karvon_handle *PLC_thread = nullptr;
   uint64_t *common_ticktime = nullptr;
   uint32_t *tick = nullptr;
 };
 
 bool load_library(const std::string &path, bool with_python, Api &api, std::string &error);
+// The type code of each row the library's debugger handles, in row order, as its own table
+// gives them (rows of code 60 are left out).
+std::vector<uint32_t> library_codes(const Api &api);
+// Fails, naming the row, when a variable of the file is not the library's row of that number
+// and type code: registering it would make the library read a forced value of the wrong width.
+bool check_variables(const std::vector<Variable> &vars, const std::vector<uint32_t> &codes,
+                     const std::string &source, std::string &error);
 
 // ---- the library's log -----------------------------------------------------------------------
 
@@ -201,23 +227,27 @@ void read_logs(const Api &api, LogReader &reader, bool final_read,
 // A python3 child process that evaluates the scripts the PLC hands out. It talks to the host
 // over a loopback socket (pipes do not reach a Unix child from a Windows program under Wine).
 struct PythonChild;
-PythonChild *python_start(const std::string &program, std::string &error);
+// `program` is run as "PROGRAM -c CODE PORT" with KARVON_PY_TOKEN in its environment: a Python 3
+// interpreter (on Windows an executable, not a script). On failure `program_at_fault` says
+// whether the program is to blame (it does not start, connect or introduce itself).
+PythonChild *python_start(const std::string &program, std::string &error,
+                          bool *program_at_fault = nullptr);
 // Evaluates one script: an expression gives its value as text, statements give no result, an
 // exception gives "<ExceptionName>: <message>". False when the child is gone.
 bool python_eval(PythonChild *child, std::string_view script, std::optional<std::string> &result);
+// False, with how it ended, once the child is gone. Any thread; never waits.
+bool python_alive(PythonChild *child, std::string &how);
 // Unblocks a python_eval in progress on another thread; the child sees end of input.
 void python_interrupt(PythonChild *child);
 void python_finish(PythonChild *child);
 
-// ---- platform helpers ----------------------------------------------------------------------
+// ---- paths and input files -------------------------------------------------------------------
 
-std::string program_directory();  // directory of the running program, with a trailing separator
 std::string directory_of(const std::string &path);  // "" or the path up to its last separator
-bool read_file(const std::string &path, std::string &out);
-bool stdout_is_terminal();
-bool enable_terminal_escapes();
-void install_stop_handler();
-bool stop_signalled();
+// Reads a regular file of at most `limit` bytes; false with a short reason ("no such file",
+// "not a regular file", "larger than 1024 KiB") in `error`.
+bool read_file(const std::string &path, std::string &out, std::string &error,
+               size_t limit = kMaxInputFile);
 
 // ---- the run -------------------------------------------------------------------------------
 
@@ -226,6 +256,7 @@ struct Plan {
   std::vector<int> watch;                    // indices in the variables, in registration order
   std::vector<std::pair<int, Bytes>> forces;  // from --force, by index in the variables
   std::vector<Step> steps;
+  std::vector<std::string> warnings;  // e.g. a --force that a scenario step overrides
 };
 
 // Resolves --watch and --force and adds the variables they and the steps name to the watch

@@ -1,64 +1,18 @@
-// Loading the PLC library by path and resolving the exports the host uses, by name.
-#ifdef _WIN32
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#include <windows.h>
-#else
-#include <dlfcn.h>
-#endif
+// Loading the PLC library by path, resolving the exports the host uses by name, and holding the
+// variables file against the library's own table.
+#include <algorithm>
+#include <mutex>
 
 #include "host/host.h"
+#include "host/os.h"
 
 namespace host {
 
 namespace {
 
-#ifdef _WIN32
-using Module = HMODULE;
-
-Module open_module(const std::string &path, std::string &error) {
-  // No error box for a missing or broken DLL: the reason comes back as a code.
-  UINT old_mode = SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
-  HMODULE m = LoadLibraryA(path.c_str());
-  DWORD code = GetLastError();
-  SetErrorMode(old_mode);
-  if (m == nullptr) {
-    char text[256] = "";
-    FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0,
-                   text, sizeof text, nullptr);
-    std::string reason = text;
-    while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\r' || reason.back() == '.'))
-      reason.pop_back();
-    error = "Windows error " + std::to_string(code) + (reason.empty() ? "" : ": " + reason);
-  }
-  return m;
-}
-
-void *find_symbol(Module m, const char *name) {
-  // GetProcAddress gives functions as FARPROC and data as the variable's address alike.
-  return reinterpret_cast<void *>(reinterpret_cast<void (*)(void)>(GetProcAddress(m, name)));
-}
-#else
-using Module = void *;
-
-Module open_module(const std::string &path, std::string &error) {
-  // A name without a slash would be looked up on the library path, not taken as a path.
-  std::string p = path.find('/') == std::string::npos ? "./" + path : path;
-  void *m = dlopen(p.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (m == nullptr) {
-    const char *why = dlerror();
-    error = why ? why : "unknown reason";
-  }
-  return m;
-}
-
-void *find_symbol(Module m, const char *name) { return dlsym(m, name); }
-#endif
-
 template <typename T>
-bool resolve(Module m, const char *name, T &slot, std::string &error) {
-  void *p = find_symbol(m, name);
+bool resolve(void *library, const char *name, T &slot, std::string &error) {
+  void *p = os::find_export(library, name);
   if (p == nullptr) {
     error = "missing export '" + std::string(name) + "'";
     return false;
@@ -67,11 +21,17 @@ bool resolve(Module m, const char *name, T &slot, std::string &error) {
   return true;
 }
 
+// The visitor of __for_each_variable_do takes no context: the walk collects into this.
+std::mutex walk_mutex;
+std::vector<uint32_t> *walk_codes = nullptr;
+
+void collect_code(const VariableDescriptor *row) { walk_codes->push_back(row->type); }
+
 }  // namespace
 
 bool load_library(const std::string &path, bool with_python, Api &api, std::string &error) {
   std::string why;
-  Module m = open_module(path, why);
+  void *m = os::open_library(path, why);
   if (m == nullptr) {
     error = "cannot load the library " + path + ": " + why;
     return false;
@@ -81,6 +41,7 @@ bool load_library(const std::string &path, bool with_python, Api &api, std::stri
             resolve(m, "PLC_ID", api.PLC_ID, why) &&
             resolve(m, "common_ticktime__", api.common_ticktime, why) &&
             resolve(m, "__tick", api.tick, why) &&
+            resolve(m, "PLC_thread", api.PLC_thread, why) &&
             resolve(m, "suspendDebug", api.suspendDebug, why) &&
             resolve(m, "resumeDebug", api.resumeDebug, why) &&
             resolve(m, "ResetDebugVariables", api.ResetDebugVariables, why) &&
@@ -89,10 +50,50 @@ bool load_library(const std::string &path, bool with_python, Api &api, std::stri
             resolve(m, "FreeDebugData", api.FreeDebugData, why) &&
             resolve(m, "GetLogCount", api.GetLogCount, why) &&
             resolve(m, "GetLogMessage", api.GetLogMessage, why) &&
+            resolve(m, "__for_each_variable_do", api.for_each_variable, why) &&
             (!with_python || resolve(m, "PythonIterator", api.PythonIterator, why));
   if (!ok) {
     error = "the library " + path + " is not a usable PLC library: " + why;
     return false;
+  }
+  return true;
+}
+
+std::vector<uint32_t> library_codes(const Api &api) {
+  std::vector<uint32_t> codes;
+  std::lock_guard<std::mutex> lock(walk_mutex);
+  walk_codes = &codes;
+  api.for_each_variable(collect_code);
+  walk_codes = nullptr;
+  return codes;
+}
+
+bool check_variables(const std::vector<Variable> &vars, const std::vector<uint32_t> &codes,
+                     const std::string &source, std::string &error) {
+  // The walk leaves out the rows of code 60; the variables file lists them with that code, so
+  // the library's row r is the walk's entry r less the code-60 rows the file lists before r.
+  std::vector<uint32_t> unhandled;
+  for (const Variable &v : vars)
+    if (v.code == 60)
+      unhandled.push_back(v.row);
+  std::sort(unhandled.begin(), unhandled.end());
+  for (const Variable &v : vars) {
+    if (v.code == 60)
+      continue;
+    auto skipped = std::lower_bound(unhandled.begin(), unhandled.end(), v.row) - unhandled.begin();
+    uint64_t at = v.row - static_cast<uint64_t>(skipped);
+    std::string where =
+        source + ":" + std::to_string(v.line) + ": row " + std::to_string(v.row) + " " + v.name;
+    if (at >= codes.size()) {
+      error = where + ": the library has no row " + std::to_string(v.row) + " (it has " +
+              std::to_string(codes.size()) + " rows the debugger handles)";
+      return false;
+    }
+    if (codes[at] != v.code) {
+      error = where + ": type code " + std::to_string(v.code) + " in the variables file, " +
+              std::to_string(codes[at]) + " in the library";
+      return false;
+    }
   }
   return true;
 }

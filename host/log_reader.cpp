@@ -1,7 +1,7 @@
 // Reading the library's four log rings.
 #include <algorithm>
 #include <cstdio>
-#include <ctime>
+#include <chrono>
 
 #include "host/host.h"
 
@@ -9,17 +9,19 @@ namespace host {
 
 namespace {
 
+using seconds_t = std::chrono::seconds;
+
 std::string time_text(int32_t seconds, int32_t nanoseconds) {
-  std::time_t t = seconds;
-  std::tm tm = {};
-#ifdef _WIN32
-  gmtime_s(&tm, &t);
-#else
-  gmtime_r(&t, &tm);
-#endif
+  using namespace std::chrono;
+  sys_seconds t{seconds_t{seconds}};
+  sys_days day = floor<days>(t);
+  year_month_day ymd{day};
+  hh_mm_ss<seconds_t> hms{t - day};
   char buf[48];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d.%03d", tm.tm_year + 1900, tm.tm_mon + 1,
-                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(nanoseconds / 1000000));
+  std::snprintf(buf, sizeof buf, "%04d-%02u-%02u %02d:%02d:%02d.%03d", static_cast<int>(ymd.year()),
+                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                static_cast<int>(hms.hours().count()), static_cast<int>(hms.minutes().count()),
+                static_cast<int>(hms.seconds().count()), static_cast<int>(nanoseconds / 1000000));
   return buf;
 }
 

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "host/host.h"
+#include "host/record.h"
 
 namespace host {
 
@@ -38,7 +39,7 @@ void split_names(std::string_view list, std::vector<std::string> &out) {
 // Options that take a value.
 constexpr const char *kValued[] = {"--library", "--vars", "--build-id", "--tick-ms", "--cycles",
                                    "--duration", "--watch", "--force", "--scenario", "--display",
-                                   "--python-cmd"};
+                                   "--python-cmd", "--record", "--output"};
 
 bool takes_value(std::string_view name) {
   for (const char *v : kValued)
@@ -98,8 +99,24 @@ bool apply_option(std::string_view name, std::string_view value, Options &out, s
   } else if (name == "--python-cmd") {
     out.python_cmd = value;
     out.python = true;
+  } else if (name == "--output") {
+    if (value == "text" || value == "json") {
+      out.json_output = value == "json";
+    } else {
+      error = "--output '" + std::string(value) + "': give text or json";
+      return false;
+    }
+  } else if (name == "--record") {
+    Recorder::Format format;
+    if (!Recorder::format_of(std::string(value), format)) {
+      error = "--record '" + std::string(value) + "': give a file name ending in .csv or .jsonl";
+      return false;
+    }
+    out.record = value;
   } else if (name == "--no-scenario") {
     out.no_scenario = true;
+  } else if (name == "--realtime") {
+    out.realtime = true;
   } else if (name == "--python") {
     out.python = true;
   } else if (name == "--list") {
@@ -189,7 +206,23 @@ Options:
                        auto (default): table on a terminal, lines otherwise
   --python             serve the Python bridge: a thread calls PythonIterator in a loop and
                        hands each script to a python3 child process
-  --python-cmd PROG    the Python interpreter to run (default: python3); implies --python
+  --python-cmd PROG    the Python interpreter to run (default: python3); implies --python.
+                       It must be a Python 3 interpreter (on Windows an executable, not a
+                       script): it is run as PROG -c CODE PORT and connects back to the host
+                       on the loopback port
+  --record FILE        record every buffer received to FILE.csv or FILE.jsonl: a header
+                       with the variables' names and types, then one record per buffer
+                       (kind buffer: the PLC's tick, the host's seconds since the start,
+                       each value) and one per run of missed buffers (kind missed: the
+                       first missed tick and how many); the variables registered at the
+                       start are recorded
+  --output FORMAT      text (default) or json: every message of the run as one JSON object
+                       a line, {"event": ..., "text": ...} with the event's own members
+                       (value, step, expect, released, log, command, start, started,
+                       stopping, summary; warning and error on standard error); no table
+  --realtime           run the PLC thread at a real-time priority where the system allows
+                       it (Linux: SCHED_FIFO and the process's memory locked; Windows:
+                       THREAD_PRIORITY_TIME_CRITICAL), with a warning where it does not
   --list               print the variables and exit
   --help, -h           print this text and exit
 
@@ -198,7 +231,8 @@ Values: BOOL as TRUE, FALSE, 1 or 0; integers (BYTE, WORD, DWORD, LWORD) in deci
 complement; LREAL as 1.5 or -2e3; STRING as plain text or quoted 'text' with $' $$ $N $T
 $hh escapes, at most 126 characters. Names ignore case.
 
-Scenario file: one step a line, '#' starts a comment, ticks never decrease:
+Scenario file: one step a line, ticks never decrease; '#' at the start of a line or after
+white space starts a comment (16#FF stays a value, as does '#' inside quoted text):
   at TICK force NAME=VALUE    force the variable to the value until released
   at TICK release NAME        release a forced variable ("release all": every one)
   at TICK set NAME=VALUE      force the value until the change has settled, then release
@@ -216,15 +250,27 @@ re-registers the whole set of variables with the forced values; releasing a vari
 its value in place until the program writes it.
 
 Output (lines mode): "[tick T] NAME = VALUE" when a value changes (" (forced)" while
-forced), "[tick T] step L: ..." when a scenario step of line L is applied, and
-"[log LEVEL tick T DATE TIME] text" for each log message of the library.
+forced), "[tick T] line L: ..." when the scenario step of line L is applied, and
+"[log LEVEL tick T DATE TIME] text" for each log message of the library. Warnings and
+errors go to standard error, everything else to standard output.
+
+Commands, typed on standard input while the PLC runs, one a line; each is checked as the
+same value on the command line is:
+  force NAME VALUE     force the variable until released
+  set NAME VALUE       write the value once: forced until the change has settled
+  release NAME         release a forced variable ("release all": every one)
+  watch NAME...        register more variables
+  status               cycles, buffers, forced variables, expectations so far
+  quit                 stop the PLC
 
 Python bridge: each script is evaluated by the child; an expression answers its value as
 text, statements answer nothing, an exception answers "Name: message".
 
 Exit codes: 0 the run ended normally; 1 the PLC failed to start, refused a registration,
-or an expect step failed; 2 bad input (command line, variables file, scenario, value);
-3 the library cannot be loaded or lacks an export.
+an expect step failed or the Python child was lost; 2 bad input (command line, variables
+file or one that does not match the library's table, scenario, value, --python-cmd); 3 the
+library cannot be loaded or lacks an export; 130 (Ctrl-C, SIGINT) or 143 (SIGTERM) when a
+run with an end of its own (a scenario, --cycles, --duration) was stopped before it.
 )HELP";
 }
 

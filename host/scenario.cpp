@@ -28,17 +28,7 @@ std::string_view next_word(std::string_view &s) {
 }
 
 bool lookup(std::string_view name, const std::vector<Variable> &vars, int &index, std::string &error) {
-  index = find_variable(vars, name);
-  if (index < 0) {
-    error = "unknown variable '" + std::string(name) + "'";
-    return false;
-  }
-  if (type_info(vars[index].code).kind == Kind::None) {
-    error = "variable " + vars[index].name + " has type code " +
-            std::to_string(vars[index].code) + ", which the debugger does not handle";
-    return false;
-  }
-  return true;
+  return lookup_variable(vars, name, index, error);
 }
 
 // "NAME=VALUE" into the step's variable and value.
@@ -49,18 +39,25 @@ bool parse_assignment(std::string_view rest, const std::vector<Variable> &vars, 
     error = "expected NAME=VALUE";
     return false;
   }
-  std::string_view name = trim(rest.substr(0, eq));
-  std::string_view value = trim(rest.substr(eq + 1));
-  if (!lookup(name, vars, step.var, error))
-    return false;
-  const Variable &v = vars[step.var];
-  std::string why;
-  if (!parse_value(v.code, value, step.value, why)) {
-    error = "bad value '" + std::string(value) + "' for " + v.name + " (" +
-            type_info(v.code).name + "): " + why;
-    return false;
+  return resolve_assignment(vars, trim(rest.substr(0, eq)), trim(rest.substr(eq + 1)), step.var,
+                            step.value, error);
+}
+
+// The line without its comment: '#' at the start or after white space, outside quoted text, so
+// that 16#FF and 'a #1' stay values.
+std::string_view strip_comment(std::string_view line) {
+  bool quoted = false;
+  for (size_t i = 0; i < line.size(); i++) {
+    char c = line[i];
+    if (c == '\'' && (quoted || i == 0 || std::isspace(static_cast<unsigned char>(line[i - 1])) ||
+                      line[i - 1] == '='))
+      quoted = !quoted;
+    else if (c == '$' && quoted)
+      i++;  // an escape: $' is no end of the text
+    else if (c == '#' && !quoted && (i == 0 || std::isspace(static_cast<unsigned char>(line[i - 1]))))
+      return line.substr(0, i);
   }
-  return true;
+  return line;
 }
 
 bool parse_step(std::string_view line, const std::vector<Variable> &vars, Step &step,
@@ -122,8 +119,8 @@ bool parse_scenario(std::string_view text, const std::string &source,
   while (!text.empty()) {
     std::string_view line = take_line(text);
     line_no++;
-    line = trim(line);
-    if (line.empty() || line.front() == '#')
+    line = trim(strip_comment(line));
+    if (line.empty())
       continue;
     Step step;
     step.line = line_no;
@@ -142,6 +139,35 @@ bool parse_scenario(std::string_view text, const std::string &source,
   return true;
 }
 
+bool lookup_variable(const std::vector<Variable> &vars, std::string_view name, int &index,
+                     std::string &error) {
+  index = find_variable(vars, name);
+  if (index < 0) {
+    error = "unknown variable '" + std::string(name) + "'";
+    return false;
+  }
+  if (type_info(vars[index].code).kind == Kind::None) {
+    error = "variable " + vars[index].name + " has type code " +
+            std::to_string(vars[index].code) + ", which the debugger does not handle";
+    return false;
+  }
+  return true;
+}
+
+bool resolve_assignment(const std::vector<Variable> &vars, std::string_view name,
+                        std::string_view value, int &index, Bytes &out, std::string &error) {
+  if (!lookup_variable(vars, name, index, error))
+    return false;
+  const Variable &v = vars[index];
+  std::string why;
+  if (!parse_value(v.code, value, out, why)) {
+    error = "bad value '" + std::string(value) + "' for " + v.name + " (" +
+            type_info(v.code).name + "): " + why;
+    return false;
+  }
+  return true;
+}
+
 bool make_plan(const Options &opt, const std::vector<Variable> &vars, std::vector<Step> steps,
                Plan &plan, std::string &error) {
   std::vector<bool> watched(vars.size(), opt.watch.empty());
@@ -154,6 +180,7 @@ bool make_plan(const Options &opt, const std::vector<Variable> &vars, std::vecto
     watched[v] = true;
   }
   plan.forces.clear();
+  plan.warnings.clear();
   for (const ForceArg &f : opt.forces) {
     Step s;
     if (!parse_assignment(f.name + "=" + f.value, vars, s, error)) {
@@ -162,6 +189,17 @@ bool make_plan(const Options &opt, const std::vector<Variable> &vars, std::vecto
     }
     watched[s.var] = true;
     plan.forces.emplace_back(s.var, s.value);
+    // A scenario step that forces, sets or releases the variable ends the command line's force.
+    for (const Step &step : steps) {
+      bool touches = step.action == Action::ReleaseAll ||
+                     (step.var == s.var && step.action != Action::Expect);
+      if (touches) {
+        plan.warnings.push_back("--force " + f.name + "=" + f.value + ": the scenario's line " +
+                                std::to_string(step.line) + " (at " + std::to_string(step.tick) +
+                                " " + step.text + ") overrides it; --no-scenario runs without one");
+        break;
+      }
+    }
   }
   for (const Step &s : steps)
     if (s.var >= 0)
@@ -180,8 +218,10 @@ bool make_plan(const Options &opt, const std::vector<Variable> &vars, std::vecto
 
 Due scheduler_on_buffer(Scheduler &s, const std::vector<Step> &steps, uint32_t tick) {
   Due due;
-  if (s.settle > 0 && --s.settle > 0)
+  // Ticks compared by their distance, so that the count may wrap.
+  if (s.settling && static_cast<int32_t>(tick - s.settled_from) < 0)
     return due;
+  s.settling = false;
   if (!s.set_releases.empty()) {
     due.release_sets = true;
     due.releases.swap(s.set_releases);
@@ -199,10 +239,13 @@ Due scheduler_on_buffer(Scheduler &s, const std::vector<Step> &steps, uint32_t t
   return due;
 }
 
-void scheduler_changed(Scheduler &s) { s.settle = 3; }
+void scheduler_changed(Scheduler &s, uint32_t tick) {
+  s.settling = true;
+  s.settled_from = tick + 2;
+}
 
 bool scheduler_finished(const Scheduler &s, const std::vector<Step> &steps) {
-  return s.next >= steps.size() && s.set_releases.empty() && s.settle == 0;
+  return s.next >= steps.size() && s.set_releases.empty() && !s.settling;
 }
 
 }  // namespace host

@@ -1,105 +1,106 @@
-// One run of the PLC: start, the debug session with its display and scenario, the log, the
-// Python bridge, the stop and the summary.
+// One run of the PLC: start, serve (the buffers, the scenario, the commands, the log), stop, and
+// the exit code. Threads: the main thread owns the Session and all output; the acquisition
+// thread only copies each trace buffer into the inbox, so that drawing never delays it; the
+// Python thread serves the bridge; the input thread reads command lines.
 #include <algorithm>
-#include <atomic>
-#include <chrono>
 #include <cmath>
-#include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
-#include <map>
-#include <mutex>
+#include <memory>
 #include <thread>
 
-#include "host/console.h"
-#include "host/host.h"
+#include "host/os.h"
+#include "host/session.h"
 
 namespace host {
 
-namespace {
+// ---- the channels between the threads ----------------------------------------------------------
 
-using Clock = std::chrono::steady_clock;
+void StopChannel::request(const std::string &reason, int failure) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!wanted_) {
+    wanted_ = true;
+    reason_ = reason;
+  }
+  if (failure != kExitOk && failure_ == kExitOk)
+    failure_ = failure;
+}
+
+bool StopChannel::wanted() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return wanted_;
+}
+
+std::string StopChannel::reason() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return reason_;
+}
+
+int StopChannel::failure() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return failure_;
+}
+
+void Inbox::push_sample(Sample &&s) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (samples_.size() >= kMaxSamples) {
+    dropped_++;
+    return;
+  }
+  samples_.push_back(std::move(s));
+  wake_.notify_one();
+}
+
+void Inbox::push_command(std::string line) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  commands_.push_back(std::move(line));
+  wake_.notify_one();
+}
+
+void Inbox::acquisition_ended() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  acquisition_ended_ = true;
+  wake_.notify_all();
+}
+
+void Inbox::take(std::chrono::milliseconds timeout, std::deque<Sample> &samples,
+                 std::vector<std::string> &commands) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  wake_.wait_for(lock, timeout, [&] { return !samples_.empty() || !commands_.empty(); });
+  samples.swap(samples_);
+  commands.swap(commands_);
+}
+
+bool Inbox::wait_acquisition_ended(std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return wake_.wait_for(lock, timeout, [&] { return acquisition_ended_; });
+}
+
+uint64_t Inbox::dropped() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return dropped_;
+}
+
+void PeriodStats::add(double ms) {
+  if (count == 0 || ms < min_ms) min_ms = ms;
+  if (count == 0 || ms > max_ms) max_ms = ms;
+  count++;
+  double delta = ms - mean_ms;
+  mean_ms += delta / static_cast<double>(count);
+  m2 += delta * (ms - mean_ms);
+}
+
+double PeriodStats::stddev_ms() const {
+  return count > 1 ? std::sqrt(m2 / static_cast<double>(count - 1)) : 0;
+}
 
 // Words the PLC thread writes; read as relaxed atomics, as the library writes them.
 uint32_t load_word(uint32_t *word) { return std::atomic_ref<uint32_t>(*word).load(std::memory_order_relaxed); }
 
-struct Watched {
-  uint32_t row;
-  uint32_t code;
-  std::string name;
-};
-
-struct PeriodStats {
-  uint64_t count = 0;
-  double min_ms = 0, max_ms = 0, mean_ms = 0, m2 = 0;  // Welford's running variance
-
-  void add(double ms) {
-    if (count == 0 || ms < min_ms) min_ms = ms;
-    if (count == 0 || ms > max_ms) max_ms = ms;
-    count++;
-    double delta = ms - mean_ms;
-    mean_ms += delta / static_cast<double>(count);
-    m2 += delta * (ms - mean_ms);
-  }
-  double stddev_ms() const { return count > 1 ? std::sqrt(m2 / static_cast<double>(count - 1)) : 0; }
-};
-
-struct Run {
-  const Options &opt;
-  const Api &api;
-  const std::vector<Variable> &vars;
-  const Plan &plan;
-  Console console;
-
-  std::vector<Watched> watched;
-  std::vector<uint32_t> codes;
-  std::vector<int> slot_of_var;  // index in `watched` of each variable, or -1
-  std::map<size_t, Bytes> forced;  // by slot; touched by the thread that owns the session
-
-  // Debug thread's view.
-  Scheduler scheduler;
-  std::vector<std::optional<Bytes>> shown;
-  std::vector<bool> shown_forced;
-  std::vector<uint32_t> changed_at;
-  bool have_buffer = false;
-  uint32_t last_tick = 0;
-  Clock::time_point last_arrival;
-  uint64_t received = 0, missed = 0;
-  PeriodStats periods;
-  int expects_passed = 0, expects_failed = 0;
-  bool warned_mismatch = false;
-  uint32_t first_tick = 0;
-
-  // Between the threads.
-  std::atomic<bool> stopping{false};
-  std::atomic<uint64_t> buffers{0};
-  std::mutex mutex;
-  std::condition_variable wake;
-  bool stop_wanted = false;
-  bool debug_done = false;
-  std::string stop_reason;
-  int failure = kExitOk;
-
-  LogReader log;  // main thread only
-
-  Run(const Options &o, const Api &a, const std::vector<Variable> &v, const Plan &p, bool table)
-      : opt(o), api(a), vars(v), plan(p), console(table) {}
-
-  void request_stop(const std::string &reason, int code = kExitOk) {
-    std::lock_guard<std::mutex> lock(mutex);
-    if (!stop_wanted) {
-      stop_wanted = true;
-      stop_reason = reason;
-    }
-    if (code != kExitOk && failure == kExitOk)
-      failure = code;
-    wake.notify_all();
-  }
-};
+namespace {
 
 std::string tick_prefix(uint32_t tick) { return "[tick " + std::to_string(tick) + "] "; }
-
-// ---- registration ----------------------------------------------------------------------------
 
 const char *register_failure(int rc) {
   switch (rc) {
@@ -110,55 +111,133 @@ const char *register_failure(int rc) {
   }
 }
 
-// Registers every watched variable again, with its forced value where it has one: a single
-// registration cannot be withdrawn, so every change of the forces is a new whole set.
-bool register_all(Run &run) {
-  run.api.suspendDebug(0);
-  run.api.ResetDebugVariables();
+}  // namespace
+
+// ---- registration --------------------------------------------------------------------------------
+
+size_t add_slot(Session &s, int var) {
+  size_t slot = s.watched.size();
+  s.slot_of_var[var] = static_cast<int>(slot);
+  s.watched.push_back({var, s.vars[var].row, s.vars[var].code, s.vars[var].name});
+  s.shown.emplace_back();
+  s.shown_forced.push_back(false);
+  s.changed_at.push_back(0);
+  return slot;
+}
+
+bool register_all(Session &s, uint32_t *tick_after) {
+  uint32_t before = load_word(s.api.tick);
+  s.api.suspendDebug(0);
+  s.api.ResetDebugVariables();
   int rc = 0;
   size_t failed_at = 0;
-  for (size_t i = 0; i < run.watched.size() && rc == 0; i++) {
-    auto f = run.forced.find(i);
+  for (size_t i = 0; i < s.watched.size() && rc == 0; i++) {
+    auto f = s.forced.find(i);
     Bytes value;
-    if (f != run.forced.end())
-      value = force_bytes(run.watched[i].code, f->second);
-    rc = run.api.RegisterDebugVariable(run.watched[i].row, value.empty() ? nullptr : value.data());
+    if (f != s.forced.end())
+      value = force_bytes(s.watched[i].code, f->second);
+    rc = s.api.RegisterDebugVariable(s.watched[i].row, value.empty() ? nullptr : value.data());
     failed_at = i;
   }
-  run.api.resumeDebug();
+  s.api.resumeDebug();
+  uint32_t after = load_word(s.api.tick);
   if (rc != 0) {
-    const Watched &w = run.watched[failed_at];
-    run.console.line("karvon_host: RegisterDebugVariable refused " + w.name + " (row " +
-                     std::to_string(w.row) + "): " + register_failure(rc) +
-                     "; the library dropped every registration");
-    run.request_stop("registration refused", kExitRunFailed);
+    const Slot &w = s.watched[failed_at];
+    s.console.diag("karvon_host: RegisterDebugVariable refused " + w.name + " (row " +
+                       std::to_string(w.row) + "): " + register_failure(rc) +
+                       "; the library dropped every registration",
+                   "error");
+    s.stop.request("registration refused", kExitRunFailed);
+    return false;
   }
-  return rc == 0;
+  if (s.watched.size() != s.registered_count) {
+    if (s.registered_count != 0)
+      s.layout_changes.push_back({before, after, s.watched.size()});
+    s.registered_count = s.watched.size();
+  }
+  if (tick_after != nullptr)
+    *tick_after = after;
+  return true;
+}
+
+// ---- the acquisition thread ----------------------------------------------------------------------
+
+// Copies every buffer into the inbox and gives it back at once: nothing here waits for the
+// main thread. Once `stopping` is set, the next buffer sends the thread home.
+void acquisition_thread(const Api &api, Inbox &inbox, StopChannel &stop, const std::atomic<bool> &stopping) {
+  for (;;) {
+    uint32_t tick = 0, size = 0;
+    void *data = nullptr;
+    if (api.GetDebugData(&tick, &size, &data) != 0) {
+      if (!stopping.load())
+        stop.request("GetDebugData failed", kExitRunFailed);
+      break;
+    }
+    // The stop's own release carries no data; so does a buffer packed with nothing registered.
+    if (!stopping.load() && size != 0 && data != nullptr) {
+      const auto *bytes = static_cast<const uint8_t *>(data);
+      inbox.push_sample({tick, Clock::now(), Bytes(bytes, bytes + size)});
+    }
+    api.FreeDebugData();
+    if (stopping.load())
+      break;
+  }
+  inbox.acquisition_ended();
+}
+
+uint64_t cycles_lost(const Session &s) {
+  if (!s.have_buffer || s.nominal_ns == 0)
+    return 0;
+  double periods = std::chrono::duration<double, std::nano>(s.last_arrival - s.first_arrival).count() /
+                   static_cast<double>(s.nominal_ns);
+  double advanced = static_cast<double>(s.last_tick - s.first_buffer_tick);
+  return periods - advanced >= 0.5 ? static_cast<uint64_t>(std::llround(periods - advanced)) : 0;
+}
+
+namespace {
+
+// How many slots the buffer of `tick` carries; 0 when it may carry either of two sets.
+size_t slots_in_buffer(Session &s, uint32_t tick) {
+  // Buffers come in tick order: changes that every later buffer is past are folded in.
+  while (!s.layout_changes.empty() && static_cast<int32_t>(tick - s.layout_changes.front().after) > 0) {
+    s.initial_count = s.layout_changes.front().count;
+    s.layout_changes.erase(s.layout_changes.begin());
+  }
+  if (!s.layout_changes.empty() && static_cast<int32_t>(tick - s.layout_changes.front().before) >= 0)
+    return 0;
+  return s.initial_count;
 }
 
 // ---- the display -----------------------------------------------------------------------------
 
-void show_values(Run &run, uint32_t tick, const std::vector<std::optional<Bytes>> &values) {
+void show_values(Session &s, uint32_t tick, const std::vector<std::optional<Bytes>> &values) {
   std::vector<TableRow> rows;
-  for (size_t i = 0; i < run.watched.size(); i++) {
-    const Watched &w = run.watched[i];
-    bool forced = run.forced.count(i) != 0;
-    bool changed = !run.have_buffer || values[i] != run.shown[i] || forced != run.shown_forced[i];
-    if (changed) {
-      run.changed_at[i] = tick;
-      if (!run.console.table_mode())
-        run.console.line(tick_prefix(tick) + w.name + " = " +
-                         (values[i] ? format_value(w.code, *values[i]) : "? (not in the buffer)") +
-                         (forced ? " (forced)" : ""));
+  for (size_t i = 0; i < s.watched.size(); i++) {
+    const Slot &w = s.watched[i];
+    bool forced = s.forced.count(i) != 0;
+    const std::optional<Bytes> &value = i < values.size() ? values[i] : s.shown[i];
+    bool changed = !s.have_buffer || value != s.shown[i] || forced != s.shown_forced[i];
+    if (changed && i < values.size()) {
+      s.changed_at[i] = tick;
+      if (!s.console.table_mode())
+        s.console.event("value",
+                        tick_prefix(tick) + w.name + " = " +
+                            (value ? format_value(w.code, *value) : "? (not in the buffer)") +
+                            (forced ? " (forced)" : ""),
+                        JsonFields()
+                            .number("tick", tick)
+                            .text("name", w.name)
+                            .raw("value", value ? json_value(w.code, *value) : "null")
+                            .flag("forced", forced));
     }
-    run.shown[i] = values[i];
-    run.shown_forced[i] = forced;
-    if (run.console.table_mode())
-      rows.push_back({w.name, type_info(w.code).name,
-                      values[i] ? format_value(w.code, *values[i]) : "?", forced, run.changed_at[i]});
+    s.shown[i] = value;
+    s.shown_forced[i] = forced;
+    if (s.console.table_mode())
+      rows.push_back({w.name, type_info(w.code).name, value ? format_value(w.code, *value) : "?",
+                      forced, s.changed_at[i]});
   }
-  if (run.console.table_mode())
-    run.console.table(tick, std::move(rows));
+  if (s.console.table_mode())
+    s.console.table(tick, std::move(rows));
 }
 
 // ---- the scenario ----------------------------------------------------------------------------
@@ -175,151 +254,169 @@ bool same_value(uint32_t code, const Bytes &a, const Bytes &b) {
   return a == b;
 }
 
-void check_expect(Run &run, uint32_t tick, const Step &step) {
-  size_t slot = static_cast<size_t>(run.slot_of_var[step.var]);
-  const Watched &w = run.watched[slot];
-  const std::optional<Bytes> &now = run.shown[slot];
+void check_expect(Session &s, uint32_t tick, const Step &step) {
+  size_t slot = static_cast<size_t>(s.slot_of_var[step.var]);
+  const Slot &w = s.watched[slot];
+  const std::optional<Bytes> &now = s.shown[slot];
   bool ok = now && same_value(w.code, *now, step.value);
-  std::string head = tick_prefix(tick) + "step " + std::to_string(step.line) + ": expect " + w.name +
+  std::string head = tick_prefix(tick) + "line " + std::to_string(step.line) + ": expect " + w.name +
                      " = " + format_value(w.code, step.value);
+  JsonFields fields;
+  fields.number("tick", tick)
+      .number("line", static_cast<uint64_t>(step.line))
+      .text("name", w.name)
+      .raw("expected", json_value(w.code, step.value))
+      .raw("actual", now ? json_value(w.code, *now) : "null")
+      .flag("ok", ok);
   if (ok) {
-    run.expects_passed++;
-    run.console.line(head + ": ok");
+    s.expects_passed++;
+    s.console.event("expect", head + ": ok", fields);
   } else {
-    run.expects_failed++;
-    run.console.line(head + ": FAILED, it is " + (now ? format_value(w.code, *now) : "not in the buffer"));
+    s.expects_failed++;
+    std::string actual = now ? format_value(w.code, *now) : "not in the buffer";
+    s.console.event("expect", head + ": FAILED, it is " + actual, fields);
   }
 }
 
-void run_scenario(Run &run, uint32_t tick) {
-  Due due = scheduler_on_buffer(run.scheduler, run.plan.steps, tick);
+// Applies the steps that come due with the buffer of `tick`; true when the forces changed.
+bool run_scenario(Session &s, uint32_t tick) {
+  Due due = scheduler_on_buffer(s.scheduler, s.plan.steps, tick);
   bool changed = false;
   for (int var : due.releases) {
-    size_t slot = static_cast<size_t>(run.slot_of_var[var]);
-    run.forced.erase(slot);
-    run.console.line(tick_prefix(tick) + "set " + run.watched[slot].name + ": released");
+    size_t slot = static_cast<size_t>(s.slot_of_var[var]);
+    s.forced.erase(slot);
+    s.console.event("released", tick_prefix(tick) + "set " + s.watched[slot].name + ": released",
+                    JsonFields().number("tick", tick).text("name", s.watched[slot].name));
     changed = true;
   }
   // Expectations see the values as they stand before the other steps of their tick.
-  for (const Step *s : due.steps)
-    if (s->action == Action::Expect)
-      check_expect(run, tick, *s);
-  for (const Step *s : due.steps) {
-    std::string head = tick_prefix(tick) + "step " + std::to_string(s->line) + ": ";
-    switch (s->action) {
+  for (const Step *step : due.steps)
+    if (step->action == Action::Expect)
+      check_expect(s, tick, *step);
+  for (const Step *step : due.steps) {
+    std::string head = tick_prefix(tick) + "line " + std::to_string(step->line) + ": ";
+    JsonFields fields;
+    fields.number("tick", tick).number("line", static_cast<uint64_t>(step->line)).text("step", step->text);
+    switch (step->action) {
       case Action::Force:
       case Action::Set: {
-        size_t slot = static_cast<size_t>(run.slot_of_var[s->var]);
-        run.forced[slot] = s->value;
-        run.console.line(head + (s->action == Action::Set ? "set " : "force ") + run.watched[slot].name +
-                         " = " + format_value(run.watched[slot].code, s->value));
+        size_t slot = static_cast<size_t>(s.slot_of_var[step->var]);
+        s.forced[slot] = step->value;
+        s.console.event("step", head + (step->action == Action::Set ? "set " : "force ") +
+                                    s.watched[slot].name +
+                       " = " + format_value(s.watched[slot].code, step->value), fields);
         changed = true;
         break;
       }
       case Action::Release:
-        run.forced.erase(static_cast<size_t>(run.slot_of_var[s->var]));
-        run.console.line(head + "release " + run.vars[s->var].name);
+        s.forced.erase(static_cast<size_t>(s.slot_of_var[step->var]));
+        s.console.event("step", head + "release " + s.vars[step->var].name, fields);
         changed = true;
         break;
       case Action::ReleaseAll:
-        run.forced.clear();
-        run.console.line(head + "release all");
+        s.forced.clear();
+        s.console.event("step", head + "release all", fields);
         changed = true;
         break;
       case Action::Note:
-        run.console.line(head + "note: " + s->text);
+        s.console.event("step", head + "note: " + step->text, fields);
         break;
       case Action::Stop:
-        run.console.line(head + "stop");
-        run.request_stop("the scenario's stop step (line " + std::to_string(s->line) + ")");
+        s.console.event("step", head + "stop", fields);
+        s.stop.request("the scenario's stop step (line " + std::to_string(step->line) + ")");
         break;
       case Action::Expect:
         break;
     }
   }
-  if (changed && register_all(run))
-    scheduler_changed(run.scheduler);
+  return changed;
 }
 
-// ---- the debug thread ------------------------------------------------------------------------
-
-void on_buffer(Run &run, uint32_t tick, const uint8_t *data, uint32_t size) {
-  Clock::time_point now = Clock::now();
-  if (run.have_buffer && tick > run.last_tick) {
-    if (tick == run.last_tick + 1)
-      run.periods.add(std::chrono::duration<double, std::milli>(now - run.last_arrival).count());
-    run.missed += tick - run.last_tick - 1;
-  }
-  run.received++;
-  size_t used = 0;
-  std::vector<std::optional<Bytes>> values = decode_trace(run.codes, data, size, &used);
-  if (!run.warned_mismatch && trace_mismatch(run.codes, values, size, used)) {
-    run.warned_mismatch = true;
-    run.console.line("karvon_host: the library packed " + std::to_string(size) + " bytes where the " +
-                     "registered variables take " + std::to_string(used) +
-                     ": the variables file does not describe this library, values may be wrong");
-  }
-  show_values(run, tick, values);
-  run.have_buffer = true;
-  run.last_tick = tick;
-  run.last_arrival = now;
-  run_scenario(run, tick);
-  if (run.opt.cycles != 0 && tick - run.first_tick >= run.opt.cycles)
-    run.request_stop(std::to_string(run.opt.cycles) + " cycles have run");
-}
-
-void debug_thread(Run &run) {
-  for (;;) {
-    uint32_t tick = 0, size = 0;
-    void *data = nullptr;
-    if (run.api.GetDebugData(&tick, &size, &data) != 0) {
-      if (!run.stopping.load())
-        run.request_stop("GetDebugData failed", kExitRunFailed);
-      break;
-    }
-    // The stop's own release carries no data; so does a buffer packed with nothing registered.
-    if (run.stopping.load() || size == 0 || data == nullptr) {
-      run.api.FreeDebugData();
-      if (run.stopping.load())
-        break;
+// Releases the variables of "set" commands whose change has settled; true when any was.
+bool release_command_sets(Session &s, uint32_t tick) {
+  bool changed = false;
+  for (size_t i = 0; i < s.command_sets.size();) {
+    Session::SetRelease r = s.command_sets[i];
+    if (static_cast<int32_t>(tick - r.at_tick) < 0) {
+      i++;
       continue;
     }
-    on_buffer(run, tick, static_cast<const uint8_t *>(data), size);
-    run.buffers.fetch_add(1);
-    run.api.FreeDebugData();
+    s.forced.erase(r.slot);
+    s.console.event("released", tick_prefix(tick) + "set " + s.watched[r.slot].name + ": released",
+                    JsonFields().number("tick", tick).text("name", s.watched[r.slot].name));
+    s.command_sets.erase(s.command_sets.begin() + static_cast<std::ptrdiff_t>(i));
+    changed = true;
   }
-  std::lock_guard<std::mutex> lock(run.mutex);
-  run.debug_done = true;
-  run.wake.notify_all();
+  return changed;
 }
 
-void poll_logs(Run &run, bool final_read) {
-  read_logs(run.api, run.log, final_read, [&](const std::string &line) { run.console.line(line); });
+// ---- one buffer, on the main thread ------------------------------------------------------------
+
+void on_sample(Session &s, const Sample &sample) {
+  uint32_t tick = sample.tick;
+  double host_s = std::chrono::duration<double>(sample.arrival - s.started).count();
+  if (s.have_buffer && static_cast<int32_t>(tick - s.last_tick) > 0) {
+    if (tick == s.last_tick + 1)
+      s.periods.add(std::chrono::duration<double, std::milli>(sample.arrival - s.last_arrival).count());
+    s.missed += tick - s.last_tick - 1;
+    if (tick != s.last_tick + 1)
+      s.recorder.missed(s.last_tick + 1, tick - s.last_tick - 1, host_s);
+  }
+  if (!s.have_buffer) {
+    s.first_buffer_tick = tick;
+    s.first_arrival = sample.arrival;
+  }
+  s.received++;
+  s.last_tick = tick;
+  s.last_arrival = sample.arrival;
+  size_t count = slots_in_buffer(s, tick);
+  if (count == 0) {
+    s.recorder.buffer(tick, host_s, {});
+    return;
+  }
+  std::vector<uint32_t> codes;
+  for (size_t i = 0; i < count; i++)
+    codes.push_back(s.watched[i].code);
+  size_t used = 0;
+  std::vector<std::optional<Bytes>> values =
+      decode_trace(codes, sample.data.data(), sample.data.size(), &used);
+  if (!s.warned_mismatch && trace_mismatch(codes, values, sample.data.size(), used)) {
+    s.warned_mismatch = true;
+    s.console.diag("karvon_host: the library packed " + std::to_string(sample.data.size()) +
+                   " bytes where the registered variables take " + std::to_string(used) +
+                   ": the variables file does not describe this library, values may be wrong");
+  }
+  size_t recorded = std::min(s.recorded_count, values.size());
+  s.recorder.buffer(tick, host_s, {values.begin(), values.begin() + static_cast<std::ptrdiff_t>(recorded)});
+  show_values(s, tick, values);
+  s.have_buffer = true;
+  bool changed = release_command_sets(s, tick);
+  changed |= run_scenario(s, tick);
+  uint32_t after = 0;
+  if (changed && register_all(s, &after))
+    scheduler_changed(s.scheduler, after);
 }
 
 // ---- the Python bridge -----------------------------------------------------------------------
 
 struct Bridge {
   PythonChild *child = nullptr;
-  uint64_t scripts = 0;
-  bool child_lost = false;
+  std::atomic<uint64_t> scripts{0};
+  std::atomic<bool> child_lost{false};
 };
 
-void python_thread(Run &run, Bridge &bridge) {
+void python_thread(const Api &api, Bridge &bridge) {
   std::string answer;
   char *previous = nullptr;
   for (;;) {
     void *instance = nullptr;
-    char *script = run.api.PythonIterator(previous, &instance);
+    char *script = api.PythonIterator(previous, &instance);
     if (script == nullptr)
       break;
-    bridge.scripts++;
+    bridge.scripts.fetch_add(1);
     std::optional<std::string> result;
-    if (!bridge.child_lost && !python_eval(bridge.child, script, result)) {
-      bridge.child_lost = true;
-      if (!run.stopping.load())
-        run.console.line("karvon_host: the Python child is gone; scripts get no answer from now on");
-    }
+    if (!bridge.child_lost.load() && !python_eval(bridge.child, script, result))
+      bridge.child_lost.store(true);
     if (result) {
       answer = std::move(*result);
       previous = answer.data();
@@ -329,180 +426,387 @@ void python_thread(Run &run, Bridge &bridge) {
   }
 }
 
+// ---- the input thread ------------------------------------------------------------------------
+
+// Reads command lines until the end of input. It cannot be woken from a blocking read, so it
+// is left to the end of the process and shares the inbox by ownership.
+void input_thread(std::shared_ptr<Inbox> inbox) {
+  std::string line;
+  char buf[1024];
+  while (std::fgets(buf, sizeof buf, stdin) != nullptr) {
+    line += buf;
+    if (line.empty() || line.back() != '\n') {
+      if (line.size() > 65536)
+        line.clear();  // no command is that long
+      continue;
+    }
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
+      line.pop_back();
+    inbox->push_command(std::move(line));
+    line.clear();
+  }
+}
+
 // ---- the run ---------------------------------------------------------------------------------
 
-void print_summary(Run &run, uint32_t cycles, const Bridge *bridge) {
+// The parts of one run, held by the main thread. What other threads touch is marked; the rest
+// is the main thread's alone.
+struct Run {
+  Console console;                                            // any thread, locks itself
+  StopChannel stop;                                           // every thread
+  std::shared_ptr<Inbox> inbox = std::make_shared<Inbox>();   // acquisition and input threads
+  Session session;
+  Bridge bridge;                                              // its counters: the Python thread
+  std::atomic<bool> stopping{false};                          // read by the acquisition thread
+  std::thread acquisition, python;
+  uint32_t tick0 = 0;
+  uint64_t nominal_ns = 0;
+  bool python_reported = false;
+  int stopped = 1;  // stopPLC's result
+  os::StopSignal signal = os::kNoSignal;
+
+  Run(const Options &o, const Api &a, const std::vector<Variable> &v, const Plan &p, bool table, int columns)
+      : console(table, columns, o.json_output), session(o, a, v, p, console, stop) {}
+};
+
+int columns_of_terminal() {
+  int columns = os::terminal_columns();
+  if (columns <= 0)
+    if (const char *env = std::getenv("COLUMNS"))
+      columns = std::atoi(env);
+  return columns > 0 ? columns : 0;
+}
+
+void poll_logs(Run &run, bool final_read) {
+  read_logs(run.session.api, run.session.log, final_read,
+            [&](const std::string &line) { run.console.event("log", line); });
+}
+
+void check_python_child(Run &run) {
+  if (run.bridge.child == nullptr || run.python_reported)
+    return;
+  std::string how;
+  if (!run.bridge.child_lost.load() && python_alive(run.bridge.child, how))
+    return;
+  run.python_reported = true;
+  run.bridge.child_lost.store(true);
+  run.console.diag("karvon_host: the Python child is gone" + (how.empty() ? "" : " (" + how + ")") +
+                       "; scripts get no answer from now on",
+                   "error");
+}
+
+void print_summary_json(Run &run, uint32_t cycles) {
+  Session &s = run.session;
+  char period[192] = "null";
+  if (s.periods.count > 0)
+    std::snprintf(period, sizeof period,
+                  "{\"min_ms\":%.3f,\"mean_ms\":%.3f,\"max_ms\":%.3f,\"jitter_ms\":%.3f,\"count\":%llu}",
+                  s.periods.min_ms, s.periods.mean_ms, s.periods.max_ms, s.periods.stddev_ms(),
+                  static_cast<unsigned long long>(s.periods.count));
+  std::string levels = "[";
+  for (int l = 0; l < LOG_LEVELS; l++)
+    levels += (l ? "," : "") + std::to_string(s.api.GetLogCount(static_cast<uint8_t>(l)));
+  uint64_t lost = 0;
+  for (uint64_t n : s.log.lost)
+    lost += n;
+  JsonFields f;
+  f.number("cycles", cycles)
+      .number("received", s.received)
+      .number("missed", s.missed)
+      .number("dropped", run.inbox->dropped())
+      .number("cycles_lost", cycles_lost(s))
+      .raw("period", period)
+      .raw("log_messages", levels + "]")
+      .number("log_messages_lost", lost)
+      .number("expectations_passed", static_cast<uint64_t>(s.expects_passed))
+      .number("expectations_failed", static_cast<uint64_t>(s.expects_failed))
+      .flag("scenario_finished", s.plan.steps.empty() || scheduler_finished(s.scheduler, s.plan.steps));
+  if (s.opt.python)
+    f.number("python_scripts", run.bridge.scripts.load()).flag("python_child_lost", run.bridge.child_lost.load());
+  run.console.event("summary", "summary", f);
+}
+
+void print_summary(Run &run, uint32_t cycles) {
+  if (run.console.json())
+    return print_summary_json(run, cycles);
+  Session &s = run.session;
   auto &c = run.console;
   c.line("summary:");
   c.line("  cycles run        " + std::to_string(cycles));
-  c.line("  buffers           " + std::to_string(run.received) + " received, " + std::to_string(run.missed) +
+  c.line("  buffers           " + std::to_string(s.received) + " received, " + std::to_string(s.missed) +
          " missed (cycles skipped between received buffers)");
+  c.line("  cycles lost       " + std::to_string(cycles_lost(s)) +
+         " (periods that passed without the tick advancing)");
+  if (uint64_t dropped = run.inbox->dropped())
+    c.line("  buffers dropped   " + std::to_string(dropped) + " (the display fell behind)");
   char buf[256];
-  if (run.periods.count > 0)
+  if (s.periods.count > 0)
     std::snprintf(buf, sizeof buf,
                   "  cycle period      min %.3f ms, mean %.3f ms, max %.3f ms, jitter %.3f ms "
                   "(standard deviation of %llu periods seen by the host)",
-                  run.periods.min_ms, run.periods.mean_ms, run.periods.max_ms, run.periods.stddev_ms(),
-                  static_cast<unsigned long long>(run.periods.count));
+                  s.periods.min_ms, s.periods.mean_ms, s.periods.max_ms, s.periods.stddev_ms(),
+                  static_cast<unsigned long long>(s.periods.count));
   else
     std::snprintf(buf, sizeof buf, "  cycle period      not measured (no two buffers of consecutive cycles)");
   c.line(buf);
   std::string levels = "  log messages     ";
   for (int l = 0; l < LOG_LEVELS; l++)
-    levels += " level " + std::to_string(l) + ": " + std::to_string(run.api.GetLogCount(static_cast<uint8_t>(l))) +
+    levels += " level " + std::to_string(l) + ": " + std::to_string(s.api.GetLogCount(static_cast<uint8_t>(l))) +
               (l + 1 < LOG_LEVELS ? "," : "");
   c.line(levels);
   uint64_t lost = 0;
-  for (uint64_t n : run.log.lost)
+  for (uint64_t n : s.log.lost)
     lost += n;
   if (lost > 0)
     c.line("  log messages lost " + std::to_string(lost));
-  if (run.expects_passed + run.expects_failed > 0)
-    c.line("  expectations      " + std::to_string(run.expects_passed) + " passed, " +
-           std::to_string(run.expects_failed) + " failed");
-  if (!run.plan.steps.empty() && !scheduler_finished(run.scheduler, run.plan.steps))
+  if (s.expects_passed + s.expects_failed > 0)
+    c.line("  expectations      " + std::to_string(s.expects_passed) + " passed, " +
+           std::to_string(s.expects_failed) + " failed");
+  if (!s.plan.steps.empty() && !scheduler_finished(s.scheduler, s.plan.steps))
     c.line("  scenario          stopped before its last step (line " +
-           std::to_string(run.plan.steps.back().line) + ")");
-  if (bridge != nullptr)
-    c.line("  python scripts    " + std::to_string(bridge->scripts));
+           std::to_string(s.plan.steps.back().line) + ")");
+  if (s.opt.python)
+    c.line("  python scripts    " + std::to_string(run.bridge.scripts.load()) +
+           (run.bridge.child_lost.load() ? " (the child is gone)" : ""));
 }
 
-// Waits until a stop is wanted: a step, a limit, a failure or Ctrl-C. Meanwhile prints the log.
-void main_loop(Run &run, uint32_t tick0, uint64_t nominal_ns) {
-  Clock::time_point start = Clock::now();
-  bool warned = false;
-  double quiet_limit_s = std::max(2.0, 20.0 * static_cast<double>(nominal_ns) / 1e9);
-  for (;;) {
-    {
-      std::unique_lock<std::mutex> lock(run.mutex);
-      run.wake.wait_for(lock, std::chrono::milliseconds(20), [&] { return run.stop_wanted; });
-      if (run.stop_wanted)
-        return;
+std::string plural(size_t n, const char *one, const char *many) {
+  return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+// What the PLC needs running beside it: the Python child, the recording, the stop handler.
+int start_services(Run &run) {
+  Session &s = run.session;
+  const Options &opt = s.opt;
+  if (opt.python) {
+    std::string error;
+    bool program_at_fault = false;
+    run.bridge.child = python_start(opt.python_cmd, error, &program_at_fault);
+    if (run.bridge.child == nullptr) {
+      run.console.diag("karvon_host: cannot serve the Python bridge with --python-cmd " + opt.python_cmd +
+                           ": " + error,
+                       "error");
+      return program_at_fault ? kExitBadInput : kExitRunFailed;
     }
+  }
+  if (!opt.record.empty()) {
+    std::string error;
+    if (!s.recorder.open(opt.record, error)) {
+      run.console.diag("karvon_host: cannot write the recording " + opt.record + ": " + error, "error");
+      python_finish(run.bridge.child);
+      run.bridge.child = nullptr;
+      return kExitBadInput;
+    }
+    std::vector<std::pair<std::string, uint32_t>> columns;
+    for (const Slot &slot : s.watched)
+      columns.emplace_back(slot.name, slot.code);
+    s.recorder.header(columns);
+    s.recorded_count = s.watched.size();
+  }
+  s.started = Clock::now();
+  os::install_stop_handler();
+  for (const std::string &w : s.plan.warnings)
+    run.console.diag("karvon_host: warning: " + w);
+  return kExitOk;
+}
+
+int start_plc(Run &run, const std::string &library_path, const std::string &build_id) {
+  Session &s = run.session;
+  const Options &opt = s.opt;
+  *s.api.PLC_ID = build_id.c_str();
+  if (opt.tick_ms != 0)
+    *s.api.common_ticktime = uint64_t{opt.tick_ms} * 1000000;
+  run.console.event("start",
+                    "karvon_host: " + library_path + ", PLC_ID " + build_id + ", " +
+                        plural(s.watched.size(), "variable", "variables") + ", " +
+                        (s.plan.steps.empty() ? std::string("no scenario")
+                                              : plural(s.plan.steps.size(), "scenario step", "scenario steps")),
+                    JsonFields()
+                        .text("library", library_path)
+                        .text("plc_id", build_id)
+                        .number("variables", s.watched.size())
+                        .number("steps", s.plan.steps.size()));
+  run.tick0 = load_word(s.api.tick);
+  s.first_tick = run.tick0;
+  char program_name[] = "karvon_host";
+  char *plc_argv[] = {program_name, nullptr};
+  std::string refused;
+  bool realtime = opt.realtime && os::realtime_before_start(refused);
+  int start_rc = s.api.startPLC(1, plc_argv);
+  if (opt.realtime) {
+    std::string after_refused;
+    if (!os::realtime_after_start(start_rc == 0 ? *s.api.PLC_thread : nullptr, after_refused) && realtime) {
+      realtime = false;
+      refused = after_refused;
+    }
+    if (start_rc == 0 && realtime)
+      run.console.event("realtime", "karvon_host: the PLC thread runs at a real-time priority");
+    else if (start_rc == 0)
+      run.console.diag("karvon_host: warning: --realtime is not permitted here (" + refused +
+                       "); the PLC runs at its normal priority");
+  }
+  if (start_rc != 0) {
+    run.console.diag("karvon_host: startPLC failed", "error");
+    python_finish(run.bridge.child);
+    run.bridge.child = nullptr;
+    return kExitRunFailed;
+  }
+  run.nominal_ns = *s.api.common_ticktime;
+  s.nominal_ns = run.nominal_ns;
+  char started[128];
+  std::snprintf(started, sizeof started, "karvon_host: PLC started, tick %g ms%s",
+                static_cast<double>(run.nominal_ns) / 1e6,
+                opt.cycles || opt.duration_s > 0 || !s.plan.steps.empty() ? "" : "; Ctrl-C stops");
+  run.console.event("started", started, JsonFields().raw("tick_ms", std::to_string(static_cast<double>(run.nominal_ns) / 1e6)));
+
+  uint32_t after = 0;
+  if (register_all(s, &after)) {
+    s.initial_count = s.watched.size();
+    if (!s.forced.empty())
+      scheduler_changed(s.scheduler, after);  // the first steps see the forces settled
+    run.acquisition = std::thread(acquisition_thread, std::cref(s.api), std::ref(*run.inbox),
+                                  std::ref(run.stop), std::cref(run.stopping));
+  } else {
+    run.inbox->acquisition_ended();
+  }
+  if (run.bridge.child != nullptr)
+    run.python = std::thread(python_thread, std::cref(s.api), std::ref(run.bridge));
+  if (os::stdin_may_be_read())
+    std::thread(input_thread, run.inbox).detach();
+  return kExitOk;
+}
+
+// Starts the services and the PLC, registers the variables and starts the threads; the exit code
+// when the run cannot start.
+int start(Run &run, const std::string &library_path, const std::string &build_id) {
+  if (int rc = start_services(run); rc != kExitOk)
+    return rc;
+  return start_plc(run, library_path, build_id);
+}
+
+bool cycle_limit_reached(Run &run) {
+  return run.session.opt.cycles != 0 && load_word(run.session.api.tick) - run.tick0 >= run.session.opt.cycles;
+}
+
+// Serves until a stop is wanted: a step, a limit, a command, a failure or a signal.
+void serve(Run &run) {
+  Session &s = run.session;
+  Clock::time_point start_time = Clock::now();
+  bool warned = false;
+  double quiet_limit_s = std::max(2.0, 20.0 * static_cast<double>(run.nominal_ns) / 1e9);
+  std::deque<Sample> samples;
+  std::vector<std::string> commands;
+  bool typed_on_terminal = os::stdin_is_terminal();
+  while (!run.stop.wanted()) {
+    run.inbox->take(std::chrono::milliseconds(20), samples, commands);
+    for (const Sample &sample : samples)
+      if (!run.stop.wanted())
+        on_sample(s, sample);
+    samples.clear();
+    for (const std::string &line : commands) {
+      if (typed_on_terminal)
+        run.console.typed_line();
+      if (line.find_first_not_of(" \t") == std::string::npos)
+        continue;
+      Reply r = run_command_line(s, line);
+      if (r.ok)
+        run.console.event("command", r.text, JsonFields().text("command", line));
+      else
+        run.console.diag("karvon_host: " + line + ": " + r.text, "error");
+    }
+    commands.clear();
     poll_logs(run, false);
+    check_python_child(run);
     run.console.pump();
-    double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-    if (stop_signalled())
-      run.request_stop("Ctrl-C");
-    else if (run.opt.cycles != 0 && load_word(run.api.tick) - tick0 >= run.opt.cycles)
-      run.request_stop(std::to_string(run.opt.cycles) + " cycles have run");
-    else if (run.opt.duration_s > 0 && elapsed >= run.opt.duration_s)
-      run.request_stop("the duration has passed");
-    if (!warned && run.buffers.load() == 0 && elapsed > quiet_limit_s) {
+    double elapsed = std::chrono::duration<double>(Clock::now() - start_time).count();
+    if (os::StopSignal sig = os::stop_signal()) {
+      run.signal = sig;
+      run.stop.request(sig == os::kTerminate ? "SIGTERM" : "SIGINT (Ctrl-C)");
+    } else if (cycle_limit_reached(run)) {
+      run.stop.request(std::to_string(s.opt.cycles) + " cycles have run");
+    } else if (s.opt.duration_s > 0 && elapsed >= s.opt.duration_s) {
+      run.stop.request("the duration has passed");
+    }
+    if (!warned && s.received == 0 && elapsed > quiet_limit_s) {
       warned = true;
-      run.console.line("karvon_host: no debug data from the library yet; the PLC runs on (Ctrl-C stops)");
+      run.console.diag("karvon_host: no debug data from the library yet; the PLC runs on (Ctrl-C stops)");
     }
   }
 }
 
-// Ends the debug session before the PLC stops, so that the debug thread is not inside the
-// library when stopPLC closes the semaphores: once stopping is set, the next buffer sends the
-// thread home. Only if no buffer comes in time (a long tick, a library that publishes
-// nothing) does the thread stay blocked in GetDebugData until stopPLC's own release.
-bool end_debug_session(Run &run, uint64_t nominal_ns) {
+// Ends the debug session before the PLC stops, so that the acquisition thread is not inside the
+// library when stopPLC closes the semaphores; then stops the PLC and the other threads.
+void stop(Run &run) {
+  Session &s = run.session;
+  run.console.event("stopping", "karvon_host: stopping: " + run.stop.reason(),
+                    JsonFields().text("reason", run.stop.reason()));
   run.stopping.store(true);
   // The next buffer comes within a tick; with a long tick stopPLC's release is the way home.
-  int64_t tick_ms = static_cast<int64_t>(nominal_ns / 1000000);
+  int64_t tick_ms = static_cast<int64_t>(run.nominal_ns / 1000000);
   auto patience = std::chrono::milliseconds(std::min<int64_t>(500 + 2 * tick_ms, 3000));
-  std::unique_lock<std::mutex> lock(run.mutex);
-  bool done = run.wake.wait_for(lock, patience, [&] { return run.debug_done; });
-  lock.unlock();
+  bool home = run.inbox->wait_acquisition_ended(patience);
   // Leave the PLC unforced and debugging off for its last cycles.
-  run.api.suspendDebug(0);
-  run.api.ResetDebugVariables();
-  run.api.resumeDebug();
-  run.api.suspendDebug(1);
-  return done;
+  s.api.suspendDebug(0);
+  s.api.ResetDebugVariables();
+  s.api.resumeDebug();
+  s.api.suspendDebug(1);
+  if (run.acquisition.joinable() && home)
+    run.acquisition.join();
+  run.stopped = s.api.stopPLC();
+  if (run.acquisition.joinable())
+    run.acquisition.join();
+  check_python_child(run);
+  if (run.python.joinable()) {
+    python_interrupt(run.bridge.child);  // in case a script is being evaluated
+    run.python.join();
+  }
+  python_finish(run.bridge.child);
+  run.bridge.child = nullptr;
+  poll_logs(run, true);
+  s.recorder.close();
+  run.console.finish();
+  if (s.recorder.failed())
+    run.console.diag("karvon_host: writing the recording " + s.opt.record + " failed; it is incomplete", "error");
+  if (run.stopped == 0)
+    run.console.diag("karvon_host: stopPLC reported a failure to close the PLC thread", "error");
+}
+
+// 0, or why the run failed: its own failure, an interruption before its planned end (128 + the
+// signal, as a shell reports it), a failed expectation, a lost Python child, a failed stop.
+int exit_code(Run &run) {
+  Session &s = run.session;
+  if (run.stop.failure() != kExitOk)
+    return run.stop.failure();
+  bool planned_end = !s.plan.steps.empty() || s.opt.cycles != 0 || s.opt.duration_s > 0;
+  if (run.signal != os::kNoSignal && planned_end)
+    return 128 + run.signal;
+  if (s.expects_failed > 0 || run.stopped == 0 || run.bridge.child_lost.load() || s.recorder.failed())
+    return kExitRunFailed;
+  return kExitOk;
 }
 
 }  // namespace
 
 int run_host(const Options &opt, const Api &api, const std::string &library_path,
              const std::string &build_id, const std::vector<Variable> &vars, const Plan &plan) {
-  bool table = opt.display == Display::Table || (opt.display == Display::Auto && stdout_is_terminal());
-  if (table && !enable_terminal_escapes())
+  bool table = opt.display == Display::Table || (opt.display == Display::Auto && os::stdout_is_terminal());
+  // Asked for explicitly, the table is drawn whatever the terminal makes of it.
+  if (table && !os::enable_terminal_escapes() && opt.display == Display::Auto)
     table = false;
-  Run run(opt, api, vars, plan, table);
-  run.slot_of_var.assign(vars.size(), -1);
-  for (int v : plan.watch) {
-    run.slot_of_var[v] = static_cast<int>(run.watched.size());
-    run.watched.push_back({vars[v].row, vars[v].code, vars[v].name});
-    run.codes.push_back(vars[v].code);
-  }
-  run.shown.resize(run.watched.size());
-  run.shown_forced.resize(run.watched.size());
-  run.changed_at.resize(run.watched.size());
+  Run run(opt, api, vars, plan, table, columns_of_terminal());
+  Session &s = run.session;
+  s.slot_of_var.assign(vars.size(), -1);
+  for (int v : plan.watch)
+    add_slot(s, v);
   for (const auto &[var, value] : plan.forces)
-    run.forced[static_cast<size_t>(run.slot_of_var[var])] = value;
+    s.forced[static_cast<size_t>(s.slot_of_var[var])] = value;
 
-  Bridge bridge;
-  if (opt.python) {
-    std::string error;
-    bridge.child = python_start(opt.python_cmd, error);
-    if (bridge.child == nullptr) {
-      std::fprintf(stderr, "karvon_host: cannot serve the Python bridge: %s\n", error.c_str());
-      return kExitRunFailed;
-    }
-  }
-
-  install_stop_handler();
-  *api.PLC_ID = build_id.c_str();
-  if (opt.tick_ms != 0)
-    *api.common_ticktime = uint64_t{opt.tick_ms} * 1000000;
-  run.console.line("karvon_host: " + library_path + ", PLC_ID " + build_id + ", " +
-                   std::to_string(run.watched.size()) + " variables, " +
-                   (plan.steps.empty() ? std::string("no scenario")
-                                       : std::to_string(plan.steps.size()) + " scenario steps"));
-  uint32_t tick0 = load_word(api.tick);
-  run.first_tick = tick0;
-  char program_name[] = "karvon_host";
-  char *plc_argv[] = {program_name, nullptr};
-  if (api.startPLC(1, plc_argv) != 0) {
-    std::fprintf(stderr, "karvon_host: startPLC failed\n");
-    python_finish(bridge.child);
-    return kExitRunFailed;
-  }
-  uint64_t nominal_ns = *api.common_ticktime;
-  char started[96];
-  std::snprintf(started, sizeof started, "karvon_host: PLC started, tick %g ms%s", static_cast<double>(nominal_ns) / 1e6,
-                opt.cycles || opt.duration_s > 0 || !plan.steps.empty() ? "" : "; Ctrl-C stops");
-  run.console.line(started);
-
-  std::thread debugger, python;
-  if (register_all(run)) {
-    if (!run.forced.empty())
-      scheduler_changed(run.scheduler);  // the first steps see the forces settled
-    debugger = std::thread(debug_thread, std::ref(run));
-  }
-  else {
-    std::lock_guard<std::mutex> lock(run.mutex);
-    run.debug_done = true;
-  }
-  if (bridge.child != nullptr)
-    python = std::thread(python_thread, std::ref(run), std::ref(bridge));
-
-  main_loop(run, tick0, nominal_ns);
-  run.console.line("karvon_host: stopping: " + run.stop_reason);
-  bool debugger_home = end_debug_session(run, nominal_ns);
-  if (debugger.joinable() && debugger_home)
-    debugger.join();
-  int stopped = api.stopPLC();
-  if (debugger.joinable())
-    debugger.join();
-  if (python.joinable()) {
-    python_interrupt(bridge.child);  // in case a script is being evaluated
-    python.join();
-  }
-  python_finish(bridge.child);
-  uint32_t cycles = load_word(api.tick) - tick0;
-  poll_logs(run, true);
-  run.console.finish();
-  if (stopped == 0)
-    run.console.line("karvon_host: stopPLC reported a failure to close the PLC thread");
-  print_summary(run, cycles, opt.python ? &bridge : nullptr);
-  if (run.failure != kExitOk)
-    return run.failure;
-  return run.expects_failed > 0 || stopped == 0 ? kExitRunFailed : kExitOk;
+  if (int rc = start(run, library_path, build_id); rc != kExitOk)
+    return rc;
+  serve(run);
+  stop(run);
+  print_summary(run, load_word(api.tick) - run.tick0);
+  return exit_code(run);
 }
 
 }  // namespace host

@@ -68,6 +68,7 @@ bool parse_variables(std::string_view text, const std::string &source, std::vect
       continue;
     std::string where = source + ":" + std::to_string(line_no) + ": ";
     Variable v;
+    v.line = line_no;
     if (f.size() != 3) {
       error = where + "expected 'row name type-code'";
       return false;

@@ -117,7 +117,9 @@ HANDLE CreateThread(void *attributes, SIZE_T stack_size, LPTHREAD_START_ROUTINE 
                     LPVOID parameter, DWORD creation_flags, LPDWORD thread_id);
 BOOL SwitchToThread(void);
 
-/* Closing invalidates the handle value for good: it is never handed out again. */
+/* Closing invalidates the handle value for good: it is never handed out again. The POSIX side
+ * holds up to 4096 semaphores, timers and threads at once; a creation beyond that fails with
+ * ERROR_NOT_ENOUGH_MEMORY. */
 BOOL CloseHandle(HANDLE handle);
 DWORD GetLastError(void);
 void SetLastError(DWORD code);

@@ -422,7 +422,7 @@ bool retain_writer_start() {
   const uint32_t size = retain_info.retain_size;
   if (size == 0 || !header_usable)
     return false;  // nothing is ever saved
-  if (size <= SIZE_MAX / 3)
+  if (uint64_t{size} * 3 <= SIZE_MAX)  // three images; only a 32-bit build can overflow
     image_block = static_cast<uint8_t *>(HeapAlloc(GetProcessHeap(), 0, size_t{size} * 3));
   writer_wake = CreateSemaphoreA(nullptr, 0, 1, nullptr);
   writer_done = CreateSemaphoreA(nullptr, 0, 1, nullptr);

@@ -3,7 +3,8 @@
 # native toolchain, clang (the second native compiler, with its fuzzer and sanitizer runtimes
 # for the fuzz targets) and clang-format, GoogleTest sources, Google Benchmark, the i686
 # mingw-w64 cross compilers and Wine with its 32-bit half (which needs the i386 architecture),
-# and gdb for the soak's stack dumps.
+# gdb for the soak's stack dumps, and valgrind and strace for the benchmarks that count
+# instructions and system calls per cycle.
 set -euo pipefail
 
 need_sudo() { if [ "$(id -u)" -ne 0 ]; then echo sudo; fi; }
@@ -11,7 +12,8 @@ SUDO=$(need_sudo)
 
 packages=(build-essential clang clang-format libclang-rt-14-dev gdb cmake ninja-build
           googletest libgtest-dev libbenchmark-dev python3 binutils-mingw-w64-i686
-          gcc-mingw-w64-i686-posix g++-mingw-w64-i686-posix mingw-w64-i686-dev wine wine32)
+          gcc-mingw-w64-i686-posix g++-mingw-w64-i686-posix mingw-w64-i686-dev wine wine32
+          valgrind strace)
 
 missing=()
 for p in "${packages[@]}"; do

@@ -326,11 +326,12 @@ TEST(PlatformHeap, ZeroSizedBlocksAreDistinct) {
 
 #ifndef _WIN32
 
+// More objects than the layer holds at once, so that every slot of its table is used again.
 TEST(PlatformHandles, ClosedValueIsNeverReused) {
   unsigned open_before = seam_open_handles();
   std::set<HANDLE> seen;
   std::vector<HANDLE> closed;
-  for (int i = 0; i < 300; ++i) {
+  for (int i = 0; i < 5000; ++i) {
     HANDLE made[] = {semaphore(0, 1), auto_reset_timer()};
     for (HANDLE h : made) {
       ASSERT_NE(h, nullptr);
@@ -349,6 +350,26 @@ TEST(PlatformHandles, ClosedValueIsNeverReused) {
   }
   EXPECT_TRUE(CloseHandle(live));
   EXPECT_EQ(seam_open_handles(), open_before);
+}
+
+TEST(PlatformHandles, FullTableRefusesNewObjectsUntilOneIsClosed) {
+  std::vector<HANDLE> open;
+  HANDLE made;
+  while (open.size() < 100000 && (made = semaphore(0, 1)) != nullptr)
+    open.push_back(made);
+  ASSERT_LT(open.size(), 100000u);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_ENOUGH_MEMORY));
+  EXPECT_EQ(auto_reset_timer(), nullptr);
+  EXPECT_EQ(CreateThread(nullptr, 0, wait_for_gate, nullptr, 0, nullptr), nullptr);
+  ASSERT_TRUE(CloseHandle(open.back()));
+  open.pop_back();
+  HANDLE timer = auto_reset_timer();
+  ASSERT_NE(timer, nullptr);
+  EXPECT_TRUE(arm(timer, 0, 0));
+  EXPECT_EQ(WaitForSingleObject(timer, INFINITE), kSignalled);
+  EXPECT_TRUE(CloseHandle(timer));
+  for (HANDLE h : open)
+    ASSERT_TRUE(CloseHandle(h));
 }
 
 TEST(PlatformHandles, CloseWakesABlockedWaiterWithFailure) {
@@ -450,6 +471,69 @@ TEST(PlatformTimer, RelativeAndAbsoluteDueTimesRunOnTheMonotonicClock) {
     seam_advance_monotonic_ms(10 * 60 * 60 * 1000);
     EXPECT_EQ(try_wait(timer), kTimedOut) << c.form; // a single expiry
     EXPECT_TRUE(CloseHandle(timer));
+  }
+}
+
+// Three threads blocked on one semaphore: a give of two releases two of them, and the third
+// only with the next give.
+TEST(PlatformSemaphore, GiveReleasesAsManyBlockedWaitersAsItAdds) {
+  HANDLE sem = semaphore(0, 3);
+  HANDLE done = semaphore(0, 3);
+  ASSERT_NE(sem, nullptr);
+  ASSERT_NE(done, nullptr);
+  Handoff handoff{sem, done};
+  std::vector<HANDLE> threads;
+  for (int i = 0; i < 3; ++i) {
+    threads.push_back(CreateThread(nullptr, 0, pass_gate_then_report, &handoff, 0, nullptr));
+    ASSERT_NE(threads.back(), nullptr);
+  }
+  ASSERT_TRUE(seam_wait_for_waiters(sem, 3));
+  ASSERT_TRUE(ReleaseSemaphore(sem, 2, nullptr));
+  EXPECT_EQ(WaitForSingleObject(done, INFINITE), kSignalled);
+  EXPECT_EQ(WaitForSingleObject(done, INFINITE), kSignalled);
+  ASSERT_TRUE(seam_wait_for_waiters(sem, 1)); // the third still waits, and the count is used up
+  EXPECT_EQ(try_wait(sem), kTimedOut);
+  EXPECT_EQ(try_wait(done), kTimedOut);
+  ASSERT_TRUE(ReleaseSemaphore(sem, 1, nullptr));
+  EXPECT_EQ(WaitForSingleObject(done, INFINITE), kSignalled);
+  for (HANDLE thread : threads) {
+    EXPECT_EQ(WaitForSingleObject(thread, INFINITE), kSignalled);
+    EXPECT_TRUE(CloseHandle(thread));
+  }
+  EXPECT_TRUE(CloseHandle(sem));
+  EXPECT_TRUE(CloseHandle(done));
+}
+
+// One expiry of a manual-reset timer releases every thread waiting on it; an auto-reset timer's
+// releases one of them, and the next expiry the other.
+TEST(PlatformTimer, ExpiryReleasesEveryWaiterOfAManualTimerAndOneOfAnAutoTimer) {
+  for (BOOL manual : {TRUE, FALSE}) {
+    HANDLE timer = CreateWaitableTimerA(nullptr, manual, nullptr);
+    HANDLE done = semaphore(0, 2);
+    ASSERT_NE(timer, nullptr);
+    ASSERT_NE(done, nullptr);
+    ASSERT_TRUE(arm(timer, -kHour100ns, 0));
+    Handoff handoff{timer, done};
+    HANDLE threads[2];
+    for (HANDLE &thread : threads) {
+      thread = CreateThread(nullptr, 0, pass_gate_then_report, &handoff, 0, nullptr);
+      ASSERT_NE(thread, nullptr);
+    }
+    ASSERT_TRUE(seam_wait_for_waiters(timer, 2)) << manual;
+    seam_advance_monotonic_ms(60 * 60 * 1000);
+    EXPECT_EQ(WaitForSingleObject(done, INFINITE), kSignalled) << manual;
+    if (!manual) {
+      ASSERT_TRUE(seam_wait_for_waiters(timer, 1));
+      EXPECT_EQ(try_wait(done), kTimedOut); // the expiry is used up
+      ASSERT_TRUE(arm(timer, 0, 0));
+    }
+    EXPECT_EQ(WaitForSingleObject(done, INFINITE), kSignalled) << manual;
+    for (HANDLE thread : threads) {
+      EXPECT_EQ(WaitForSingleObject(thread, INFINITE), kSignalled);
+      EXPECT_TRUE(CloseHandle(thread));
+    }
+    EXPECT_TRUE(CloseHandle(timer));
+    EXPECT_TRUE(CloseHandle(done));
   }
 }
 

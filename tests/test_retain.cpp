@@ -484,8 +484,17 @@ TEST_F(RetainFiles, FileOfAnotherLayoutIsNeverRestored) {
   for (const Build &build : builds) {
     start_build(build.id, 8);
     for (const Layout &layout : layouts) {
-      SCOPED_TRACE(std::string(layout.what) + ", PLC_ID " +
-                   (build.id == nullptr ? "null" : "'" + std::string(build.id) + "'"));
+      // Appended piece by piece: GCC's -O3 flags the chained operator+ form (-Wrestrict).
+      std::string trace = layout.what;
+      trace += ", PLC_ID ";
+      if (build.id == nullptr) {
+        trace += "null";
+      } else {
+        trace += '\'';
+        trace += build.id;
+        trace += '\'';
+      }
+      SCOPED_TRACE(trace);
       Bytes file = header_bytes(layout.stored_size, build.id_bytes);
       Bytes area = pattern(layout.area, 9);
       file.insert(file.end(), area.begin(), area.end());

@@ -1,32 +1,52 @@
-/* The Win32 calls of platform/win32.h on POSIX threads and clocks, in the order of that header.
+/* The Win32 calls of platform/win32.h on Linux futexes, POSIX threads and clocks, in the order
+ * of that header.
  *
- * Every kernel object (semaphore, waitable timer, thread) lives behind a handle whose value is
- * an id that is never handed out twice, looked up in one table. One lock guards the table and
- * the state of every object; each object has its own condition variable on CLOCK_MONOTONIC, so
- * all timed waits sleep until an absolute deadline and cannot drift. An object stays allocated
- * while anything refers to it (its handle, a waiter, its running thread), so CloseHandle can
- * wake the waiters of an object and let them leave before it is freed.
+ * Every kernel object (semaphore, waitable timer, thread) lives in a slot of one fixed table.
+ * A handle's value is the slot's index plus a generation that grows with every object the slot
+ * holds, so a closed value is refused from then on and never handed out again. Handles are
+ * looked up without a lock: each slot's state word carries a tag of the generation beside the
+ * object's state (a semaphore's count, a thread's end, the waiters, the close), so one
+ * compare-exchange both checks the handle and changes the state, and a handle that was closed
+ * while a call was under way cannot act on the slot's next object. Only creating, closing and
+ * arming a timer take the table's lock.
  *
- * Nothing here allocates on the paths the PLC thread takes every cycle (wait, try, release).
+ * A waiter registers in the state word and sleeps on the slot's wake word, a futex that every
+ * change it may wait for moves on: a give or a thread's end while threads wait, a re-arming, a
+ * close. Timed waits sleep until an absolute deadline on CLOCK_MONOTONIC, one system call per
+ * sleep, so they cannot drift. A give or a try that finds no waiter is one atomic operation.
+ *
+ * A pthread call that cannot fail in a correct program is checked and aborts the process when it
+ * fails: going on would run on a broken lock. Only outcomes a caller can act on (out of memory,
+ * a bad argument, a closed handle) come back as Win32 error codes.
+ *
+ * Nothing here allocates, locks or makes more than the one sleeping system call on the paths the
+ * PLC thread takes every cycle (the timer wait, tries and gives of semaphores nobody waits on).
  */
 #include "platform/win32.h"
 
 #include "platform/test_hooks.h"
 
+#include <errno.h>
 #include <limits.h>
+#include <linux/futex.h>
 #include <pthread.h>
 #include <sched.h>
+#include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <new>
-#include <unordered_map>
 
 static_assert(sizeof(uintptr_t) == sizeof(uint64_t),
-              "handle values carry 64-bit ids so that no value is ever reused");
+              "handle values carry 52-bit generations so that no value is ever reused");
+static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) &&
+                  std::atomic<uint32_t>::is_always_lock_free,
+              "a futex is a plain 32-bit word");
 
 namespace {
 
@@ -43,6 +63,27 @@ template <typename T> T fail(DWORD error, T result) {
   return result;
 }
 
+/* For pthread calls that only fail on a broken invariant (a lock not held, a bad object). */
+void check(int result, const char *call) {
+  if (result == 0)
+    return;
+  fprintf(stderr, "karvon: %s failed: %s\n", call, strerror(result));
+  abort();
+}
+
+class Locked {
+public:
+  explicit Locked(pthread_mutex_t &mutex) : mutex_(mutex) {
+    check(pthread_mutex_lock(&mutex_), "pthread_mutex_lock");
+  }
+  ~Locked() { check(pthread_mutex_unlock(&mutex_), "pthread_mutex_unlock"); }
+  Locked(const Locked &) = delete;
+  Locked &operator=(const Locked &) = delete;
+
+private:
+  pthread_mutex_t &mutex_;
+};
+
 /* ---- test seams: injected failures and clocks (compiled only into the test library) ------ */
 
 #ifdef KARVON_TEST_SEAMS
@@ -55,9 +96,9 @@ pthread_mutex_t g_seam_lock = PTHREAD_MUTEX_INITIALIZER;
 InjectedFailure g_failures[SEAM_CALL_KINDS];
 std::atomic<bool> g_wall_clock_replaced{false};
 std::atomic<int64_t> g_wall_clock_ms{0};
-/* Added to the real monotonic clock; only grows. Written under g_lock. */
+/* Added to the real monotonic clock; only grows. */
 std::atomic<int64_t> g_monotonic_offset_ns{0};
-seam_timer_arming g_last_arming{}; /* under g_lock */
+seam_timer_arming g_last_arming{}; /* under g_table_lock */
 
 /* True when this call of `kind` is the one chosen to fail; sets the error code. */
 bool fails_by_injection(seam_call kind) {
@@ -66,17 +107,18 @@ bool fails_by_injection(seam_call kind) {
     return false;
   bool chosen = false;
   DWORD error = 0;
-  pthread_mutex_lock(&g_seam_lock);
-  if (f.pending.load(std::memory_order_relaxed)) {
-    if (f.skip > 0) {
-      --f.skip;
-    } else {
-      chosen = true;
-      error = f.error;
-      f.pending.store(false, std::memory_order_relaxed);
+  {
+    Locked locked(g_seam_lock);
+    if (f.pending.load(std::memory_order_relaxed)) {
+      if (f.skip > 0) {
+        --f.skip;
+      } else {
+        chosen = true;
+        error = f.error;
+        f.pending.store(false, std::memory_order_relaxed);
+      }
     }
   }
-  pthread_mutex_unlock(&g_seam_lock);
   if (chosen)
     t_last_error = error;
   return chosen;
@@ -112,211 +154,393 @@ int64_t after_100ns_units(int64_t now, uint64_t units) {
   return add_saturating(now, static_cast<int64_t>(units) * 100);
 }
 
+/* ---- futexes ------------------------------------------------------------------------------- */
+
+/* Sleeps while `word` still holds `seen`, at most until `deadline` on monotonic_ns() (kNever:
+ * no limit). Returns on a wake, a change, the deadline or a signal alike: callers look again. */
+void futex_sleep(std::atomic<uint32_t> &word, uint32_t seen, int64_t deadline) {
+  timespec until;
+  timespec *at = nullptr;
+  if (deadline != kNever) {
+    int64_t real = deadline - monotonic_offset_ns();
+    if (real < 0)
+      real = 0;
+    until.tv_sec = static_cast<time_t>(real / kNsPerSec);
+    until.tv_nsec = static_cast<long>(real % kNsPerSec);
+    at = &until;
+  }
+  /* The bitset form takes an absolute time on CLOCK_MONOTONIC. */
+  long result = syscall(SYS_futex, reinterpret_cast<uint32_t *>(&word),
+                        FUTEX_WAIT_BITSET | FUTEX_PRIVATE_FLAG, seen, at, nullptr,
+                        FUTEX_BITSET_MATCH_ANY);
+  if (result == -1 && errno != ETIMEDOUT && errno != EAGAIN && errno != EINTR) {
+    fprintf(stderr, "karvon: futex wait failed: %s\n", strerror(errno));
+    abort();
+  }
+}
+
+void futex_wake(std::atomic<uint32_t> &word, int count) {
+  syscall(SYS_futex, reinterpret_cast<uint32_t *>(&word), FUTEX_WAKE | FUTEX_PRIVATE_FLAG,
+          count, nullptr, nullptr, 0);
+}
+
+#ifdef KARVON_TEST_SEAMS
+/* Moved on whenever a thread enters a wait or a handle is closed, for seam_wait_for_waiters. */
+std::atomic<uint32_t> g_seam_events{0};
+std::atomic<unsigned> g_seam_watchers{0};
+void note_seam_event() {
+  g_seam_events.fetch_add(1);
+  if (g_seam_watchers.load() != 0)
+    futex_wake(g_seam_events, INT_MAX);
+}
+#else
+void note_seam_event() {}
+#endif
+
 /* ---- the handle table ---------------------------------------------------------------------- */
 
-enum class Kind { semaphore, timer, thread };
+/* A handle's value: generation << kIndexBits | slot index. Generations start at 1, so no value
+ * is null, and a slot whose generations run out is retired rather than reused. */
+constexpr unsigned kIndexBits = 12;
+constexpr uint64_t kSlots = uint64_t{1} << kIndexBits; /* objects open at once */
+constexpr uint64_t kLastGeneration = (uint64_t{1} << (64 - kIndexBits)) - 1;
 
-struct Object {
-  Kind kind;
-  unsigned refs;          /* its handle while open, each thread inside a wait, a running thread */
-  unsigned waiters;       /* threads inside a wait on it */
-  bool closed;            /* its handle is closed: waits end with failure */
-  pthread_cond_t changed; /* broadcast on every change a waiter may be waiting for */
-  struct {
-    LONG count;
-    LONG maximum;
-  } semaphore;
-  struct {
-    bool manual_reset;
-    bool armed; /* a deadline is pending */
-    bool signalled;
-    int64_t deadline_ns; /* on monotonic_ns() */
-    int64_t period_ns;   /* 0: single expiry */
-  } timer;
-  struct {
-    pthread_t id;
-    bool finished;
-    LPTHREAD_START_ROUTINE start;
-    LPVOID parameter;
-  } thread;
+/* The state word of a slot:
+ *   bits  0..30  the count: a semaphore's count, 1 once a thread has ended (timers: unused)
+ *   bit  31      closed: the handle is closed; waits already under way end with failure
+ *   bits 32..43  threads inside a wait on the object
+ *   bits 44..63  the tag: the low 20 bits of the generation (never 0; 0 marks an unused slot)
+ * The count is taken before the close is looked at: a give that came before the close
+ * satisfies a wait, as it does on Windows, where the waiter is released at the give. */
+constexpr uint64_t kCountField = 0x7FFFFFFFu;
+constexpr uint64_t kClosed = uint64_t{1} << 31;
+constexpr uint64_t kOneWaiter = uint64_t{1} << 32;
+constexpr uint64_t kWaiterField = uint64_t{0xFFF} << 32;
+constexpr unsigned kTagShift = 44;
+constexpr uint64_t kTagBits = 20;
+constexpr uint64_t kTagField = ((uint64_t{1} << kTagBits) - 1) << kTagShift;
+
+/* A timer's arming word:
+ *   bits  0..42  k: the next deadline is origin + k * period; kUnarmed once it has none
+ *   bit  43      signalled (manual-reset timers only; an auto-reset one is taken at expiry)
+ *   bits 44..63  the arming epoch: odd while an arming is being written, two more per arming
+ * An expiry is consumed by one compare-exchange of this word, which fails if the timer was
+ * re-armed meanwhile. */
+constexpr uint64_t kKField = (uint64_t{1} << 43) - 1;
+constexpr uint64_t kUnarmed = kKField;
+constexpr uint64_t kSignalled = uint64_t{1} << 43;
+constexpr unsigned kEpochShift = 44;
+
+enum class Kind : uint8_t { semaphore, timer, thread };
+
+/* Fields a call reads after finding the handle are atomics: a close and a new object in the
+ * slot may come while it runs, and the state word's tag tells it so. */
+struct alignas(64) Slot {
+  std::atomic<uint64_t> handle; /* the value of the open handle; 0 while free or closed */
+  std::atomic<uint64_t> state;
+  std::atomic<uint32_t> wake; /* the futex waiters sleep on; never reset */
+  std::atomic<Kind> kind;
+  std::atomic<LONG> maximum;        /* semaphore */
+  std::atomic<bool> manual_reset;   /* timer */
+  std::atomic<uint64_t> arming;     /* timer; its epoch keeps growing across the slot's objects */
+  std::atomic<int64_t> origin_ns;   /* timer: the first deadline of this arming */
+  std::atomic<int64_t> period_ns;   /* timer: 0 for a single expiry */
+  pthread_t thread;                 /* under g_table_lock */
+  uint64_t generation;              /* of the last object; under g_table_lock */
 };
 
-pthread_mutex_t g_lock = PTHREAD_MUTEX_INITIALIZER;
-uint64_t g_next_id = 1; /* under g_lock */
+Slot g_slots[kSlots];
 
-/* Allocated on first use and never freed, so that it outlives every static destructor and
- * any thread still running at exit. */
-std::unordered_map<uint64_t, Object *> &table() {
-  static auto *handles = new std::unordered_map<uint64_t, Object *>();
-  return *handles;
-}
+/* Creation, closing and arming are serialised by this lock; finding a handle is not. */
+pthread_mutex_t g_table_lock = PTHREAD_MUTEX_INITIALIZER;
+uint64_t g_fresh_slots = 0;        /* slots below this index have been used */
+uint16_t g_free_ring[kSlots];      /* freed slots, oldest first, so that reuse comes late */
+uint64_t g_free_head = 0, g_free_count = 0;
+unsigned g_open_handles = 0;
 
-uint64_t id_of(HANDLE handle) { return reinterpret_cast<uintptr_t>(handle); }
-HANDLE handle_of(uint64_t id) { return reinterpret_cast<HANDLE>(static_cast<uintptr_t>(id)); }
+uint64_t value_of(HANDLE handle) { return reinterpret_cast<uintptr_t>(handle); }
+uint64_t tag_of(uint64_t value) { return (value >> kIndexBits) << kTagShift & kTagField; }
+uint64_t waiters_of(uint64_t state) { return state & kWaiterField; }
 
-class Locked {
-public:
-  Locked() { pthread_mutex_lock(&g_lock); }
-  ~Locked() { pthread_mutex_unlock(&g_lock); }
-  Locked(const Locked &) = delete;
-  Locked &operator=(const Locked &) = delete;
-};
-
-/* Under g_lock. The open object behind `handle`, or null when unknown or of another kind. */
-Object *find(HANDLE handle) {
-  auto found = table().find(id_of(handle));
-  return found == table().end() ? nullptr : found->second;
-}
-Object *find(HANDLE handle, Kind kind) {
-  Object *object = find(handle);
-  return object && object->kind == kind ? object : nullptr;
-}
-
-Object *new_object(Kind kind) {
-  auto *object = new (std::nothrow) Object{};
-  if (!object)
+/* The slot of an open handle of the given kind, and the tag its state word must carry. */
+Slot *find(HANDLE handle, Kind kind, uint64_t &tag) {
+  uint64_t value = value_of(handle);
+  Slot &slot = g_slots[value & (kSlots - 1)];
+  if (value == 0 || slot.handle.load(std::memory_order_acquire) != value ||
+      slot.kind.load(std::memory_order_relaxed) != kind)
     return nullptr;
-  object->kind = kind;
-  object->refs = 1;
-  pthread_condattr_t attr;
-  bool ready = pthread_condattr_init(&attr) == 0;
-  if (ready) {
-    ready = pthread_condattr_setclock(&attr, CLOCK_MONOTONIC) == 0 &&
-            pthread_cond_init(&object->changed, &attr) == 0;
-    pthread_condattr_destroy(&attr);
-  }
-  if (!ready) {
-    delete object;
+  tag = tag_of(value);
+  return &slot;
+}
+
+Slot *find_any(HANDLE handle, uint64_t &tag) {
+  uint64_t value = value_of(handle);
+  Slot &slot = g_slots[value & (kSlots - 1)];
+  if (value == 0 || slot.handle.load(std::memory_order_acquire) != value)
     return nullptr;
-  }
-  return object;
+  tag = tag_of(value);
+  return &slot;
 }
 
-void destroy(Object *object) {
-  pthread_cond_destroy(&object->changed);
-  delete object;
+/* Under g_table_lock. A slot for a new object with its next generation; null when full. */
+Slot *claim_slot(uint64_t &value) {
+  for (;;) {
+    uint64_t index;
+    if (g_free_count > 0) {
+      index = g_free_ring[g_free_head];
+      g_free_head = (g_free_head + 1) % kSlots;
+      --g_free_count;
+    } else if (g_fresh_slots < kSlots) {
+      index = g_fresh_slots++;
+    } else {
+      return nullptr;
+    }
+    Slot &slot = g_slots[index];
+    uint64_t generation = slot.generation + 1;
+    if ((generation & ((uint64_t{1} << kTagBits) - 1)) == 0)
+      ++generation; /* the tag is never 0 */
+    if (generation > kLastGeneration)
+      continue; /* retired for good */
+    slot.generation = generation;
+    value = generation << kIndexBits | index;
+    return &slot;
+  }
 }
 
-/* Under g_lock. Drops one reference; true when it was the last and the caller must destroy. */
-bool unref(Object *object) { return --object->refs == 0; }
-
-/* Under g_lock. Enters the object in the table under a fresh id; 0 when out of memory. */
-uint64_t enter(Object *object) {
-  uint64_t id = g_next_id++;
-  try {
-    table().emplace(id, object);
-  } catch (const std::bad_alloc &) {
-    return 0;
-  }
-  return id;
+/* Under g_table_lock. Gives back a slot whose object was never published or is closed. */
+void free_slot(Slot &slot) {
+  g_free_ring[(g_free_head + g_free_count) % kSlots] = static_cast<uint16_t>(&slot - g_slots);
+  ++g_free_count;
 }
 
-HANDLE create(Object *object) {
-  if (!object)
-    return fail<HANDLE>(ERROR_NOT_ENOUGH_MEMORY, nullptr);
-  uint64_t id;
-  {
-    Locked locked;
-    id = enter(object);
-  }
-  if (id == 0) {
-    destroy(object);
-    return fail<HANDLE>(ERROR_NOT_ENOUGH_MEMORY, nullptr);
-  }
-  return handle_of(id);
+/* Under g_table_lock. Sets up the state word of the slot's new object. A semaphore's maximum is
+ * written before, so that a call that sees the new tag sees it too; a timer's arming after, so
+ * that a wait of the slot's earlier timer that sees the new arming sees the new tag. */
+void start_object(Slot &slot, Kind kind, uint64_t value, uint64_t count) {
+  slot.kind.store(kind, std::memory_order_relaxed);
+  slot.state.store(tag_of(value) | count);
+}
+
+/* Under g_table_lock: makes the handle findable. */
+void publish(Slot &slot, uint64_t value) {
+  ++g_open_handles;
+  slot.handle.store(value, std::memory_order_release);
+}
+
+/* Every waiter looks at the object again. */
+void wake_all(Slot &slot) {
+  slot.wake.fetch_add(1);
+  futex_wake(slot.wake, INT_MAX);
 }
 
 /* ---- waiting ------------------------------------------------------------------------------- */
 
-/* Under g_lock. Brings a timer up to `now`: a deadline that passed signals it, once however
- * many passed, and a periodic timer's next deadline moves on along its grid past `now`. */
-void advance_timer(Object *timer, int64_t now) {
-  auto &t = timer->timer;
-  if (!t.armed || now < t.deadline_ns)
-    return;
-  t.signalled = true;
-  if (t.period_ns == 0) {
-    t.armed = false;
-    return;
-  }
-  int64_t periods = (now - t.deadline_ns) / t.period_ns + 1;
-  int64_t step;
-  if (__builtin_mul_overflow(periods, t.period_ns, &step))
-    step = kNever;
-  t.deadline_ns = add_saturating(t.deadline_ns, step);
-}
-
-/* Under g_lock. Takes the object when it is signalled, as a successful wait does. */
-bool take_if_signalled(Object *object, int64_t now) {
-  switch (object->kind) {
-  case Kind::semaphore:
-    if (object->semaphore.count == 0)
-      return false;
-    --object->semaphore.count;
-    return true;
-  case Kind::timer:
-    advance_timer(object, now);
-    if (!object->timer.signalled)
-      return false;
-    if (!object->timer.manual_reset)
-      object->timer.signalled = false;
-    return true;
-  case Kind::thread:
-    return object->thread.finished;
-  }
-  return false;
-}
-
-/* Under g_lock. When the object may become signalled by itself. */
-int64_t own_deadline(const Object *object) {
-  return object->kind == Kind::timer && object->timer.armed ? object->timer.deadline_ns : kNever;
-}
-
-/* Under g_lock. Sleeps until the object changes or the monotonic clock reaches `deadline`. */
-void sleep_on(Object *object, int64_t deadline) {
-  if (deadline == kNever) {
-    pthread_cond_wait(&object->changed, &g_lock);
-    return;
-  }
-  int64_t real = deadline - monotonic_offset_ns();
-  timespec until{static_cast<time_t>(real / kNsPerSec), static_cast<long>(real % kNsPerSec)};
-  pthread_cond_timedwait(&object->changed, &g_lock, &until);
-}
-
-/* Under g_lock, holding a reference: the wait proper, up to `milliseconds` from now. */
-DWORD wait_on(Object *object, DWORD milliseconds) {
-  int64_t now = monotonic_ns();
-  int64_t give_up =
-      milliseconds == INFINITE ? kNever : now + static_cast<int64_t>(milliseconds) * kNsPerMs;
+/* Counts the calling thread among the object's waiters, so that a give or a change wakes it;
+ * false when the object is gone. */
+bool enter_wait(Slot &slot, uint64_t tag) {
+  uint64_t state = slot.state.load(std::memory_order_relaxed);
   for (;;) {
-    // A give that came before the close satisfies the wait, as it does on Windows, where the
-    // waiter is released at the give, before anyone can close the handle.
-    if (take_if_signalled(object, now))
-      return WAIT_OBJECT_0;
-    if (object->closed)
-      return WAIT_FAILED;
-    if (now >= give_up)
-      return WAIT_TIMEOUT;
-    int64_t own = own_deadline(object);
-    sleep_on(object, own < give_up ? own : give_up);
-    now = monotonic_ns();
+    if ((state & kTagField) != tag)
+      return false;
+    if (waiters_of(state) == kWaiterField) { /* 4095 waiters already: wait for one to leave */
+      sched_yield();
+      state = slot.state.load(std::memory_order_relaxed);
+      continue;
+    }
+    if (slot.state.compare_exchange_weak(state, state + kOneWaiter)) {
+      note_seam_event();
+      return true;
+    }
   }
+}
+
+void leave_wait(Slot &slot, uint64_t tag) {
+  uint64_t state = slot.state.load(std::memory_order_relaxed);
+  while ((state & kTagField) == tag &&
+         !slot.state.compare_exchange_weak(state, state - kOneWaiter)) {
+  }
+}
+
+/* The monotonic time `milliseconds` from now; kNever for INFINITE. */
+int64_t give_up_time(DWORD milliseconds) {
+  if (milliseconds == INFINITE)
+    return kNever;
+  return add_saturating(monotonic_ns(), static_cast<int64_t>(milliseconds) * kNsPerMs);
+}
+
+/* A semaphore (whose wait takes one from the count) or a thread (whose end stays signalled).
+ * The state word is read after the wake word, and gives change the state word before they move
+ * the wake word on: a give that this look misses makes the sleep return at once. */
+__attribute__((noinline)) DWORD wait_on_count(Slot &slot, uint64_t tag, bool takes,
+                                              DWORD milliseconds) {
+  const int64_t give_up = give_up_time(milliseconds);
+  if (!enter_wait(slot, tag))
+    return WAIT_FAILED;
+  for (;;) {
+    uint32_t seen = slot.wake.load();
+    uint64_t state = slot.state.load();
+    if ((state & kTagField) != tag)
+      return WAIT_FAILED; /* closed, and the slot holds another object now */
+    if ((state & kCountField) != 0) {
+      uint64_t taken = state - kOneWaiter - (takes ? 1 : 0);
+      if (slot.state.compare_exchange_weak(state, taken))
+        return WAIT_OBJECT_0;
+      continue;
+    }
+    if (state & kClosed) {
+      leave_wait(slot, tag);
+      return WAIT_FAILED;
+    }
+    if (give_up != kNever && monotonic_ns() >= give_up) {
+      leave_wait(slot, tag);
+      return WAIT_TIMEOUT;
+    }
+    futex_sleep(slot.wake, seen, give_up);
+  }
+}
+
+/* A try: one compare-exchange when the semaphore has a count. */
+DWORD try_take(Slot &slot, uint64_t tag) {
+  uint64_t state = slot.state.load(std::memory_order_relaxed);
+  for (;;) {
+    if ((state & kTagField) != tag)
+      return WAIT_FAILED;
+    if ((state & kCountField) == 0)
+      return (state & kClosed) ? WAIT_FAILED : WAIT_TIMEOUT;
+    if (slot.state.compare_exchange_weak(state, state - 1, std::memory_order_acquire,
+                                         std::memory_order_relaxed))
+      return WAIT_OBJECT_0;
+  }
+}
+
+/* The deadline an arming word stands for; kNever when it has none. */
+int64_t deadline_of(const Slot &slot, uint64_t arming) {
+  uint64_t k = arming & kKField;
+  if (k == kUnarmed || (arming >> kEpochShift & 1) != 0)
+    return kNever;
+  int64_t origin = slot.origin_ns.load();
+  int64_t offset;
+  if (__builtin_mul_overflow(static_cast<int64_t>(k), slot.period_ns.load(), &offset))
+    return kNever;
+  return add_saturating(origin, offset);
+}
+
+/* Consumes the expiry at `deadline` (passed at `now`) of the arming `arming`. The next
+ * deadline is the first point of the grid after `now`: expiries that passed unseen collapse
+ * into this one and are not caught up. False when the timer changed meanwhile. */
+bool consume_expiry(Slot &slot, uint64_t arming, int64_t deadline, int64_t now) {
+  int64_t period = slot.period_ns.load();
+  uint64_t k = arming & kKField;
+  uint64_t next;
+  if (period == 0)
+    next = kUnarmed;
+  else if (now - deadline < period)
+    next = k + 1;
+  else
+    next = static_cast<uint64_t>((now - slot.origin_ns.load()) / period) + 1;
+  if (next > kUnarmed)
+    next = kUnarmed; /* beyond what the word can count: the timer ends */
+  bool manual = slot.manual_reset.load(std::memory_order_relaxed);
+  uint64_t after = (arming & ~kKField) | next | (manual ? kSignalled : 0);
+  if (!slot.arming.compare_exchange_strong(arming, after))
+    return false;
+  if (manual)
+    wake_all(slot); /* any other waiter is released by the same expiry */
+  return true;
+}
+
+/* The timer's wait. A deadline is found passed by reading the clock; before the first sleep of
+ * a wait without timeout the clock is not read at all, since the sleep until the deadline
+ * returns at once when it has passed: an on-time cycle costs one sleep and one clock reading.
+ * Timer waiters are counted only for the test seams: whatever changes a timer wakes its
+ * sleepers unconditionally (arming and closing are rare), which spares the PLC thread's wait
+ * two compare-exchanges per cycle. */
+__attribute__((noinline)) DWORD wait_on_timer(Slot &slot, uint64_t tag, DWORD milliseconds) {
+  const int64_t give_up = give_up_time(milliseconds);
+#ifdef KARVON_TEST_SEAMS
+  const bool blocks = milliseconds != 0;
+#else
+  constexpr bool blocks = false;
+#endif
+  if (blocks && !enter_wait(slot, tag))
+    return WAIT_FAILED;
+  bool look_at_clock = milliseconds != INFINITE;
+  uint64_t known = kUnarmed; /* an arming word no timer holds: epoch 0 is never armed */
+  int64_t deadline = kNever;
+  DWORD result;
+  for (;;) {
+    uint32_t seen = slot.wake.load();
+    uint64_t arming = slot.arming.load();
+    uint64_t state = slot.state.load();
+    if ((state & kTagField) != tag)
+      return WAIT_FAILED; /* closed, and the slot holds another object now */
+    if (arming & kSignalled) {
+      result = WAIT_OBJECT_0;
+      break;
+    }
+    if (arming != known) {
+      deadline = deadline_of(slot, arming);
+      known = arming;
+    }
+    if (look_at_clock) {
+      int64_t now = monotonic_ns();
+      if (now >= deadline) {
+        if (consume_expiry(slot, arming, deadline, now)) {
+          result = WAIT_OBJECT_0;
+          break;
+        }
+        continue;
+      }
+      if (now >= give_up && !(state & kClosed)) {
+        result = WAIT_TIMEOUT;
+        break;
+      }
+    }
+    if (state & kClosed) {
+      result = WAIT_FAILED;
+      break;
+    }
+    futex_sleep(slot.wake, seen, deadline < give_up ? deadline : give_up);
+    look_at_clock = true;
+    // The usual wake: the deadline has come and nothing else changed. The compare-exchange
+    // fails if the timer was re-armed, or closed and given to another timer, meanwhile.
+    int64_t now = monotonic_ns();
+    if (now >= deadline && consume_expiry(slot, arming, deadline, now)) {
+      result = WAIT_OBJECT_0;
+      break;
+    }
+  }
+  if (blocks)
+    leave_wait(slot, tag);
+  return result;
 }
 
 /* ---- threads ------------------------------------------------------------------------------- */
 
-void *run_thread(void *arg) {
-  auto *object = static_cast<Object *>(arg);
-  object->thread.start(object->thread.parameter);
-  bool last;
-  {
-    Locked locked;
-    object->thread.finished = true;
-    pthread_cond_broadcast(&object->changed);
-    last = unref(object);
+struct ThreadStart {
+  LPTHREAD_START_ROUTINE start;
+  LPVOID parameter;
+  Slot *slot;
+  uint64_t tag;
+};
+
+/* Marks the thread ended, unless its handle was closed and the slot holds another object. */
+void end_thread(Slot &slot, uint64_t tag) {
+  uint64_t state = slot.state.load(std::memory_order_relaxed);
+  while ((state & kTagField) == tag) {
+    if (slot.state.compare_exchange_weak(state, state | 1)) {
+      if (waiters_of(state) != 0)
+        wake_all(slot);
+      return;
+    }
   }
-  if (last)
-    destroy(object);
+}
+
+void *run_thread(void *arg) {
+  ThreadStart start = *static_cast<ThreadStart *>(arg);
+  delete static_cast<ThreadStart *>(arg);
+  start.start(start.parameter);
+  end_thread(*start.slot, start.tag);
   return nullptr;
 }
 
@@ -325,16 +549,6 @@ pthread_mutex_t *mutex_of(LPCRITICAL_SECTION section) {
 }
 
 char g_process_heap; /* its address is the process heap's handle */
-
-int64_t wall_clock_ms() {
-#ifdef KARVON_TEST_SEAMS
-  if (g_wall_clock_replaced.load(std::memory_order_acquire))
-    return g_wall_clock_ms.load(std::memory_order_relaxed);
-#endif
-  timespec ts;
-  clock_gettime(CLOCK_REALTIME, &ts);
-  return ts.tv_sec * 1000 + ts.tv_nsec / kNsPerMs;
-}
 
 } // namespace
 
@@ -347,57 +561,98 @@ HANDLE CreateSemaphoreA(void *, LONG initial_count, LONG maximum_count, LPCSTR) 
     return nullptr;
   if (maximum_count <= 0 || initial_count < 0 || initial_count > maximum_count)
     return fail<HANDLE>(ERROR_INVALID_PARAMETER, nullptr);
-  Object *semaphore = new_object(Kind::semaphore);
-  if (semaphore) {
-    semaphore->semaphore.count = initial_count;
-    semaphore->semaphore.maximum = maximum_count;
-  }
-  return create(semaphore);
+  Locked locked(g_table_lock);
+  uint64_t value;
+  Slot *slot = claim_slot(value);
+  if (!slot)
+    return fail<HANDLE>(ERROR_NOT_ENOUGH_MEMORY, nullptr);
+  slot->maximum.store(maximum_count, std::memory_order_relaxed);
+  start_object(*slot, Kind::semaphore, value, static_cast<uint64_t>(initial_count));
+  publish(*slot, value);
+  return reinterpret_cast<HANDLE>(value);
 }
 
+/* The full checks and the wake; any give that finds waiters, or a reason to fail, comes here. */
+__attribute__((noinline)) BOOL release(HANDLE handle, LONG release_count, LPLONG previous_count) {
+  uint64_t tag;
+  Slot *slot = find(handle, Kind::semaphore, tag);
+  if (!slot)
+    return fail(ERROR_INVALID_HANDLE, FALSE);
+  if (release_count <= 0)
+    return fail(ERROR_INVALID_PARAMETER, FALSE);
+  const LONG maximum = slot->maximum.load(std::memory_order_relaxed);
+  uint64_t state = slot->state.load(std::memory_order_relaxed);
+  LONG count;
+  do {
+    if ((state & (kTagField | kClosed)) != tag)
+      return fail(ERROR_INVALID_HANDLE, FALSE);
+    count = static_cast<LONG>(state & kCountField);
+    if (release_count > maximum - count)
+      return fail(ERROR_TOO_MANY_POSTS, FALSE);
+  } while (!slot->state.compare_exchange_weak(state, state + static_cast<uint64_t>(release_count)));
+  if (previous_count)
+    *previous_count = count;
+  if (waiters_of(state) != 0) {
+    slot->wake.fetch_add(1);
+    futex_wake(slot->wake, release_count);
+  }
+  return TRUE;
+}
+
+/* One compare-exchange; the waiters are woken only when there are any. */
 BOOL ReleaseSemaphore(HANDLE handle, LONG release_count, LPLONG previous_count) {
   if (fails_by_injection(SEAM_RELEASE_SEMAPHORE))
     return FALSE;
-  Locked locked;
-  Object *semaphore = find(handle, Kind::semaphore);
-  if (!semaphore)
-    return fail(ERROR_INVALID_HANDLE, FALSE);
-  auto &s = semaphore->semaphore;
-  if (release_count <= 0)
-    return fail(ERROR_INVALID_PARAMETER, FALSE);
-  if (release_count > s.maximum - s.count)
-    return fail(ERROR_TOO_MANY_POSTS, FALSE);
-  if (previous_count)
-    *previous_count = s.count;
-  s.count += release_count;
-  pthread_cond_broadcast(&semaphore->changed);
-  return TRUE;
+  uint64_t tag;
+  Slot *slot = find(handle, Kind::semaphore, tag);
+  if (slot && release_count > 0) {
+    uint64_t state = slot->state.load(std::memory_order_relaxed);
+    LONG count = static_cast<LONG>(state & kCountField);
+    if ((state & (kTagField | kClosed | kWaiterField)) == tag &&
+        release_count <= slot->maximum.load(std::memory_order_relaxed) - count &&
+        slot->state.compare_exchange_strong(state, state + static_cast<uint64_t>(release_count))) {
+      if (previous_count)
+        *previous_count = count;
+      return TRUE;
+    }
+  }
+  return release(handle, release_count, previous_count);
 }
 
 /* ---- waits ----------------------------------------------------------------------------------- */
 
+/* A semaphore with a count is taken here, in one compare-exchange; everything else (an empty
+ * semaphore, a timer, a thread, a race) goes the longer way. */
 DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
   if (fails_by_injection(SEAM_WAIT))
     return WAIT_FAILED;
-  Object *object;
+  uint64_t tag;
+  Slot *slot = find_any(handle, tag);
+  if (!slot)
+    return fail(ERROR_INVALID_HANDLE, WAIT_FAILED);
   DWORD result;
-  bool last;
-  {
-    Locked locked;
-    object = find(handle);
-    if (!object)
-      return fail(ERROR_INVALID_HANDLE, WAIT_FAILED);
-    ++object->refs;
-    ++object->waiters;
-#ifdef KARVON_TEST_SEAMS
-    pthread_cond_broadcast(&object->changed); /* for seam_wait_for_waiters */
-#endif
-    result = wait_on(object, milliseconds);
-    --object->waiters;
-    last = unref(object);
+  switch (slot->kind.load(std::memory_order_relaxed)) {
+  case Kind::semaphore: {
+    uint64_t state = slot->state.load(std::memory_order_relaxed);
+    if ((state & (kTagField | kClosed)) == tag) {
+      if ((state & kCountField) != 0 &&
+          slot->state.compare_exchange_strong(state, state - 1, std::memory_order_acquire,
+                                              std::memory_order_relaxed))
+        return WAIT_OBJECT_0;
+      if ((state & (kTagField | kClosed | kCountField)) == tag && milliseconds == 0)
+        return WAIT_TIMEOUT;
+    }
+    result = milliseconds == 0 ? try_take(*slot, tag)
+                               : wait_on_count(*slot, tag, true, milliseconds);
+    break;
   }
-  if (last)
-    destroy(object); /* closed while we waited */
+  case Kind::thread:
+    result = wait_on_count(*slot, tag, false, milliseconds);
+    break;
+  default:
+    result = wait_on_timer(*slot, tag, milliseconds);
+    break;
+  }
   return result == WAIT_FAILED ? fail(ERROR_INVALID_HANDLE, WAIT_FAILED) : result;
 }
 
@@ -406,48 +661,62 @@ DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
 HANDLE CreateWaitableTimerA(void *, BOOL manual_reset, LPCSTR) {
   if (fails_by_injection(SEAM_CREATE_TIMER))
     return nullptr;
-  Object *timer = new_object(Kind::timer);
-  if (timer)
-    timer->timer.manual_reset = manual_reset != FALSE;
-  return create(timer);
+  Locked locked(g_table_lock);
+  uint64_t value;
+  Slot *slot = claim_slot(value);
+  if (!slot)
+    return fail<HANDLE>(ERROR_NOT_ENOUGH_MEMORY, nullptr);
+  slot->manual_reset.store(manual_reset != FALSE, std::memory_order_relaxed);
+  /* A new epoch, so that a wait of the slot's earlier timer cannot consume this one's expiry. */
+  uint64_t epoch = (slot->arming.load() >> kEpochShift) + 2;
+  start_object(*slot, Kind::timer, value, 0);
+  slot->arming.store((epoch & ~uint64_t{1}) << kEpochShift | kUnarmed);
+  publish(*slot, value);
+  return reinterpret_cast<HANDLE>(value);
 }
 
 /* An absolute due time is converted once, at arming, from the wall clock to the monotonic
  * clock: a later change of the wall clock does not move it. No completion routine can be run
- * (this layer has no asynchronous procedure calls), so one is refused. */
+ * (this layer has no asynchronous procedure calls), so one is refused. The arming is written
+ * under an odd epoch, so that a wait reading it half-written cannot consume an expiry, and a
+ * pending wait is woken to look at the new deadline. */
 BOOL SetWaitableTimer(HANDLE handle, const LARGE_INTEGER *due_time, LONG period,
                       PTIMERAPCROUTINE completion, LPVOID, BOOL) {
   if (fails_by_injection(SEAM_SET_TIMER))
     return FALSE;
-  Locked locked;
-  Object *timer = find(handle, Kind::timer);
-  if (!timer)
-    return fail(ERROR_INVALID_HANDLE, FALSE);
-  if (!due_time || period < 0 || completion)
-    return fail(ERROR_INVALID_PARAMETER, FALSE);
-  int64_t now = monotonic_ns();
-  int64_t due = due_time->QuadPart;
-  int64_t deadline = now;
-  if (due < 0) {
-    deadline = after_100ns_units(now, 0 - static_cast<uint64_t>(due));
-  } else if (due > 0) {
-    timespec wall;
-    clock_gettime(CLOCK_REALTIME, &wall);
-    int64_t wall_now = ns_of(wall) / 100 + kFiletimeUnixEpoch;
-    if (due > wall_now)
-      deadline = after_100ns_units(now, static_cast<uint64_t>(due - wall_now));
-  }
-  auto &t = timer->timer;
-  t.armed = true;
-  t.signalled = false;
-  t.deadline_ns = deadline;
-  t.period_ns = static_cast<int64_t>(period) * kNsPerMs;
-  pthread_cond_broadcast(&timer->changed); /* pending waits recompute their deadline */
+  uint64_t tag;
+  Slot *slot;
+  {
+    Locked locked(g_table_lock);
+    slot = find(handle, Kind::timer, tag);
+    if (!slot)
+      return fail(ERROR_INVALID_HANDLE, FALSE);
+    if (!due_time || period < 0 || completion)
+      return fail(ERROR_INVALID_PARAMETER, FALSE);
+    int64_t now = monotonic_ns();
+    int64_t due = due_time->QuadPart;
+    int64_t deadline = now;
+    if (due < 0) {
+      deadline = after_100ns_units(now, 0 - static_cast<uint64_t>(due));
+    } else if (due > 0) {
+      timespec wall;
+      clock_gettime(CLOCK_REALTIME, &wall);
+      int64_t wall_now = ns_of(wall) / 100 + kFiletimeUnixEpoch;
+      if (due > wall_now)
+        deadline = after_100ns_units(now, static_cast<uint64_t>(due - wall_now));
+    }
+    uint64_t epoch = slot->arming.load() >> kEpochShift;
+    slot->arming.store((epoch + 1) << kEpochShift | kUnarmed);
+    slot->origin_ns.store(deadline);
+    slot->period_ns.store(static_cast<int64_t>(period) * kNsPerMs);
+    slot->arming.store((epoch + 2) << kEpochShift | 0);
 #ifdef KARVON_TEST_SEAMS
-  g_last_arming.count++;
-  g_last_arming.due_100ns = due;
-  g_last_arming.period_ms = period;
+    g_last_arming.count++;
+    g_last_arming.due_100ns = due;
+    g_last_arming.period_ms = period;
 #endif
+  }
+  wake_all(*slot);
   return TRUE;
 }
 
@@ -459,38 +728,45 @@ HANDLE CreateThread(void *, SIZE_T stack_size, LPTHREAD_START_ROUTINE start, LPV
     return nullptr;
   if (!start || creation_flags != 0)
     return fail<HANDLE>(ERROR_INVALID_PARAMETER, nullptr);
-  pthread_attr_t attr;
-  if (pthread_attr_init(&attr) != 0)
+  auto *record = new (std::nothrow) ThreadStart{start, parameter, nullptr, 0};
+  if (!record)
     return fail<HANDLE>(ERROR_NOT_ENOUGH_MEMORY, nullptr);
+  pthread_attr_t attr;
+  check(pthread_attr_init(&attr), "pthread_attr_init");
   if (stack_size > 0) {
     SIZE_T page = static_cast<SIZE_T>(sysconf(_SC_PAGESIZE));
     SIZE_T minimum = static_cast<SIZE_T>(PTHREAD_STACK_MIN);
     SIZE_T size = stack_size < minimum ? minimum : stack_size;
-    pthread_attr_setstacksize(&attr, (size + page - 1) / page * page);
+    check(pthread_attr_setstacksize(&attr, (size + page - 1) / page * page),
+          "pthread_attr_setstacksize");
   }
-  Object *thread = new_object(Kind::thread);
-  uint64_t id = 0;
-  if (thread) {
-    thread->thread.start = start;
-    thread->thread.parameter = parameter;
-    thread->refs = 2; /* the handle and the running thread */
-    /* Started under the lock, so that the thread's id is stored before anyone can close it. */
-    Locked locked;
-    id = enter(thread);
-    if (id != 0 && pthread_create(&thread->thread.id, &attr, run_thread, thread) != 0) {
-      table().erase(id);
-      id = 0;
+  uint64_t value = 0;
+  bool started = false;
+  {
+    Locked locked(g_table_lock);
+    Slot *slot = claim_slot(value);
+    if (slot) {
+      /* Set up before the thread starts: it may end, and mark its slot, at once. */
+      start_object(*slot, Kind::thread, value, 0);
+      record->slot = slot;
+      record->tag = tag_of(value);
+      started = pthread_create(&slot->thread, &attr, run_thread, record) == 0;
+      if (started) {
+        publish(*slot, value);
+      } else {
+        slot->state.store(0);
+        free_slot(*slot);
+      }
     }
   }
-  pthread_attr_destroy(&attr);
-  if (id == 0) {
-    if (thread)
-      destroy(thread);
+  check(pthread_attr_destroy(&attr), "pthread_attr_destroy");
+  if (!started) {
+    delete record;
     return fail<HANDLE>(ERROR_NOT_ENOUGH_MEMORY, nullptr);
   }
   if (thread_id)
-    *thread_id = static_cast<DWORD>(id);
-  return handle_of(id);
+    *thread_id = static_cast<DWORD>(value);
+  return reinterpret_cast<HANDLE>(value);
 }
 
 /* sched_yield cannot tell whether another thread ran: report that one did. */
@@ -501,36 +777,39 @@ BOOL SwitchToThread(void) {
 
 /* ---- handles --------------------------------------------------------------------------------- */
 
-/* A thread whose handle is closed while it runs is detached and frees itself when it ends; one
- * that has ended is joined here. */
+/* The slot is free for a new object at once: waits still under way find the close in the state
+ * word, or a tag that is no longer theirs. A thread whose handle is closed while it runs is
+ * detached and frees itself when it ends; one that has ended is joined here. */
 BOOL CloseHandle(HANDLE handle) {
-  Object *object;
+  uint64_t value = value_of(handle);
+  Slot &slot = g_slots[value & (kSlots - 1)];
+  uint64_t state;
+  Kind kind;
   bool join = false;
   pthread_t ended{};
-  bool last;
   {
-    Locked locked;
-    auto found = table().find(id_of(handle));
-    if (found == table().end())
+    Locked locked(g_table_lock);
+    if (value == 0 || slot.handle.load(std::memory_order_relaxed) != value)
       return fail(ERROR_INVALID_HANDLE, FALSE);
-    object = found->second;
-    table().erase(found);
-    object->closed = true;
-    pthread_cond_broadcast(&object->changed);
-    if (object->kind == Kind::thread) {
-      if (object->thread.finished) {
+    slot.handle.store(0, std::memory_order_relaxed);
+    state = slot.state.fetch_or(kClosed);
+    kind = slot.kind.load(std::memory_order_relaxed);
+    if (kind == Kind::thread) {
+      if (state & kCountField) {
         join = true;
-        ended = object->thread.id;
+        ended = slot.thread;
       } else {
-        pthread_detach(object->thread.id);
+        check(pthread_detach(slot.thread), "pthread_detach");
       }
     }
-    last = unref(object);
+    --g_open_handles;
+    free_slot(slot);
   }
+  if (waiters_of(state) != 0 || kind == Kind::timer)
+    wake_all(slot);
+  note_seam_event();
   if (join)
-    pthread_join(ended, nullptr);
-  if (last)
-    destroy(object);
+    check(pthread_join(ended, nullptr), "pthread_join");
   return TRUE;
 }
 
@@ -548,20 +827,24 @@ static_assert(alignof(pthread_mutex_t) <= alignof(CRITICAL_SECTION),
 /* Recursive, as a Win32 critical section is for its owning thread. */
 void InitializeCriticalSection(LPCRITICAL_SECTION section) {
   pthread_mutexattr_t attr;
-  if (pthread_mutexattr_init(&attr) != 0 ||
-      pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE) != 0)
-    abort();
+  check(pthread_mutexattr_init(&attr), "pthread_mutexattr_init");
+  check(pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE), "pthread_mutexattr_settype");
   auto *mutex = new (section->opaque) pthread_mutex_t;
-  if (pthread_mutex_init(mutex, &attr) != 0)
-    abort();
-  pthread_mutexattr_destroy(&attr);
+  check(pthread_mutex_init(mutex, &attr), "pthread_mutex_init");
+  check(pthread_mutexattr_destroy(&attr), "pthread_mutexattr_destroy");
 }
 
-void EnterCriticalSection(LPCRITICAL_SECTION section) { pthread_mutex_lock(mutex_of(section)); }
+void EnterCriticalSection(LPCRITICAL_SECTION section) {
+  check(pthread_mutex_lock(mutex_of(section)), "pthread_mutex_lock");
+}
 
-void LeaveCriticalSection(LPCRITICAL_SECTION section) { pthread_mutex_unlock(mutex_of(section)); }
+void LeaveCriticalSection(LPCRITICAL_SECTION section) {
+  check(pthread_mutex_unlock(mutex_of(section)), "pthread_mutex_unlock");
+}
 
-void DeleteCriticalSection(LPCRITICAL_SECTION section) { pthread_mutex_destroy(mutex_of(section)); }
+void DeleteCriticalSection(LPCRITICAL_SECTION section) {
+  check(pthread_mutex_destroy(mutex_of(section)), "pthread_mutex_destroy");
+}
 
 LONG InterlockedCompareExchange(LONG volatile *destination, LONG exchange, LONG comparand) {
   __atomic_compare_exchange_n(destination, &comparand, exchange, false, __ATOMIC_SEQ_CST,
@@ -623,10 +906,21 @@ BOOL QueryPerformanceFrequency(LARGE_INTEGER *frequency) {
 
 /* One clock reading per call, so seconds and milliseconds always belong together. */
 void _ftime(struct _timeb *out) {
-  int64_t ms = wall_clock_ms();
-  int64_t seconds = ms / 1000 - (ms % 1000 < 0 ? 1 : 0);
-  out->time = static_cast<time_t>(seconds);
-  out->millitm = static_cast<unsigned short>(ms - seconds * 1000);
+#ifdef KARVON_TEST_SEAMS
+  if (g_wall_clock_replaced.load(std::memory_order_acquire)) {
+    int64_t ms = g_wall_clock_ms.load(std::memory_order_relaxed);
+    int64_t seconds = ms / 1000 - (ms % 1000 < 0 ? 1 : 0);
+    out->time = static_cast<time_t>(seconds);
+    out->millitm = static_cast<unsigned short>(ms - seconds * 1000);
+    out->timezone = 0;
+    out->dstflag = 0;
+    return;
+  }
+#endif
+  timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  out->time = ts.tv_sec;
+  out->millitm = static_cast<unsigned short>(ts.tv_nsec / kNsPerMs);
   out->timezone = 0;
   out->dstflag = 0;
 }
@@ -638,18 +932,16 @@ void _ftime(struct _timeb *out) {
 void seam_fail_call(seam_call kind, unsigned skip, DWORD error) {
   if (static_cast<unsigned>(kind) >= SEAM_CALL_KINDS)
     return;
-  pthread_mutex_lock(&g_seam_lock);
+  Locked locked(g_seam_lock);
   g_failures[kind].skip = skip;
   g_failures[kind].error = error;
   g_failures[kind].pending.store(true, std::memory_order_release);
-  pthread_mutex_unlock(&g_seam_lock);
 }
 
 void seam_clear_failures(void) {
-  pthread_mutex_lock(&g_seam_lock);
+  Locked locked(g_seam_lock);
   for (InjectedFailure &f : g_failures)
     f.pending.store(false, std::memory_order_relaxed);
-  pthread_mutex_unlock(&g_seam_lock);
 }
 
 void seam_set_wall_clock_ms(int64_t ms_since_epoch) {
@@ -668,40 +960,42 @@ void seam_use_real_wall_clock(void) {
 void seam_advance_monotonic_ms(int64_t delta_ms) {
   if (delta_ms <= 0)
     return;
-  Locked locked;
-  g_monotonic_offset_ns.fetch_add(delta_ms * kNsPerMs, std::memory_order_relaxed);
-  for (auto &entry : table())
-    pthread_cond_broadcast(&entry.second->changed); /* timed waits recompute their deadline */
+  g_monotonic_offset_ns.fetch_add(delta_ms * kNsPerMs);
+  for (Slot &slot : g_slots)
+    if (waiters_of(slot.state.load()) != 0)
+      wake_all(slot); /* timed waits recompute their deadline */
 }
 
 seam_timer_arming seam_last_timer_arming(void) {
-  Locked locked;
+  Locked locked(g_table_lock);
   return g_last_arming;
 }
 
 BOOL seam_wait_for_waiters(HANDLE handle, unsigned count) {
-  bool reached;
-  bool last;
-  Object *object;
-  {
-    Locked locked;
-    object = find(handle);
-    if (!object)
-      return FALSE;
-    ++object->refs;
-    while (!object->closed && object->waiters < count)
-      pthread_cond_wait(&object->changed, &g_lock);
-    reached = !object->closed;
-    last = unref(object);
+  g_seam_watchers.fetch_add(1);
+  BOOL reached = FALSE;
+  for (;;) {
+    uint32_t seen = g_seam_events.load();
+    uint64_t tag;
+    Slot *slot = find_any(handle, tag);
+    if (!slot)
+      break;
+    uint64_t state = slot->state.load();
+    if ((state & kTagField) != tag || (state & kClosed))
+      break;
+    if (waiters_of(state) >= uint64_t{count} * kOneWaiter) {
+      reached = TRUE;
+      break;
+    }
+    futex_sleep(g_seam_events, seen, kNever);
   }
-  if (last)
-    destroy(object);
-  return reached ? TRUE : FALSE;
+  g_seam_watchers.fetch_sub(1);
+  return reached;
 }
 
 unsigned seam_open_handles(void) {
-  Locked locked;
-  return static_cast<unsigned>(table().size());
+  Locked locked(g_table_lock);
+  return g_open_handles;
 }
 
 #endif /* KARVON_TEST_SEAMS */

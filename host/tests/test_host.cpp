@@ -2,10 +2,14 @@
 // scenarios and their schedule, and the Python child.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <thread>
 
 #include "host/default_scenario.h"
 #include "host/host.h"
+#include "host/session.h"
 
 using namespace host;
 
@@ -34,7 +38,7 @@ Bytes real_value(double d) {
 std::vector<Variable> step1_vars() {
   std::string text, error;
   std::vector<Variable> vars;
-  EXPECT_TRUE(read_file(KARVON_HOST_VARS_FILE, text)) << KARVON_HOST_VARS_FILE;
+  EXPECT_TRUE(read_file(KARVON_HOST_VARS_FILE, text, error)) << KARVON_HOST_VARS_FILE << ": " << error;
   EXPECT_TRUE(parse_variables(text, "karvon.vars", vars, error)) << error;
   return vars;
 }
@@ -243,6 +247,65 @@ TEST(HostVariables, RejectsMalformedLinesWithTheirNumber) {
   EXPECT_EQ(vars[0].code, 60u);
 }
 
+// The variables file is held against the library's own table before anything is registered.
+TEST(HostVariables, MustMatchTheLibrarysTable) {
+  const std::vector<uint32_t> library = {3, 15, 16};  // rows 0, 1 and (after a code-60 row 2) 3
+  struct Case {
+    const char *file, *error;  // error empty: the file fits
+  } const cases[] = {
+      {"0 A 3\n1 B 15\n2 C 60\n3 D 16\n", ""},
+      {"3 D 16\n2 C 60\n", ""},                     // any order, any subset
+      {"1 B 15\n", ""},
+      {"0 A 15\n", "f:1: row 0 A: type code 15 in the variables file, 3 in the library"},
+      {"2 C 60\n3 D 3\n", "f:2: row 3 D: type code 3 in the variables file, 16 in the library"},
+      // Row 2 not listed as code 60: the walk's third entry is taken for row 2, and row 3 is
+      // looked for as a fourth the library does not have.
+      {"3 D 16\n", "f:1: row 3 D: the library has no row 3"},
+      {"0 A 3\n9 G 3\n", "f:2: row 9 G: the library has no row 9 (it has 3 rows the debugger handles)"},
+      {"4294967295 G 3\n", "f:1: row 4294967295 G: the library has no row 4294967295"},
+  };
+  for (const Case &c : cases) {
+    std::vector<Variable> vars;
+    std::string error;
+    ASSERT_TRUE(parse_variables(c.file, "f", vars, error)) << error;
+    bool ok = check_variables(vars, library, "f", error);
+    if (*c.error == '\0') {
+      EXPECT_TRUE(ok) << c.file << ": " << error;
+    } else {
+      EXPECT_FALSE(ok) << c.file;
+      EXPECT_EQ(error.substr(0, std::strlen(c.error)), c.error);
+    }
+  }
+}
+
+TEST(HostFiles, ReadsOnlyRegularFilesOfBoundedSize) {
+  namespace fs = std::filesystem;
+  fs::path dir = fs::temp_directory_path() / ("karvon_host_files_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
+  fs::create_directories(dir);
+  std::string small = (dir / "small").string(), big = (dir / "big").string();
+  FILE *f = std::fopen(small.c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  std::fputs("0 A 3\n", f);
+  std::fclose(f);
+  f = std::fopen(big.c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  std::string block(4096, '#');
+  for (int i = 0; i < 257; i++)  // 1 MiB and a block
+    std::fwrite(block.data(), 1, block.size(), f);
+  std::fclose(f);
+  std::string text, error;
+  EXPECT_TRUE(read_file(small, text, error)) << error;
+  EXPECT_EQ(text, "0 A 3\n");
+  EXPECT_FALSE(read_file(big, text, error));
+  EXPECT_EQ(error, "larger than 1024 KiB");
+  EXPECT_TRUE(read_file(big, text, error, size_t{2} << 20)) << error;
+  EXPECT_FALSE(read_file(dir.string(), text, error));
+  EXPECT_EQ(error, "not a regular file");
+  EXPECT_FALSE(read_file((dir / "none").string(), text, error));
+  EXPECT_EQ(error, "no such file");
+  fs::remove_all(dir);
+}
+
 // ---- command line ------------------------------------------------------------------------------
 
 bool parse(std::vector<const char *> args, Options &opt, std::string &error) {
@@ -427,9 +490,9 @@ TEST(HostScenario, PlanWatchesWhatForcesAndStepsName) {
   EXPECT_NE(error.find("no variable the debugger can trace"), std::string::npos) << error;
 }
 
-// The schedule waits three buffers after every change of the registrations, releases the
-// variables of set steps once their value has settled, and applies one tick's steps at a time
-// even when the host comes late.
+// The schedule waits after every change of the registrations until the buffer of the tick two
+// past the one read after the change, releases the variables of set steps once their value has
+// settled, and applies one tick's steps at a time, however far behind the host reads buffers.
 TEST(HostScenario, ScheduleSettlesEveryChangeAndKeepsTicksApart) {
   std::vector<Variable> vars = step1_vars();
   std::vector<Step> steps;
@@ -437,34 +500,195 @@ TEST(HostScenario, ScheduleSettlesEveryChangeAndKeepsTicksApart) {
   ASSERT_TRUE(parse_scenario("at 2 set SET_WORD=1\nat 2 expect LATCH_OUT=TRUE\n"
                              "at 3 force GATE_WORD=0\nat 4 note x\nat 5 stop\n",
                              "s", vars, steps, error));
-  Scheduler s;
-  std::vector<std::string> log;
-  auto feed = [&](uint32_t tick) {
-    Due due = scheduler_on_buffer(s, steps, tick);
-    std::string what;
-    for (int v : due.releases)
-      what += "release " + vars[v].name + " ";
-    for (const Step *step : due.steps)
-      what += std::to_string(step->line) + " ";
-    bool changed = !due.releases.empty();
-    for (const Step *step : due.steps)
-      changed |= step->action == Action::Set || step->action == Action::Force;
-    if (changed)
-      scheduler_changed(s);
-    log.push_back(what);
+  // lag: how many cycles ahead of the buffer in hand the PLC is when the host changes things.
+  auto run = [&](uint32_t lag) {
+    Scheduler s;
+    std::vector<std::string> log;
+    for (uint32_t tick = 1; tick <= 20; tick++) {
+      Due due = scheduler_on_buffer(s, steps, tick);
+      std::string what;
+      for (int v : due.releases)
+        what += "release " + vars[v].name + " ";
+      for (const Step *step : due.steps)
+        what += std::to_string(step->line) + " ";
+      bool changed = !due.releases.empty();
+      for (const Step *step : due.steps)
+        changed |= step->action == Action::Set || step->action == Action::Force;
+      if (changed)
+        scheduler_changed(s, tick + lag);
+      if (!what.empty())
+        log.push_back(std::to_string(tick) + ": " + what);
+    }
+    EXPECT_TRUE(scheduler_finished(s, steps)) << "lag " << lag;
+    return log;
   };
-  for (uint32_t tick = 1; tick <= 12; tick++)
-    feed(tick);
-  EXPECT_EQ(log, (std::vector<std::string>{
-                     "", "1 2 ", "", "", "release SET_WORD ", "", "", "3 ", "", "", "4 ", "5 "}));
-  EXPECT_TRUE(scheduler_finished(s, steps));
+  EXPECT_EQ(run(0), (std::vector<std::string>{"2: 1 2 ", "4: release SET_WORD ", "6: 3 ", "8: 4 ",
+                                              "9: 5 "}));
+  EXPECT_EQ(run(3), (std::vector<std::string>{"2: 1 2 ", "7: release SET_WORD ", "12: 3 ",
+                                              "17: 4 ", "18: 5 "}));
 
   // A late host: everything is due at once, yet each tick's steps stay a group of their own.
   Scheduler late;
   Due first = scheduler_on_buffer(late, steps, 100);
   ASSERT_EQ(first.steps.size(), 2u);
-  scheduler_changed(late);
+  scheduler_changed(late, 100);
   EXPECT_FALSE(scheduler_finished(late, steps));
+  // A count that wraps around: tick 0xFFFFFFFF is before the settled tick 1, tick 2 after it.
+  Scheduler wrap;
+  scheduler_changed(wrap, UINT32_MAX);
+  EXPECT_TRUE(scheduler_on_buffer(wrap, steps, UINT32_MAX).steps.empty());
+  EXPECT_EQ(scheduler_on_buffer(wrap, steps, 2).steps.size(), 2u);
+}
+
+// ---- acquisition -------------------------------------------------------------------------------
+
+// A library that hands out `fake_buffers` buffers, then the stop's release.
+uint32_t fake_buffers = 0, fake_served = 0, fake_freed = 0;
+std::atomic<bool> fake_stopping{false};
+uint8_t fake_trace[3];
+
+int fake_get_debug_data(uint32_t *tick, uint32_t *size, void **buffer) {
+  if (fake_served == fake_buffers) {
+    fake_stopping.store(true);
+    *size = 0;
+    *buffer = nullptr;
+    return 0;
+  }
+  fake_served++;
+  *tick = 100 + fake_served;
+  fake_trace[0] = static_cast<uint8_t>(fake_served);
+  *size = sizeof fake_trace;
+  *buffer = fake_trace;
+  return 0;
+}
+
+int fake_free_debug_data() {
+  fake_freed++;
+  return 1;
+}
+
+// Nobody takes from the inbox while the acquisition thread runs, as when the display is slow:
+// the thread still takes and gives back every buffer, and past the inbox's bound it drops
+// buffers (counted) instead of waiting.
+TEST(HostAcquisition, NeverWaitsForTheMainThread) {
+  for (uint32_t n : {5u, static_cast<uint32_t>(Inbox::kMaxSamples) + 7}) {
+    SCOPED_TRACE(n);
+    Api api;
+    api.GetDebugData = fake_get_debug_data;
+    api.FreeDebugData = fake_free_debug_data;
+    fake_buffers = n;
+    fake_served = fake_freed = 0;
+    fake_stopping.store(false);
+    Inbox inbox;
+    StopChannel stop;
+    std::thread t(acquisition_thread, std::cref(api), std::ref(inbox), std::ref(stop), std::cref(fake_stopping));
+    ASSERT_TRUE(inbox.wait_acquisition_ended(std::chrono::seconds(60)));
+    t.join();
+    EXPECT_EQ(fake_freed, n + 1);  // every buffer and the stop's release
+    std::deque<Sample> samples;
+    std::vector<std::string> commands;
+    inbox.take(std::chrono::milliseconds(0), samples, commands);
+    size_t kept = std::min<size_t>(n, Inbox::kMaxSamples);
+    ASSERT_EQ(samples.size(), kept);
+    EXPECT_EQ(inbox.dropped(), n - kept);
+    for (size_t i = 0; i < kept; i++) {
+      EXPECT_EQ(samples[i].tick, 101 + i);
+      EXPECT_EQ(samples[i].data, bytes({static_cast<int>((i + 1) & 0xFF), 0, 0}));  // a copy of that cycle's buffer
+    }
+    EXPECT_FALSE(stop.wanted());
+  }
+}
+
+// ---- online commands ---------------------------------------------------------------------------
+
+// A library that records the registrations it is given.
+uint32_t fake_tick = 40;
+std::vector<std::pair<uint32_t, Bytes>> fake_registered;  // row, forced value (empty: none)
+int fake_sections = 0;
+
+int fake_suspend(int) {
+  fake_sections++;
+  return 0;
+}
+int fake_resume() { return 0; }
+void fake_reset() { fake_registered.clear(); }
+int fake_register(uint32_t row, void *force) {
+  Bytes value;
+  if (force != nullptr)
+    value.assign(static_cast<uint8_t *>(force), static_cast<uint8_t *>(force) + 2);  // WORDs here
+  fake_registered.emplace_back(row, value);
+  return 0;
+}
+
+// Each command checks as the command line does and leaves everything as it was when it refuses;
+// each change is a new whole registration, and a set is released once settled.
+TEST(HostCommands, CheckLikeTheCommandLineAndChangeNothingWhenRefused) {
+  std::vector<Variable> vars = step1_vars();
+  Api api;
+  api.suspendDebug = fake_suspend;
+  api.resumeDebug = fake_resume;
+  api.ResetDebugVariables = fake_reset;
+  api.RegisterDebugVariable = fake_register;
+  api.tick = &fake_tick;
+  Options opt;
+  Plan plan;
+  Console console(false, 0);
+  StopChannel stop;
+  Session s(opt, api, vars, plan, console, stop);
+  s.slot_of_var.assign(vars.size(), -1);
+  add_slot(s, 6);  // ONES_WORD
+  ASSERT_TRUE(register_all(s));
+  int sections = fake_sections;
+
+  struct Refusal {
+    const char *line, *error;
+  } const refusals[] = {
+      {"force NOPE 1", "unknown variable 'NOPE'"},
+      {"force SET_WORD 70000", "bad value '70000' for SET_WORD (WORD): out of range 0..65535 (or -32768..-1)"},
+      {"set LATCH_OUT maybe", "bad value 'maybe' for LATCH_OUT (BOOL): not a BOOL (TRUE, FALSE, 1 or 0)"},
+      {"force SET_WORD", "force takes a variable name and a value"},
+      {"release ONES_WORD", "ONES_WORD is not forced"},
+      {"release", "release takes one variable name, or 'all'"},
+      {"watch", "watch takes one or more variable names"},
+      {"watch LATCH_OUT NOPE", "unknown variable 'NOPE'"},
+      {"status now", "status takes no argument"},
+      {"jump", "unknown command 'jump' (force, set, release, watch, status, quit or help)"},
+  };
+  for (const Refusal &r : refusals) {
+    Reply reply = run_command_line(s, r.line);
+    EXPECT_FALSE(reply.ok) << r.line;
+    EXPECT_EQ(reply.text, r.error) << r.line;
+  }
+  EXPECT_EQ(fake_sections, sections);  // nothing was registered again
+  EXPECT_EQ(s.watched.size(), 1u);     // nor watched
+  EXPECT_TRUE(s.forced.empty());
+
+  Reply r = run_command_line(s, "force set_word 16#10");
+  EXPECT_TRUE(r.ok) << r.text;
+  EXPECT_EQ(r.text, "[tick 40] force SET_WORD = 16");
+  EXPECT_EQ(fake_registered, (std::vector<std::pair<uint32_t, Bytes>>{{6, {}}, {0, bytes({16, 0})}}));
+  EXPECT_EQ(s.scheduler.settled_from, 42u);
+  // The buffers of ticks 40 and 41 may carry the set without SET_WORD; only those after it do.
+  ASSERT_EQ(s.layout_changes.size(), 1u);
+  EXPECT_EQ(s.layout_changes[0].count, 2u);
+
+  r = run_command_line(s, "set GATE_WORD 1");
+  EXPECT_TRUE(r.ok) << r.text;
+  ASSERT_EQ(s.command_sets.size(), 1u);
+  EXPECT_EQ(s.command_sets[0].at_tick, 42u);
+  EXPECT_EQ(fake_registered.back(), (std::pair<uint32_t, Bytes>{1, bytes({1, 0})}));
+
+  r = run_command_line(s, "release all");
+  EXPECT_TRUE(r.ok) << r.text;
+  EXPECT_TRUE(s.forced.empty());
+  for (const auto &[row, value] : fake_registered)
+    EXPECT_TRUE(value.empty()) << "row " << row;
+
+  EXPECT_TRUE(run_command_line(s, "status").ok);
+  EXPECT_FALSE(stop.wanted());
+  EXPECT_TRUE(run_command_line(s, "quit").ok);
+  EXPECT_TRUE(stop.wanted());
+  EXPECT_EQ(stop.reason(), "the quit command");
 }
 
 // ---- the library's log ------------------------------------------------------------------------

@@ -1,0 +1,177 @@
+// The online commands: force, set, release and watch while the PLC runs, status and quit.
+#include <cctype>
+
+#include "host/session.h"
+
+namespace host {
+
+namespace {
+
+std::string tick_prefix(uint32_t tick) { return "[tick " + std::to_string(tick) + "] "; }
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front())))
+    s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back())))
+    s.remove_suffix(1);
+  return s;
+}
+
+std::string_view next_word(std::string_view &s) {
+  s = trim(s);
+  size_t end = 0;
+  while (end < s.size() && !std::isspace(static_cast<unsigned char>(s[end])))
+    end++;
+  std::string_view word = s.substr(0, end);
+  s = trim(s.substr(end));
+  return word;
+}
+
+size_t slot_for(Session &s, int var) {
+  return s.slot_of_var[var] >= 0 ? static_cast<size_t>(s.slot_of_var[var]) : add_slot(s, var);
+}
+
+// Applies a change of the forces: on a refused registration the old set is put back.
+Reply apply_forces(Session &s, std::map<size_t, Bytes> forced, const std::string &done) {
+  std::map<size_t, Bytes> before = s.forced;
+  s.forced = std::move(forced);
+  uint32_t tick = 0;
+  if (!register_all(s, &tick)) {
+    s.forced = std::move(before);
+    register_all(s);
+    return {false, "the library refused the registration; nothing changed"};
+  }
+  scheduler_changed(s.scheduler, tick);
+  return {true, tick_prefix(tick) + done};
+}
+
+}  // namespace
+
+Reply command_force(Session &s, std::string_view name, std::string_view value) {
+  int var;
+  Bytes bytes;
+  std::string error;
+  if (!resolve_assignment(s.vars, name, value, var, bytes, error))
+    return {false, error};
+  size_t slot = slot_for(s, var);
+  std::map<size_t, Bytes> forced = s.forced;
+  forced[slot] = bytes;
+  return apply_forces(s, std::move(forced),
+                      "force " + s.vars[var].name + " = " + format_value(s.vars[var].code, bytes));
+}
+
+Reply command_set(Session &s, std::string_view name, std::string_view value) {
+  int var;
+  Bytes bytes;
+  std::string error;
+  if (!resolve_assignment(s.vars, name, value, var, bytes, error))
+    return {false, error};
+  size_t slot = slot_for(s, var);
+  std::map<size_t, Bytes> forced = s.forced;
+  forced[slot] = bytes;
+  Reply r = apply_forces(s, std::move(forced),
+                         "set " + s.vars[var].name + " = " + format_value(s.vars[var].code, bytes));
+  if (r.ok)
+    s.command_sets.push_back({slot, s.scheduler.settled_from});
+  return r;
+}
+
+Reply command_release(Session &s, std::string_view name) {
+  int var;
+  std::string error;
+  if (!lookup_variable(s.vars, name, var, error))
+    return {false, error};
+  int slot = s.slot_of_var[var];
+  if (slot < 0 || s.forced.count(static_cast<size_t>(slot)) == 0)
+    return {false, s.vars[var].name + " is not forced"};
+  std::map<size_t, Bytes> forced = s.forced;
+  forced.erase(static_cast<size_t>(slot));
+  return apply_forces(s, std::move(forced), "release " + s.vars[var].name);
+}
+
+Reply command_release_all(Session &s) { return apply_forces(s, {}, "release all"); }
+
+Reply command_watch(Session &s, const std::vector<std::string_view> &names) {
+  if (names.empty())
+    return {false, "watch takes one or more variable names"};
+  std::vector<int> vars;
+  for (std::string_view n : names) {
+    int var;
+    std::string error;
+    if (!lookup_variable(s.vars, n, var, error))
+      return {false, error};
+    vars.push_back(var);
+  }
+  std::string added;
+  for (int var : vars)
+    if (s.slot_of_var[var] < 0) {
+      add_slot(s, var);
+      added += (added.empty() ? "" : ", ") + s.vars[var].name;
+    }
+  if (added.empty())
+    return {true, "already watched"};
+  uint32_t tick = 0;
+  if (!register_all(s, &tick))
+    return {false, "the library refused the registration"};
+  scheduler_changed(s.scheduler, tick);
+  return {true, tick_prefix(tick) + "watch " + added};
+}
+
+Reply command_status(Session &s) {
+  uint32_t cycles = load_word(s.api.tick) - s.first_tick;
+  std::string forced;
+  for (const auto &[slot, value] : s.forced)
+    forced += (forced.empty() ? "" : ", ") + s.watched[slot].name + " = " +
+              format_value(s.watched[slot].code, value);
+  std::string text = "status: " + std::to_string(cycles) + " cycles, " + std::to_string(s.received) +
+                     " buffers received, " + std::to_string(s.missed) + " missed, " +
+                     std::to_string(cycles_lost(s)) + " cycles lost, " +
+                     std::to_string(s.watched.size()) +
+                     (s.watched.size() == 1 ? " variable" : " variables") + " watched, forced: " +
+                     (forced.empty() ? "none" : forced);
+  if (s.expects_passed + s.expects_failed > 0)
+    text += ", expectations " + std::to_string(s.expects_passed) + " passed, " +
+            std::to_string(s.expects_failed) + " failed";
+  return {true, text};
+}
+
+Reply command_quit(Session &s) {
+  s.stop.request("the quit command");
+  return {true, "quit"};
+}
+
+Reply run_command_line(Session &s, std::string_view line) {
+  std::string_view rest = line;
+  std::string_view verb = next_word(rest);
+  if (verb == "force" || verb == "set") {
+    std::string_view name = next_word(rest);
+    if (name.empty() || rest.empty())
+      return {false, std::string(verb) + " takes a variable name and a value"};
+    return verb == "force" ? command_force(s, name, rest) : command_set(s, name, rest);
+  }
+  if (verb == "release") {
+    if (rest == "all")
+      return command_release_all(s);
+    if (rest.empty() || rest.find_first_of(" \t") != std::string_view::npos)
+      return {false, "release takes one variable name, or 'all'"};
+    return command_release(s, rest);
+  }
+  if (verb == "watch") {
+    std::vector<std::string_view> names;
+    for (std::string_view n = next_word(rest); !n.empty(); n = next_word(rest))
+      names.push_back(n);
+    return command_watch(s, names);
+  }
+  if (verb == "status" || verb == "quit") {
+    if (!rest.empty())
+      return {false, std::string(verb) + " takes no argument"};
+    return verb == "status" ? command_status(s) : command_quit(s);
+  }
+  if (verb == "help")
+    return {true, "commands: force NAME VALUE, set NAME VALUE, release NAME, release all, "
+                  "watch NAME..., status, quit"};
+  return {false, "unknown command '" + std::string(verb) +
+                     "' (force, set, release, watch, status, quit or help)"};
+}
+
+}  // namespace host

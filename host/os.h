@@ -1,0 +1,82 @@
+// What the host needs from the operating system, in one contract: host/posix/ and host/win/
+// implement it file by file in the same order (console, library, process). The other host
+// files call only these and know nothing of the system they run on.
+#ifndef KARVON_HOST_OS_H
+#define KARVON_HOST_OS_H
+
+#include <cstdint>
+#include <string>
+
+namespace host::os {
+
+// ---- console (console.cpp) -------------------------------------------------------------------
+
+// Directory of the running program, with a trailing separator; "" when unknown.
+std::string program_directory();
+bool stdout_is_terminal();
+bool stdin_is_terminal();
+// Lets the terminal interpret the escape sequences of the live table; false where it cannot.
+bool enable_terminal_escapes();
+// Width of the terminal behind standard output in columns, 0 when unknown.
+int terminal_columns();
+// True when standard input may be read for commands without stopping the program: not a
+// terminal of which the program is a background job.
+bool stdin_may_be_read();
+
+// How the user asked the program to stop. The values are the POSIX signal numbers, so that an
+// exit code of 128 + the value follows the shell's convention on both systems.
+enum StopSignal : int { kNoSignal = 0, kInterrupt = 2, kTerminate = 15 };
+// Routes SIGINT and SIGTERM (Ctrl-C, Ctrl-Break and closing the console on Windows) to a flag
+// instead of ending the process.
+void install_stop_handler();
+StopSignal stop_signal();  // the first stop asked for, or kNoSignal
+
+// ---- real-time priority (console.cpp) ---------------------------------------------------------
+
+// Around startPLC: `before` readies the calling thread so that the PLC thread the library creates
+// runs at a real-time priority, `after` gives the PLC thread (its handle) that priority where the
+// system sets it from outside and puts the calling thread back. Each returns false, with what the
+// system refused in `error`, where it is not permitted; the PLC then runs at its normal priority.
+bool realtime_before_start(std::string &error);
+bool realtime_after_start(void *plc_thread, std::string &error);
+
+// ---- the PLC library (library.cpp) -----------------------------------------------------------
+
+// Loads the library at `path`; nullptr with the system's reason in `error`.
+void *open_library(const std::string &path, std::string &error);
+// The address of an exported function or variable, nullptr when the library lacks it.
+void *find_export(void *library, const char *name);
+
+// ---- the Python child's process and socket (process.cpp) ---------------------------------------
+
+using Socket = intptr_t;
+constexpr Socket kNoSocket = -1;
+
+// A listening socket on an ephemeral loopback port, written to `port`.
+Socket listen_loopback(int &port, std::string &error);
+// True when `s` has bytes (or end of input) to read within `timeout_ms` (0: now).
+bool wait_readable(Socket s, int timeout_ms);
+Socket accept_socket(Socket listener);
+// recv and send as the system gives them: bytes moved, 0 at end of input, negative on failure.
+// Sending to a peer that is gone fails instead of ending the host.
+int receive(Socket s, char *buf, int size);
+int peek(Socket s, char *buf, int size);
+int send_some(Socket s, const char *data, int size);
+// Ends both directions: a thread blocked in receive on `s` returns.
+void shutdown_socket(Socket s);
+void close_socket(Socket s);
+
+struct Process;
+// Starts `program` with `arguments` (each passed as one argument) and the environment of the
+// host plus `env_name`=`env_value`; nullptr with a reason in `error`.
+Process *spawn(const std::string &program, const std::string *arguments, int count,
+               const std::string &env_name, const std::string &env_value, std::string &error);
+// True once the process has ended, with how it ended in `how` ("exit code 3", "signal 9").
+// Where the system cannot tell (a Unix child of a program under Wine), always false.
+bool process_ended(Process *p, std::string &how);
+// Gives the process `grace_ms` to end by itself, then ends it, and releases `p`.
+void end_process(Process *p, int grace_ms);
+
+}  // namespace host::os
+
+#endif  // KARVON_HOST_OS_H

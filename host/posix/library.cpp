@@ -1,0 +1,21 @@
+// Loading the PLC library on POSIX systems.
+#include <dlfcn.h>
+
+#include "host/os.h"
+
+namespace host::os {
+
+void *open_library(const std::string &path, std::string &error) {
+  // A name without a slash would be looked up on the library path, not taken as a path.
+  std::string p = path.find('/') == std::string::npos ? "./" + path : path;
+  void *m = dlopen(p.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (m == nullptr) {
+    const char *why = dlerror();
+    error = why ? why : "unknown reason";
+  }
+  return m;
+}
+
+void *find_export(void *library, const char *name) { return dlsym(library, name); }
+
+}  // namespace host::os

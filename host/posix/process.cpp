@@ -1,0 +1,132 @@
+// The Python child's process and socket on POSIX systems.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string_view>
+#include <vector>
+
+#include "host/os.h"
+
+extern char **environ;
+
+namespace host::os {
+
+namespace {
+int fd(Socket s) { return static_cast<int>(s); }
+}  // namespace
+
+Socket listen_loopback(int &port, std::string &error) {
+  int l = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (l < 0) {
+    error = "cannot create a socket";
+    return kNoSocket;
+  }
+  sockaddr_in addr = {};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (bind(l, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 || listen(l, 1) != 0 ||
+      getsockname(l, reinterpret_cast<sockaddr *>(&addr), &len) != 0) {
+    error = "cannot listen on a loopback port";
+    close(l);
+    return kNoSocket;
+  }
+  port = ntohs(addr.sin_port);
+  return l;
+}
+
+bool wait_readable(Socket s, int timeout_ms) {
+  pollfd p = {fd(s), POLLIN, 0};
+  return poll(&p, 1, timeout_ms) > 0;
+}
+
+Socket accept_socket(Socket listener) {
+  int s = accept4(fd(listener), nullptr, nullptr, SOCK_CLOEXEC);
+  return s < 0 ? kNoSocket : s;
+}
+
+int receive(Socket s, char *buf, int size) { return static_cast<int>(recv(fd(s), buf, static_cast<size_t>(size), 0)); }
+
+int peek(Socket s, char *buf, int size) {
+  return static_cast<int>(recv(fd(s), buf, static_cast<size_t>(size), MSG_PEEK | MSG_DONTWAIT));
+}
+
+int send_some(Socket s, const char *data, int size) {
+  return static_cast<int>(send(fd(s), data, static_cast<size_t>(size), MSG_NOSIGNAL));
+}
+
+void shutdown_socket(Socket s) { shutdown(fd(s), SHUT_RDWR); }
+
+void close_socket(Socket s) { close(fd(s)); }
+
+struct Process {
+  pid_t pid = -1;
+  std::string how;  // how it ended, once reaped
+};
+
+Process *spawn(const std::string &program, const std::string *arguments, int count,
+               const std::string &env_name, const std::string &env_value, std::string &error) {
+  std::string prefix = env_name + "=";
+  std::vector<std::string> env_strings;
+  for (char **e = environ; *e != nullptr; e++)
+    if (std::string_view(*e).substr(0, prefix.size()) != prefix)
+      env_strings.emplace_back(*e);
+  env_strings.push_back(prefix + env_value);
+  std::vector<char *> envp;
+  for (std::string &s : env_strings)
+    envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> args(arguments, arguments + count);
+  args.insert(args.begin(), program);
+  std::vector<char *> argv;
+  for (std::string &a : args)
+    argv.push_back(a.data());
+  argv.push_back(nullptr);
+  auto *p = new Process;
+  int rc = posix_spawnp(&p->pid, program.c_str(), nullptr, nullptr, argv.data(), envp.data());
+  if (rc != 0) {
+    error = "cannot start " + program + ": " + std::strerror(rc);
+    delete p;
+    return nullptr;
+  }
+  return p;
+}
+
+bool process_ended(Process *p, std::string &how) {
+  if (p->pid > 0) {
+    int status = 0;
+    if (waitpid(p->pid, &status, WNOHANG) != p->pid)
+      return false;
+    p->pid = -1;
+    p->how = WIFEXITED(status)     ? "exit code " + std::to_string(WEXITSTATUS(status))
+             : WIFSIGNALED(status) ? "signal " + std::to_string(WTERMSIG(status))
+                                   : "unknown status";
+  }
+  how = p->how;
+  return true;
+}
+
+void end_process(Process *p, int grace_ms) {
+  if (p == nullptr)
+    return;
+  std::string how;
+  for (int waited = 0; waited < grace_ms && !process_ended(p, how); waited += 10) {
+    timespec ten_ms = {0, 10000000};
+    nanosleep(&ten_ms, nullptr);
+  }
+  if (p->pid > 0) {
+    kill(p->pid, SIGKILL);
+    waitpid(p->pid, nullptr, 0);
+  }
+  delete p;
+}
+
+}  // namespace host::os

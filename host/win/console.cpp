@@ -1,0 +1,73 @@
+// The console on Windows: program directory, console, stop events.
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+#include <io.h>
+
+#include <atomic>
+#include <cstdio>
+#include <string>
+
+#include "host/os.h"
+
+namespace host::os {
+
+namespace {
+std::atomic<int> stop_signal_number{kNoSignal};
+
+BOOL WINAPI on_console_event(DWORD event) {
+  if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT)
+    return FALSE;
+  // Ctrl-C is the console's SIGINT; Ctrl-Break and closing the console ask the program to end.
+  int none = kNoSignal;
+  stop_signal_number.compare_exchange_strong(none, event == CTRL_C_EVENT ? kInterrupt : kTerminate);
+  return TRUE;
+}
+}  // namespace
+
+std::string program_directory() {
+  char path[MAX_PATH * 4];
+  DWORD n = GetModuleFileNameA(nullptr, path, sizeof path);
+  if (n == 0 || n >= sizeof path)
+    return "";
+  std::string p(path, n);
+  return p.substr(0, p.find_last_of("/\\") + 1);
+}
+
+bool stdout_is_terminal() { return _isatty(_fileno(stdout)) != 0; }
+
+bool stdin_is_terminal() { return _isatty(_fileno(stdin)) != 0; }
+
+bool enable_terminal_escapes() {
+  HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+  DWORD mode = 0;
+  if (!GetConsoleMode(out, &mode))
+    return false;
+  return SetConsoleMode(out, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0;
+}
+
+int terminal_columns() {
+  CONSOLE_SCREEN_BUFFER_INFO info;
+  if (!GetConsoleScreenBufferInfo(GetStdHandle(STD_OUTPUT_HANDLE), &info))
+    return 0;
+  return info.srWindow.Right - info.srWindow.Left + 1;
+}
+
+bool stdin_may_be_read() { return true; }
+
+void install_stop_handler() { SetConsoleCtrlHandler(on_console_event, TRUE); }
+
+bool realtime_before_start(std::string &) { return true; }
+
+bool realtime_after_start(void *plc_thread, std::string &error) {
+  if (!SetThreadPriority(static_cast<HANDLE>(plc_thread), THREAD_PRIORITY_TIME_CRITICAL)) {
+    error = "SetThreadPriority: Windows error " + std::to_string(GetLastError());
+    return false;
+  }
+  return true;
+}
+
+StopSignal stop_signal() { return static_cast<StopSignal>(stop_signal_number.load()); }
+
+}  // namespace host::os

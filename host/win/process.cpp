@@ -1,0 +1,127 @@
+// The Python child's process and socket on Windows.
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <windows.h>
+
+#include "host/os.h"
+
+namespace host::os {
+
+namespace {
+SOCKET sock(Socket s) { return static_cast<SOCKET>(s); }
+
+// Quotes one argument the way the C runtime's command-line parser reads it back.
+std::string quoted(const std::string &arg) {
+  std::string out = "\"";
+  size_t backslashes = 0;
+  for (char c : arg) {
+    if (c == '\\') {
+      backslashes++;
+      continue;
+    }
+    out.append(c == '"' ? 2 * backslashes + 1 : backslashes, '\\');
+    backslashes = 0;
+    out += c;
+  }
+  out.append(2 * backslashes, '\\');
+  return out + "\"";
+}
+}  // namespace
+
+Socket listen_loopback(int &port, std::string &error) {
+  static bool started = false;
+  if (!started) {
+    WSADATA wsa;
+    if (WSAStartup(MAKEWORD(2, 2), &wsa) != 0) {
+      error = "cannot start Windows sockets";
+      return kNoSocket;
+    }
+    started = true;
+  }
+  SOCKET l = socket(AF_INET, SOCK_STREAM, 0);
+  if (l == INVALID_SOCKET) {
+    error = "cannot create a socket";
+    return kNoSocket;
+  }
+  sockaddr_in addr = {};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int len = sizeof addr;
+  if (bind(l, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 || listen(l, 1) != 0 ||
+      getsockname(l, reinterpret_cast<sockaddr *>(&addr), &len) != 0) {
+    error = "cannot listen on a loopback port";
+    closesocket(l);
+    return kNoSocket;
+  }
+  port = ntohs(addr.sin_port);
+  return static_cast<Socket>(l);
+}
+
+bool wait_readable(Socket s, int timeout_ms) {
+  fd_set set;
+  FD_ZERO(&set);
+  FD_SET(sock(s), &set);
+  timeval tv = {timeout_ms / 1000, (timeout_ms % 1000) * 1000};
+  return select(0, &set, nullptr, nullptr, &tv) > 0;
+}
+
+Socket accept_socket(Socket listener) {
+  SOCKET s = accept(sock(listener), nullptr, nullptr);
+  return s == INVALID_SOCKET ? kNoSocket : static_cast<Socket>(s);
+}
+
+int receive(Socket s, char *buf, int size) { return recv(sock(s), buf, size, 0); }
+
+// Windows has no per-call non-blocking flag: the caller peeks only after wait_readable.
+int peek(Socket s, char *buf, int size) { return recv(sock(s), buf, size, MSG_PEEK); }
+
+int send_some(Socket s, const char *data, int size) { return send(sock(s), data, size, 0); }
+
+void shutdown_socket(Socket s) { shutdown(sock(s), SD_BOTH); }
+
+void close_socket(Socket s) { closesocket(sock(s)); }
+
+struct Process {
+  HANDLE handle = nullptr;
+};
+
+Process *spawn(const std::string &program, const std::string *arguments, int count,
+               const std::string &env_name, const std::string &env_value, std::string &error) {
+  std::string cmd = quoted(program);
+  for (int i = 0; i < count; i++)
+    cmd += " " + quoted(arguments[i]);
+  SetEnvironmentVariableA(env_name.c_str(), env_value.c_str());
+  STARTUPINFOA si = {};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi = {};
+  BOOL ok = CreateProcessA(nullptr, cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi);
+  DWORD code = GetLastError();
+  SetEnvironmentVariableA(env_name.c_str(), nullptr);
+  if (!ok) {
+    error = "cannot start " + program + " (Windows error " + std::to_string(code) + ")";
+    return nullptr;
+  }
+  CloseHandle(pi.hThread);
+  return new Process{pi.hProcess};
+}
+
+bool process_ended(Process *, std::string &) {
+  // Under Wine the handle of a Unix child is signalled as soon as the child has started, so the
+  // handle cannot tell; the child's socket does.
+  return false;
+}
+
+void end_process(Process *p, int grace_ms) {
+  if (p == nullptr)
+    return;
+  if (WaitForSingleObject(p->handle, static_cast<DWORD>(grace_ms)) != WAIT_OBJECT_0)
+    TerminateProcess(p->handle, 1);
+  WaitForSingleObject(p->handle, INFINITE);
+  CloseHandle(p->handle);
+  delete p;
+}
+
+}  // namespace host::os
