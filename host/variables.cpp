@@ -1,4 +1,5 @@
-// The variables file written by the build beside the library: "row name type-code" a line.
+// The variables file written by the build beside the library: "row name type-code" a line,
+// optionally followed by the type's name.
 #include <cctype>
 #include <charconv>
 
@@ -13,13 +14,37 @@ bool parse_u32(std::string_view s, uint32_t &out) {
   return !s.empty() && ec == std::errc() && end == s.data() + s.size();
 }
 
-bool valid_name(std::string_view s) {
-  if (s.empty() || !(std::isalpha(static_cast<unsigned char>(s[0])) || s[0] == '_'))
+bool identifier_at(std::string_view s, size_t &i) {
+  if (i >= s.size() || !(std::isalpha(static_cast<unsigned char>(s[i])) || s[i] == '_'))
     return false;
-  for (char c : s)
-    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_'))
-      return false;
+  while (i < s.size() && (std::isalnum(static_cast<unsigned char>(s[i])) || s[i] == '_'))
+    i++;
   return true;
+}
+
+// A plain name (SET_WORD) or a path from the configuration as compiled programs name their
+// rows: INSTANCE0.COUNT, RES0.SHARED, S0.V[-2], S0.POINTS[3].X.
+bool valid_name(std::string_view s) {
+  size_t i = 0;
+  for (;;) {
+    if (!identifier_at(s, i))
+      return false;
+    if (i < s.size() && s[i] == '[') {
+      size_t digits = ++i;
+      if (i < s.size() && s[i] == '-')
+        digits = ++i;
+      while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i])))
+        i++;
+      if (i == digits || i >= s.size() || s[i] != ']')
+        return false;
+      i++;
+    }
+    if (i == s.size())
+      return true;
+    if (s[i] != '.')
+      return false;
+    i++;
+  }
 }
 
 std::vector<std::string_view> fields_of(std::string_view line) {
@@ -69,8 +94,9 @@ bool parse_variables(std::string_view text, const std::string &source, std::vect
     std::string where = source + ":" + std::to_string(line_no) + ": ";
     Variable v;
     v.line = line_no;
-    if (f.size() != 3) {
-      error = where + "expected 'row name type-code'";
+    // A fourth field, the IEC type's name, is written by the compiler for the reader's sake.
+    if (f.size() != 3 && f.size() != 4) {
+      error = where + "expected 'row name type-code [type-name]'";
       return false;
     }
     if (!parse_u32(f[0], v.row)) {

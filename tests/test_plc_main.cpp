@@ -539,7 +539,8 @@ TEST_F(Lifecycle, AFailedTimerWaitIsLoggedEndsTheThreadAndAllowsARestart) {
   unsigned base = seam_open_handles();
   uint32_t logged = GetLogCount(0);
   ASSERT_EQ(startPLC(0, nullptr), 0);
-  uint32_t before = __tick;
+  // The PLC thread stores the tick atomically and is still running: read it the same way.
+  uint32_t before = std::atomic_ref<uint32_t>(__tick).load();
   ASSERT_TRUE(seam_wait_for_waiters(PLC_timer, 1));
   HANDLE thread = PLC_thread;
   DWORD ended = WAIT_FAILED;

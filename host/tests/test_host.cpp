@@ -225,7 +225,13 @@ TEST(HostVariables, RejectsMalformedLinesWithTheirNumber) {
   struct Case {
     const char *text, *error;
   } cases[] = {
-      {"0 A 3\n1 B\n", "f:2: expected 'row name type-code'"},
+      {"0 A 3\n1 B\n", "f:2: expected 'row name type-code [type-name]'"},
+      {"0 A 3 WORD x\n", "f:1: expected 'row name type-code [type-name]'"},
+      {"0 S.\n", "f:1: expected 'row name type-code [type-name]'"},
+      {"0 S. 3\n", "f:1: 'S.' is not a variable name"},
+      {"0 A[] 3\n", "f:1: 'A[]' is not a variable name"},
+      {"0 A[1 3\n", "f:1: 'A[1' is not a variable name"},
+      {"0 A.1B 3\n", "f:1: 'A.1B' is not a variable name"},
       {"x A 3\n", "f:1: row 'x' is not a number"},
       {"0 9A 3\n", "f:1: '9A' is not a variable name"},
       {"0 A 61\n", "f:1: type code '61' is not 0 to 60"},
@@ -241,6 +247,17 @@ TEST(HostVariables, RejectsMalformedLinesWithTheirNumber) {
   }
   std::vector<Variable> vars;
   std::string error;
+  // Rows of a compiled program are named by their path and carry their type's name.
+  {
+    std::vector<Variable> paths;
+    std::string error;
+    ASSERT_TRUE(parse_variables("0 INSTANCE0.COUNT 4 DINT\n1 S0.V[-2] 7 INT\n2 S0.P[3].X 0 REAL\n",
+                                "f", paths, error))
+        << error;
+    ASSERT_EQ(paths.size(), 3u);
+    EXPECT_EQ(paths[1].name, "S0.V[-2]");
+    EXPECT_EQ(find_variable(paths, "instance0.count"), 0);
+  }
   ASSERT_TRUE(parse_variables("  # header\n7 NAME_1 60   # not handled\r\n", "f", vars, error)) << error;
   ASSERT_EQ(vars.size(), 1u);
   EXPECT_EQ(vars[0].row, 7u);

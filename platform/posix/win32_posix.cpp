@@ -56,7 +56,11 @@ constexpr int64_t kNever = INT64_MAX;
 /* 100-ns units between 1601-01-01 (FILETIME epoch) and 1970-01-01. */
 constexpr int64_t kFiletimeUnixEpoch = 116444736000000000;
 
-thread_local DWORD t_last_error = ERROR_SUCCESS;
+// Initial-exec: the library is usually loaded with dlopen, and the general-dynamic model goes
+// through __tls_get_addr, whose ThreadSanitizer interceptor aborts on this toolchain when a
+// thread first touches the variable late in its life (a negative TLS range). One word of
+// static TLS is well within what the loader keeps spare for dlopen'ed libraries.
+__attribute__((tls_model("initial-exec"))) thread_local DWORD t_last_error = ERROR_SUCCESS;
 
 template <typename T> T fail(DWORD error, T result) {
   t_last_error = error;

@@ -1,0 +1,96 @@
+# karvon_add_plc(TARGET SOURCES a.st ... [TEST_LIBRARY name]): compiles Structured Text with
+# karvon-stc and builds the PLC library TARGET (TARGET.so, or TARGET.dll with the mingw
+# toolchain) from the runtime, the debugger, the Python bridge, the library's own blocks and the
+# generated units, with the variables file TARGET.vars beside it. TEST_LIBRARY also builds the
+# same units as a static library with every internal symbol reachable and the platform seams,
+# for test programs.
+#
+# The compiler runs on the build machine. In a native build it is the karvon-stc target; in a
+# cross build it is built a second time with the build machine's own C++ compiler, unless
+# KARVON_STC names a karvon-stc to use.
+
+set(KARVON_STC "" CACHE FILEPATH "A karvon-stc for the build machine (cross builds)")
+set(KARVON_SOURCE_ROOT ${CMAKE_CURRENT_LIST_DIR}/..)
+
+if(NOT CMAKE_CROSSCOMPILING)
+  set(KARVON_STC_COMMAND $<TARGET_FILE:karvon-stc>)
+  set(KARVON_STC_DEPENDS karvon-stc)
+elseif(KARVON_STC)
+  set(KARVON_STC_COMMAND ${KARVON_STC})
+  set(KARVON_STC_DEPENDS ${KARVON_STC})
+else()
+  include(ExternalProject)
+  find_program(KARVON_HOST_CXX NAMES c++ g++ REQUIRED)
+  set(stc_dir ${CMAKE_BINARY_DIR}/host-stc)
+  ExternalProject_Add(karvon_stc_host
+    SOURCE_DIR ${KARVON_SOURCE_ROOT}/compiler
+    BINARY_DIR ${stc_dir}
+    CMAKE_ARGS -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=${KARVON_HOST_CXX}
+    INSTALL_COMMAND ""
+    BUILD_ALWAYS ON
+    BUILD_BYPRODUCTS ${stc_dir}/karvon-stc)
+  set(KARVON_STC_COMMAND ${stc_dir}/karvon-stc)
+  set(KARVON_STC_DEPENDS karvon_stc_host ${stc_dir}/karvon-stc)
+endif()
+
+function(karvon_add_plc target)
+  cmake_parse_arguments(PARSE_ARGV 1 plc "" "TEST_LIBRARY" "SOURCES")
+  if(NOT plc_SOURCES)
+    message(FATAL_ERROR "karvon_add_plc(${target}): no SOURCES")
+  endif()
+  set(sources "")
+  foreach(s IN LISTS plc_SOURCES)
+    get_filename_component(abs ${s} ABSOLUTE)
+    list(APPEND sources ${abs})
+  endforeach()
+  set(gen ${CMAKE_CURRENT_BINARY_DIR}/${target}_st)
+  add_custom_command(
+    OUTPUT ${gen}/plc_app.h ${gen}/plc_app.cpp ${gen}/plc_app.vars
+    COMMAND ${KARVON_STC_COMMAND} -o ${gen} ${sources}
+    DEPENDS ${sources} ${KARVON_STC_DEPENDS}
+    COMMENT "Compiling Structured Text for ${target}"
+    VERBATIM)
+
+  set(root ${KARVON_SOURCE_ROOT})
+  file(GLOB core CONFIGURE_DEPENDS ${root}/runtime/*.cpp ${root}/debugger/*.cpp ${root}/python/*.cpp)
+  list(APPEND core ${root}/application/pous.cpp ${gen}/plc_app.cpp)
+  if(NOT WIN32)
+    file(GLOB platform CONFIGURE_DEPENDS ${root}/platform/posix/*.cpp)
+    list(APPEND core ${platform})
+  endif()
+
+  add_library(${target} SHARED ${core})
+  target_include_directories(${target} PRIVATE ${root} ${root}/include ${gen})
+  target_compile_definitions(${target} PRIVATE KARVON_BUILD)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
+  set_target_properties(${target} PROPERTIES
+    C_VISIBILITY_PRESET hidden CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON
+    PREFIX "")
+  if(WIN32)
+    target_link_libraries(${target} PRIVATE winmm)
+    target_link_options(${target} PRIVATE -static -static-libgcc -static-libstdc++)
+  else()
+    find_package(Threads REQUIRED)
+    target_link_libraries(${target} PRIVATE Threads::Threads)
+    target_link_options(${target} PRIVATE -Wl,--no-undefined)
+  endif()
+  # The variables file goes beside the library, named after it.
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -E copy_if_different ${gen}/plc_app.vars
+            $<TARGET_FILE_DIR:${target}>/${target}.vars
+    VERBATIM)
+
+  if(plc_TEST_LIBRARY)
+    add_library(${plc_TEST_LIBRARY} STATIC ${core})
+    target_include_directories(${plc_TEST_LIBRARY} PUBLIC ${root} ${root}/include ${gen})
+    target_compile_definitions(${plc_TEST_LIBRARY} PUBLIC KARVON_BUILD)
+    target_compile_options(${plc_TEST_LIBRARY} PRIVATE -Wall -Wextra -Werror)
+    if(WIN32)
+      target_link_libraries(${plc_TEST_LIBRARY} PUBLIC winmm)
+    else()
+      find_package(Threads REQUIRED)
+      target_link_libraries(${plc_TEST_LIBRARY} PUBLIC Threads::Threads)
+      target_compile_definitions(${plc_TEST_LIBRARY} PUBLIC KARVON_TEST_SEAMS)
+    endif()
+  endif()
+endfunction()

@@ -1,0 +1,122 @@
+// karvon-stc [-o DIR] FILE.st...: Structured Text to the application units of a PLC library:
+// DIR/plc_app.h, DIR/plc_app.cpp and the variables file DIR/plc_app.vars (the rows of the
+// configuration's debug table; only its header without a configuration).
+// Nothing is written when there is an error. Exit status 0, 1 after errors, 2 for a bad command
+// line.
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+
+#include "compiler/stc.h"
+
+namespace stc {
+extern const char *const kPrelude;
+extern const char *const kBuiltinBlocks[][2];
+}  // namespace stc
+
+namespace {
+
+int usage(const std::string &why) {
+  if (!why.empty())
+    std::cerr << "karvon-stc: " << why << "\n";
+  std::cerr << "usage: karvon-stc [-o DIR] FILE.st...\n";
+  return 2;
+}
+
+bool read_file(const std::string &path, std::string &text) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in)
+    return false;
+  std::ostringstream s;
+  s << in.rdbuf();
+  text = s.str();
+  return true;
+}
+
+// Written beside and renamed into place, so that a failed write leaves no half file.
+bool write_file(const std::filesystem::path &path, const std::string &text) {
+  std::filesystem::path tmp = path;
+  tmp += ".tmp";
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    out << text;
+    if (!out.flush())
+      return false;
+  }
+  std::error_code ec;
+  std::filesystem::rename(tmp, path, ec);
+  return !ec;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  std::string out_dir = ".";
+  std::vector<std::string> inputs;
+  for (int i = 1; i < argc; i++) {
+    std::string a = argv[i];
+    if (a == "-o") {
+      if (++i >= argc)
+        return usage("-o needs a directory");
+      out_dir = argv[i];
+    } else if (a == "-h" || a == "--help") {
+      usage("");
+      return 0;
+    } else if (!a.empty() && a[0] == '-') {
+      return usage("unknown option '" + a + "'");
+    } else {
+      inputs.push_back(a);
+    }
+  }
+  if (inputs.empty())
+    return usage("no input files");
+
+  stc::Diagnostics diag;
+  diag.files.push_back({"<standard>", stc::kPrelude});
+  for (const std::string &path : inputs) {
+    std::string text;
+    if (!read_file(path, text)) {
+      std::cerr << "karvon-stc: cannot read '" << path << "'\n";
+      return 2;
+    }
+    diag.files.push_back({path, text});
+  }
+
+  stc::Arena arena;
+  stc::Program program;
+  try {
+    stc::parse_file(0, diag, arena, program);
+    for (stc::Pou *p : program.pous) {
+      p->standard = true;
+      for (int k = 0; stc::kBuiltinBlocks[k][0]; k++)
+        if (p->name == stc::kBuiltinBlocks[k][0]) {
+          p->builtin = true;
+          p->cstruct = stc::kBuiltinBlocks[k][1];
+        }
+    }
+    for (size_t f = 1; f < diag.files.size(); f++)
+      stc::parse_file(static_cast<int>(f), diag, arena, program);
+    if (diag.errors == 0)
+      stc::check_program(program, diag, arena);
+  } catch (stc::TooManyErrors &) {
+  }
+  if (diag.errors > 0) {
+    std::cerr << diag.errors << " error" << (diag.errors == 1 ? "" : "s") << "\n";
+    return 1;
+  }
+
+  stc::Output out = stc::generate(program);
+  std::error_code ec;
+  std::filesystem::create_directories(out_dir, ec);
+  std::filesystem::path dir(out_dir);
+  bool ok = write_file(dir / "plc_app.h", out.header) && write_file(dir / "plc_app.cpp", out.source);
+  if (ok)
+    ok = write_file(dir / "plc_app.vars", out.vars);
+  if (!ok) {
+    std::cerr << "karvon-stc: cannot write into '" << out_dir << "'\n";
+    return 1;
+  }
+  return 0;
+}

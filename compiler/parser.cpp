@@ -1,0 +1,1218 @@
+// The lexer and the recursive-descent parser. IEC keywords and names are case-insensitive:
+// names are kept in upper case, which is also how they appear in the generated code.
+#include <cctype>
+#include <cmath>
+#include <cstdlib>
+
+#include "compiler/stc.h"
+
+namespace stc {
+
+namespace {
+
+enum class T { Ident, Int, Real, Str, Time, Prefix, Op, End };
+
+struct Token {
+  T kind;
+  std::string text;  // upper-cased name, operator, literal body
+  Loc loc;
+  uint64_t ival = 0;
+  double rval = 0;
+  bool overflow = false;
+};
+
+std::string upper(std::string s) {
+  for (char &c : s)
+    c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+bool is_time_prefix(const std::string &u) {
+  return u == "T" || u == "TIME" || u == "D" || u == "DATE" || u == "TOD" ||
+         u == "TIME_OF_DAY" || u == "DT" || u == "DATE_AND_TIME" || u == "LT" || u == "LTIME";
+}
+
+class Lexer {
+ public:
+  Lexer(int file, const std::string &text, Diagnostics &diag) : file_(file), s_(text), diag_(diag) {}
+
+  std::vector<Token> run() {
+    std::vector<Token> out;
+    for (;;) {
+      skip_space();
+      Token t;
+      t.loc = here();
+      if (i_ >= s_.size()) {
+        t.kind = T::End;
+        out.push_back(t);
+        return out;
+      }
+      char c = s_[i_];
+      if (std::isalpha(static_cast<unsigned char>(c)) || c == '_') {
+        size_t start = i_;
+        while (i_ < s_.size() && (std::isalnum(static_cast<unsigned char>(s_[i_])) || s_[i_] == '_'))
+          advance();
+        t.text = upper(s_.substr(start, i_ - start));
+        if (i_ < s_.size() && s_[i_] == '#') {
+          advance();
+          if (is_time_prefix(t.text)) {
+            size_t b = i_;
+            while (i_ < s_.size() && (std::isalnum(static_cast<unsigned char>(s_[i_])) || s_[i_] == '_' ||
+                                      s_[i_] == '.' || s_[i_] == ':' || s_[i_] == '-'))
+              advance();
+            t.kind = T::Time;
+            t.rval = 0;
+            t.ival = 0;
+            t.text += "#" + s_.substr(b, i_ - b);
+          } else {
+            t.kind = T::Prefix;
+          }
+        } else {
+          t.kind = T::Ident;
+        }
+        out.push_back(t);
+      } else if (std::isdigit(static_cast<unsigned char>(c))) {
+        out.push_back(number());
+      } else if (c == '\'') {
+        out.push_back(string_literal());
+      } else {
+        static const char *ops[] = {":=", "=>", "<=", ">=", "<>", "**", "..", "(", ")", "[", "]",
+                                    ",", ";", ":", ".", "+", "-", "*", "/", "=", "<", ">", "&", "^", "#"};
+        bool found = false;
+        for (const char *op : ops) {
+          size_t n = std::char_traits<char>::length(op);
+          if (s_.compare(i_, n, op) == 0) {
+            t.kind = T::Op;
+            t.text = op;
+            for (size_t k = 0; k < n; k++)
+              advance();
+            out.push_back(t);
+            found = true;
+            break;
+          }
+        }
+        if (!found) {
+          diag_.error(t.loc, std::string("unexpected character '") + c + "'");
+          advance();
+        }
+      }
+    }
+  }
+
+ private:
+  int file_;
+  const std::string &s_;
+  Diagnostics &diag_;
+  size_t i_ = 0;
+  int line_ = 1, col_ = 1;
+
+  Loc here() const { return Loc{file_, line_, col_}; }
+  void advance() {
+    if (s_[i_] == '\n') {
+      line_++;
+      col_ = 1;
+    } else {
+      col_++;
+    }
+    i_++;
+  }
+  void skip_space() {
+    for (;;) {
+      while (i_ < s_.size() && std::isspace(static_cast<unsigned char>(s_[i_])))
+        advance();
+      if (s_.compare(i_, 2, "(*") == 0 || s_.compare(i_, 2, "/*") == 0) {
+        Loc at = here();
+        std::string close = s_[i_] == '(' ? "*)" : "*/";
+        advance();
+        advance();
+        while (i_ < s_.size() && s_.compare(i_, 2, close) != 0)
+          advance();
+        if (i_ >= s_.size()) {
+          diag_.error(at, "comment is not closed");
+          return;
+        }
+        advance();
+        advance();
+      } else if (s_.compare(i_, 2, "//") == 0) {
+        while (i_ < s_.size() && s_[i_] != '\n')
+          advance();
+      } else if (i_ < s_.size() && s_[i_] == '{') {  // pragmas carry nothing for this compiler
+        while (i_ < s_.size() && s_[i_] != '}')
+          advance();
+        if (i_ < s_.size())
+          advance();
+      } else {
+        return;
+      }
+    }
+  }
+
+  Token number() {
+    Token t;
+    t.loc = here();
+    size_t start = i_;
+    while (i_ < s_.size() && (std::isdigit(static_cast<unsigned char>(s_[i_])) || s_[i_] == '_'))
+      advance();
+    std::string digits = s_.substr(start, i_ - start);
+    auto strip = [](std::string d) {
+      std::string r;
+      for (char ch : d)
+        if (ch != '_')
+          r += ch;
+      return r;
+    };
+    if (i_ < s_.size() && s_[i_] == '#') {  // based integer
+      int base = std::atoi(strip(digits).c_str());
+      advance();
+      size_t b = i_;
+      while (i_ < s_.size() && (std::isxdigit(static_cast<unsigned char>(s_[i_])) || s_[i_] == '_'))
+        advance();
+      std::string body = strip(s_.substr(b, i_ - b));
+      t.kind = T::Int;
+      if ((base != 2 && base != 8 && base != 16) || body.empty()) {
+        diag_.error(t.loc, "bad based number literal");
+        return t;
+      }
+      for (char ch : body) {
+        int d = std::isdigit(static_cast<unsigned char>(ch)) ? ch - '0' : std::toupper(ch) - 'A' + 10;
+        if (d >= base) {
+          diag_.error(t.loc, "digit '" + std::string(1, ch) + "' is not of base " + std::to_string(base));
+          return t;
+        }
+        if (t.ival > (UINT64_MAX - static_cast<uint64_t>(d)) / static_cast<uint64_t>(base))
+          t.overflow = true;
+        t.ival = t.ival * static_cast<uint64_t>(base) + static_cast<uint64_t>(d);
+      }
+      return t;
+    }
+    bool real = false;
+    if (i_ + 1 < s_.size() && s_[i_] == '.' && std::isdigit(static_cast<unsigned char>(s_[i_ + 1]))) {
+      real = true;
+      advance();
+      while (i_ < s_.size() && (std::isdigit(static_cast<unsigned char>(s_[i_])) || s_[i_] == '_'))
+        advance();
+    }
+    if (i_ < s_.size() && (s_[i_] == 'e' || s_[i_] == 'E')) {
+      size_t save = i_;
+      int sl = line_, sc = col_;
+      advance();
+      if (i_ < s_.size() && (s_[i_] == '+' || s_[i_] == '-'))
+        advance();
+      if (i_ < s_.size() && std::isdigit(static_cast<unsigned char>(s_[i_]))) {
+        real = true;
+        while (i_ < s_.size() && std::isdigit(static_cast<unsigned char>(s_[i_])))
+          advance();
+      } else {
+        i_ = save;
+        line_ = sl;
+        col_ = sc;
+      }
+    }
+    std::string text = strip(s_.substr(start, i_ - start));
+    if (real) {
+      t.kind = T::Real;
+      t.rval = std::strtod(text.c_str(), nullptr);
+    } else {
+      t.kind = T::Int;
+      for (char ch : text) {
+        uint64_t d = static_cast<uint64_t>(ch - '0');
+        if (t.ival > (UINT64_MAX - d) / 10)
+          t.overflow = true;
+        t.ival = t.ival * 10 + d;
+      }
+    }
+    return t;
+  }
+
+  Token string_literal() {
+    Token t;
+    t.kind = T::Str;
+    t.loc = here();
+    advance();
+    while (i_ < s_.size() && s_[i_] != '\'' && s_[i_] != '\n') {
+      char c = s_[i_];
+      if (c == '$' && i_ + 1 < s_.size()) {
+        advance();
+        char e = static_cast<char>(std::toupper(static_cast<unsigned char>(s_[i_])));
+        if (std::isxdigit(static_cast<unsigned char>(e)) && i_ + 1 < s_.size() &&
+            std::isxdigit(static_cast<unsigned char>(s_[i_ + 1]))) {
+          t.text += static_cast<char>(std::strtol(s_.substr(i_, 2).c_str(), nullptr, 16));
+          advance();
+          advance();
+          continue;
+        }
+        switch (e) {
+          case '$': t.text += '$'; break;
+          case '\'': t.text += '\''; break;
+          case 'L': case 'N': t.text += '\n'; break;
+          case 'P': t.text += '\f'; break;
+          case 'R': t.text += '\r'; break;
+          case 'T': t.text += '\t'; break;
+          default: diag_.error(here(), std::string("unknown escape '$") + s_[i_] + "'");
+        }
+        advance();
+        continue;
+      }
+      t.text += c;
+      advance();
+    }
+    if (i_ >= s_.size() || s_[i_] != '\'') {
+      diag_.error(t.loc, "string literal is not closed");
+      return t;
+    }
+    advance();
+    return t;
+  }
+};
+
+// ---- time and date literals ------------------------------------------------------------------------
+
+int64_t days_from_civil(int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const unsigned yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<int64_t>(doe) - 719468;
+}
+
+// T#1h2m3s4ms, T#1.5s, T#-2s: a duration in nanoseconds.
+bool parse_duration(std::string body, int64_t &ns) {
+  bool negative = false;
+  if (!body.empty() && body[0] == '-') {
+    negative = true;
+    body = body.substr(1);
+  }
+  body = upper(body);
+  size_t i = 0;
+  double total = 0;
+  bool any = false;
+  while (i < body.size()) {
+    if (body[i] == '_') {
+      i++;
+      continue;
+    }
+    size_t b = i;
+    while (i < body.size() && (std::isdigit(static_cast<unsigned char>(body[i])) || body[i] == '.'))
+      i++;
+    if (i == b)
+      return false;
+    double value = std::strtod(body.substr(b, i - b).c_str(), nullptr);
+    size_t u = i;
+    while (i < body.size() && std::isalpha(static_cast<unsigned char>(body[i])))
+      i++;
+    std::string unit = body.substr(u, i - u);
+    double scale;
+    if (unit == "D") scale = 86400e9;
+    else if (unit == "H") scale = 3600e9;
+    else if (unit == "M") scale = 60e9;
+    else if (unit == "S") scale = 1e9;
+    else if (unit == "MS") scale = 1e6;
+    else if (unit == "US") scale = 1e3;
+    else if (unit == "NS") scale = 1;
+    else return false;
+    total += value * scale;
+    any = true;
+  }
+  if (!any || total > 9.2e18)
+    return false;
+  ns = static_cast<int64_t>(std::llround(total));
+  if (negative)
+    ns = -ns;
+  return true;
+}
+
+bool parse_date(const std::string &s, int64_t &days) {
+  int y, m, d;
+  char extra;
+  if (std::sscanf(s.c_str(), "%d-%d-%d%c", &y, &m, &d, &extra) != 3 || m < 1 || m > 12 || d < 1 || d > 31)
+    return false;
+  days = days_from_civil(y, static_cast<unsigned>(m), static_cast<unsigned>(d));
+  return true;
+}
+
+bool parse_daytime(const std::string &s, int64_t &ns) {
+  int h, m;
+  double sec = 0;
+  if (std::sscanf(s.c_str(), "%d:%d:%lf", &h, &m, &sec) < 2 || h < 0 || h > 23 || m < 0 || m > 59 ||
+      sec < 0 || sec >= 60)
+    return false;
+  ns = (static_cast<int64_t>(h) * 3600 + m * 60) * 1000000000LL + std::llround(sec * 1e9);
+  return true;
+}
+
+// ---- the parser --------------------------------------------------------------------------------------
+
+struct Bail {};  // one declaration could not be parsed: skip to where the next one begins
+
+class Parser {
+ public:
+  Parser(std::vector<Token> tokens, Diagnostics &diag, Arena &arena, Program &program)
+      : t_(std::move(tokens)), diag_(diag), arena_(arena), prog_(program) {}
+
+  void run() {
+    while (peek().kind != T::End) {
+      try {
+        top_level();
+      } catch (Bail &) {
+        recover_top();
+      }
+      if (diag_.full())
+        throw TooManyErrors{};
+    }
+  }
+
+ private:
+  std::vector<Token> t_;
+  size_t p_ = 0;
+  Diagnostics &diag_;
+  Arena &arena_;
+  Program &prog_;
+  int string_max_ = 126;  // of the last STRING[n] that type_spec read
+
+  const Token &peek(size_t ahead = 0) const { return t_[std::min(p_ + ahead, t_.size() - 1)]; }
+  const Token &next() {
+    const Token &t = t_[p_];
+    if (p_ + 1 < t_.size())
+      p_++;
+    return t;
+  }
+  bool is_kw(const char *kw, size_t ahead = 0) const {
+    return peek(ahead).kind == T::Ident && peek(ahead).text == kw;
+  }
+  bool is_op(const char *op, size_t ahead = 0) const {
+    return peek(ahead).kind == T::Op && peek(ahead).text == op;
+  }
+  bool accept_kw(const char *kw) {
+    if (!is_kw(kw))
+      return false;
+    next();
+    return true;
+  }
+  bool accept_op(const char *op) {
+    if (!is_op(op))
+      return false;
+    next();
+    return true;
+  }
+  static std::string describe(const Token &t) {
+    switch (t.kind) {
+      case T::End: return "end of file";
+      case T::Str: return "string literal";
+      case T::Int: case T::Real: return "number";
+      case T::Time: return "'" + t.text + "'";
+      case T::Prefix: return "'" + t.text + "#'";
+      default: return "'" + t.text + "'";
+    }
+  }
+  [[noreturn]] void fail(const std::string &what) {
+    diag_.error(peek().loc, "expected " + what + ", found " + describe(peek()));
+    throw Bail{};
+  }
+  void expect_kw(const char *kw) {
+    if (!accept_kw(kw))
+      fail(std::string("'") + kw + "'");
+  }
+  void expect_op(const char *op) {
+    if (!accept_op(op))
+      fail(std::string("'") + op + "'");
+  }
+  std::string ident(const char *what = "a name") {
+    if (peek().kind != T::Ident || reserved(peek().text))
+      fail(what);
+    return next().text;
+  }
+  static bool reserved(const std::string &s) {
+    static const char *words[] = {"IF", "THEN", "ELSIF", "ELSE", "END_IF", "CASE", "OF", "END_CASE",
+                                  "FOR", "TO", "BY", "DO", "END_FOR", "WHILE", "END_WHILE", "REPEAT",
+                                  "UNTIL", "END_REPEAT", "EXIT", "RETURN", "VAR", "END_VAR", "AND",
+                                  "OR", "XOR", "NOT", "MOD", "TRUE", "FALSE", "VAR_INPUT",
+                                  "VAR_OUTPUT", "VAR_IN_OUT", "VAR_TEMP", "VAR_EXTERNAL", "VAR_GLOBAL",
+                                  "END_PROGRAM", "END_FUNCTION_BLOCK", "END_FUNCTION", "ARRAY", "STRUCT",
+                                  "END_STRUCT", "END_TYPE", "PROGRAM", "FUNCTION_BLOCK", "FUNCTION",
+                                  "TYPE", "CONFIGURATION", "END_CONFIGURATION", "RESOURCE",
+                                  "END_RESOURCE", "TASK", "WITH", "ON", "RETAIN", "CONSTANT"};
+    for (const char *w : words)
+      if (s == w)
+        return true;
+    return false;
+  }
+
+  void recover_top() {
+    static const char *ends[] = {"END_PROGRAM", "END_FUNCTION_BLOCK", "END_FUNCTION", "END_TYPE",
+                                 "END_CONFIGURATION"};
+    while (peek().kind != T::End) {
+      for (const char *e : ends)
+        if (is_kw(e)) {
+          next();
+          return;
+        }
+      next();
+    }
+  }
+
+  // Statement-level recovery: on to the next ';' (or a keyword that closes the block).
+  void recover_statement() {
+    while (peek().kind != T::End) {
+      if (accept_op(";"))
+        return;
+      if (block_end())
+        return;
+      next();
+    }
+  }
+
+  void top_level() {
+    if (accept_kw("PROGRAM"))
+      pou(PouKind::Program, "END_PROGRAM");
+    else if (accept_kw("FUNCTION_BLOCK"))
+      pou(PouKind::Block, "END_FUNCTION_BLOCK");
+    else if (accept_kw("FUNCTION"))
+      pou(PouKind::Function, "END_FUNCTION");
+    else if (accept_kw("TYPE"))
+      type_section();
+    else if (accept_kw("CONFIGURATION"))
+      configuration();
+    else
+      fail("PROGRAM, FUNCTION_BLOCK, FUNCTION, TYPE or CONFIGURATION");
+  }
+
+  // ---- types ----
+  Type *type_spec() {
+    Loc at = peek().loc;
+    if (accept_kw("ARRAY")) {
+      expect_op("[");
+      int64_t lo = signed_int(), hi;
+      expect_op("..");
+      hi = signed_int();
+      expect_op("]");
+      expect_kw("OF");
+      Type *elem = type_spec();
+      Type *a = arena_.type(TK::Array);
+      a->low = lo;
+      a->loc = at;
+      a->high = hi;
+      a->element = elem;
+      if (hi < lo) {
+        diag_.error(at, "array bounds " + std::to_string(lo) + ".." + std::to_string(hi) + " are empty");
+        a->high = lo;
+      } else if (hi - lo >= 65536) {
+        diag_.error(at, "array of more than 65536 elements");
+        a->high = lo;
+      }
+      if (elem->kind == TK::Array || elem->kind == TK::Block)
+        diag_.error(at, "array elements must be of an elementary, enumeration or structure type");
+      return a;
+    }
+    std::string name = ident("a type");
+    if (name == "STRING" && accept_op("[")) {
+      Loc nl = peek().loc;
+      int64_t n = signed_int();
+      expect_op("]");
+      if (n < 1 || n > 126)
+        diag_.error(nl, "STRING length must be 1 to 126");
+      else
+        string_max_ = static_cast<int>(n);
+      return elementary(TK::String);
+    }
+    if (Type *e = elementary_named(name))
+      return e;
+    // A named type or a block: resolved by the checker through a placeholder.
+    Type *ref = arena_.type(TK::Void);
+    ref->name = name;
+    ref->loc = at;
+    return ref;
+  }
+
+  int64_t signed_int() {
+    bool neg = accept_op("-");
+    if (peek().kind != T::Int)
+      fail("an integer");
+    uint64_t v = next().ival;
+    return neg ? -static_cast<int64_t>(v) : static_cast<int64_t>(v);
+  }
+
+  void type_section() {
+    while (!accept_kw("END_TYPE")) {
+      Loc at = peek().loc;
+      std::string name = ident("a type name");
+      expect_op(":");
+      Type *t;
+      if (is_op("(")) {
+        next();
+        t = arena_.type(TK::Enum);
+        do {
+          t->enumerators.push_back(ident("an enumerator"));
+        } while (accept_op(","));
+        expect_op(")");
+        if (accept_op(":="))
+          t->enum_init = expression();
+      } else if (accept_kw("STRUCT")) {
+        t = arena_.type(TK::Struct);
+        while (!accept_kw("END_STRUCT")) {
+          Field f;
+          f.loc = peek().loc;
+          f.name = ident("a field name");
+          expect_op(":");
+          string_max_ = 126;
+          f.type = type_spec();
+          f.string_max = string_max_;
+          if (accept_op(":="))
+            f.init = expression();
+          expect_op(";");
+          t->fields.push_back(f);
+        }
+      } else {
+        // An alias of another type: kept as the type it names.
+        t = type_spec();
+        expect_op(";");
+        if (prog_.types.count(name) || elementary_named(name))
+          diag_.error(at, "duplicate type '" + name + "'");
+        else
+          prog_.types[name] = t;
+        continue;
+      }
+      t->name = name;
+      accept_op(";");
+      if (prog_.types.count(name) || elementary_named(name) || prog_.find_pou(name))
+        diag_.error(at, "duplicate type '" + name + "'");
+      else {
+        prog_.types[name] = t;
+        prog_.type_order.push_back(t);
+      }
+    }
+  }
+
+  // ---- variables ----
+  bool section_start(Section &s) {
+    if (accept_kw("VAR")) s = Section::Var;
+    else if (accept_kw("VAR_INPUT")) s = Section::Input;
+    else if (accept_kw("VAR_OUTPUT")) s = Section::Output;
+    else if (accept_kw("VAR_IN_OUT")) s = Section::InOut;
+    else if (accept_kw("VAR_TEMP")) s = Section::Temp;
+    else if (accept_kw("VAR_EXTERNAL")) s = Section::External;
+    else if (accept_kw("VAR_GLOBAL")) s = Section::Global;
+    else return false;
+    return true;
+  }
+
+  void var_section(Section s, std::vector<Var *> &into) {
+    bool retain = false, constant = false;
+    for (;;) {
+      if (accept_kw("RETAIN")) retain = true;
+      else if (accept_kw("NON_RETAIN")) retain = false;
+      else if (accept_kw("CONSTANT")) constant = true;
+      else break;
+    }
+    while (!accept_kw("END_VAR")) {
+      try {
+        std::vector<std::pair<std::string, Loc>> names;
+        do {
+          Loc at = peek().loc;
+          names.push_back({ident("a variable name"), at});
+        } while (accept_op(","));
+        expect_op(":");
+        string_max_ = 126;
+        Type *t = type_spec();
+        int string_max = string_max_;
+        Expr *init = nullptr;
+        if (accept_op(":="))
+          init = is_op("[") ? array_init() : struct_init_ahead() ? struct_init() : expression();
+        expect_op(";");
+        for (auto &[n, at] : names) {
+          Var *v = arena_.var();
+          v->name = n;
+          v->type = t;
+          v->section = s;
+          v->retain = retain;
+          v->constant = constant;
+          v->init = init;
+          v->loc = at;
+          v->string_max = string_max;
+          into.push_back(v);
+        }
+      } catch (Bail &) {
+        while (peek().kind != T::End && !is_op(";") && !is_kw("END_VAR"))
+          next();
+        accept_op(";");
+      }
+      if (peek().kind == T::End)
+        fail("'END_VAR'");
+    }
+  }
+
+  bool struct_init_ahead() const {
+    return is_op("(") && peek(1).kind == T::Ident && is_op(":=", 2);
+  }
+
+  // (X := 1, Y := 2.5): a structure's initial values by field; kept as a call node "(".
+  Expr *struct_init() {
+    Expr *e = arena_.expr(EK::Call, peek().loc);
+    e->text = "(";
+    expect_op("(");
+    do {
+      e->arg_locs.push_back(peek().loc);
+      e->arg_names.push_back(ident("a field name"));
+      e->arg_out.push_back(false);
+      expect_op(":=");
+      e->args.push_back(expression());
+    } while (accept_op(","));
+    expect_op(")");
+    return e;
+  }
+
+  // [1, 2, 3(0)]: an array's initial values, with repeat counts; kept as a call node "[".
+  Expr *array_init() {
+    Expr *e = arena_.expr(EK::Call, peek().loc);
+    e->text = "[";
+    expect_op("[");
+    do {
+      if (peek().kind == T::Int && is_op("(", 1)) {
+        uint64_t n = next().ival;
+        next();
+        Expr *v = expression();
+        expect_op(")");
+        for (uint64_t k = 0; k < n && k < 65536; k++)
+          e->args.push_back(v);
+      } else {
+        e->args.push_back(struct_init_ahead() ? struct_init() : expression());
+      }
+    } while (accept_op(","));
+    expect_op("]");
+    return e;
+  }
+
+  // ---- POUs ----
+  void pou(PouKind kind, const char *end) {
+    Pou *p = arena_.pou();
+    p->kind = kind;
+    p->loc = peek().loc;
+    p->name = ident("a name");
+    if (kind == PouKind::Function) {
+      expect_op(":");
+      p->result = type_spec();
+    }
+    if (prog_.find_pou(p->name) || prog_.types.count(p->name))
+      diag_.error(p->loc, "duplicate POU '" + p->name + "'");
+    else
+      prog_.pous.push_back(p);
+    Section s;
+    while (section_start(s)) {
+      if (s == Section::Global) {
+        diag_.error(t_[p_ - 1].loc, "VAR_GLOBAL belongs in a CONFIGURATION or RESOURCE");
+        throw Bail{};
+      }
+      var_section(s, p->vars);
+    }
+    p->body = statements();
+    expect_kw(end);
+  }
+
+  // ---- configuration ----
+  int64_t time_value(Loc &at) {
+    at = peek().loc;
+    if (peek().kind != T::Time)
+      fail("a duration such as T#100ms");
+    std::string text = next().text;
+    int64_t ns = 0;
+    if (!parse_duration(text.substr(text.find('#') + 1), ns))
+      diag_.error(at, "bad duration '" + text + "'");
+    return ns;
+  }
+
+  void configuration() {
+    auto c = std::make_unique<Configuration>();
+    c->loc = peek().loc;
+    c->name = ident("a configuration name");
+    Section s;
+    while (section_start(s)) {
+      if (s != Section::Global)
+        fail("VAR_GLOBAL");
+      var_section(s, c->globals);
+    }
+    while (accept_kw("RESOURCE")) {
+      Resource r;
+      r.loc = peek().loc;
+      r.name = ident("a resource name");
+      expect_kw("ON");
+      ident("a processor name");
+      while (section_start(s)) {
+        if (s != Section::Global)
+          fail("VAR_GLOBAL");
+        var_section(s, r.globals);
+      }
+      while (is_kw("TASK") || is_kw("PROGRAM")) {
+        if (accept_kw("TASK")) {
+          Task t;
+          t.loc = peek().loc;
+          t.name = ident("a task name");
+          expect_op("(");
+          do {
+            Loc at = peek().loc;
+            std::string k = ident("INTERVAL or PRIORITY");
+            expect_op(":=");
+            if (k == "INTERVAL") {
+              t.interval_ns = time_value(at);
+              if (t.interval_ns <= 0)
+                diag_.error(at, "a task's interval must be above zero");
+            } else if (k == "PRIORITY") {
+              t.priority = signed_int();
+            } else if (k == "SINGLE") {
+              expression();
+            } else {
+              diag_.error(at, "unknown task parameter '" + k + "'");
+            }
+          } while (accept_op(","));
+          expect_op(")");
+          expect_op(";");
+          r.tasks.push_back(t);
+        } else {
+          next();
+          Instance in;
+          in.loc = peek().loc;
+          in.name = ident("a program instance name");
+          if (accept_kw("WITH"))
+            in.task = ident("a task name");
+          expect_op(":");
+          in.type = ident("a program name");
+          expect_op(";");
+          r.instances.push_back(in);
+        }
+      }
+      expect_kw("END_RESOURCE");
+      c->resources.push_back(std::move(r));
+    }
+    expect_kw("END_CONFIGURATION");
+    prog_.configs.push_back(std::move(c));
+  }
+
+  // ---- statements ----
+  bool block_end() const {
+    static const char *ends[] = {"END_IF", "ELSIF", "ELSE", "END_CASE", "END_FOR", "END_WHILE",
+                                 "UNTIL", "END_REPEAT", "END_PROGRAM", "END_FUNCTION_BLOCK",
+                                 "END_FUNCTION"};
+    if (peek().kind == T::End)
+      return true;
+    for (const char *e : ends)
+      if (is_kw(e))
+        return true;
+    return false;
+  }
+
+  // A CASE branch ends where the next label list starts: a value or range followed by ':'.
+  bool case_label_ahead() const {
+    size_t k = 0;
+    for (;; k++) {
+      const Token &t = peek(k);
+      if (t.kind == T::End || (t.kind == T::Op && t.text == ";"))
+        return false;
+      if (t.kind == T::Op && t.text == ":=")
+        return false;
+      if (t.kind == T::Op && t.text == ":")
+        return k > 0;
+      if (t.kind == T::Ident && reserved(t.text))
+        return false;
+    }
+  }
+
+  Block statements(bool in_case = false) {
+    Block b;
+    while (!block_end()) {
+      if (in_case && case_label_ahead())
+        break;
+      if (accept_op(";"))
+        continue;
+      try {
+        b.push_back(statement());
+      } catch (Bail &) {
+        recover_statement();
+      }
+      if (diag_.full())
+        throw TooManyErrors{};
+    }
+    return b;
+  }
+
+  Stmt *statement() {
+    Loc at = peek().loc;
+    if (accept_kw("IF")) {
+      Stmt *s = arena_.stmt(SK::If, at);
+      s->conditions.push_back(expression());
+      expect_kw("THEN");
+      s->branches.push_back(statements());
+      while (accept_kw("ELSIF")) {
+        s->conditions.push_back(expression());
+        expect_kw("THEN");
+        s->branches.push_back(statements());
+      }
+      if (accept_kw("ELSE")) {
+        s->has_else = true;
+        s->otherwise = statements();
+      }
+      expect_kw("END_IF");
+      accept_op(";");
+      return s;
+    }
+    if (accept_kw("CASE")) {
+      Stmt *s = arena_.stmt(SK::Case, at);
+      s->value = expression();
+      expect_kw("OF");
+      while (!is_kw("ELSE") && !is_kw("END_CASE")) {
+        std::vector<CaseLabel> labels;
+        do {
+          CaseLabel l{expression(), nullptr};
+          if (accept_op(".."))
+            l.high = expression();
+          labels.push_back(l);
+        } while (accept_op(","));
+        expect_op(":");
+        s->labels.push_back(labels);
+        s->branches.push_back(statements(true));
+      }
+      if (accept_kw("ELSE")) {
+        s->has_else = true;
+        s->otherwise = statements();
+      }
+      expect_kw("END_CASE");
+      accept_op(";");
+      return s;
+    }
+    if (accept_kw("FOR")) {
+      Stmt *s = arena_.stmt(SK::For, at);
+      Loc vl = peek().loc;
+      s->target = arena_.expr(EK::Name, vl);
+      s->target->text = ident("the control variable");
+      expect_op(":=");
+      s->value = expression();
+      expect_kw("TO");
+      s->to = expression();
+      if (accept_kw("BY"))
+        s->by = expression();
+      expect_kw("DO");
+      s->body = statements();
+      expect_kw("END_FOR");
+      accept_op(";");
+      return s;
+    }
+    if (accept_kw("WHILE")) {
+      Stmt *s = arena_.stmt(SK::While, at);
+      s->value = expression();
+      expect_kw("DO");
+      s->body = statements();
+      expect_kw("END_WHILE");
+      accept_op(";");
+      return s;
+    }
+    if (accept_kw("REPEAT")) {
+      Stmt *s = arena_.stmt(SK::Repeat, at);
+      s->body = statements();
+      expect_kw("UNTIL");
+      s->value = expression();
+      expect_kw("END_REPEAT");
+      accept_op(";");
+      return s;
+    }
+    if (accept_kw("EXIT")) {
+      expect_op(";");
+      return arena_.stmt(SK::Exit, at);
+    }
+    if (accept_kw("RETURN")) {
+      expect_op(";");
+      return arena_.stmt(SK::Return, at);
+    }
+    if (peek().kind != T::Ident || reserved(peek().text))
+      fail("a statement");
+    Expr *lhs = postfix();
+    if (accept_op(":=")) {
+      Stmt *s = arena_.stmt(SK::Assign, at);
+      s->target = lhs;
+      s->value = expression();
+      expect_op(";");
+      return s;
+    }
+    if (lhs->kind == EK::Call) {
+      Stmt *s = arena_.stmt(SK::Call, at);
+      s->value = lhs;
+      expect_op(";");
+      return s;
+    }
+    fail("':=' or a call");
+  }
+
+  // ---- expressions, lowest precedence first ----
+  Expr *binary(Expr *l, const std::string &op, Loc at, Expr *r) {
+    Expr *e = arena_.expr(EK::Binary, at);
+    e->text = op;
+    e->args = {l, r};
+    return e;
+  }
+
+  Expr *expression() {  // OR
+    Expr *l = xor_expr();
+    while (is_kw("OR")) {
+      Loc at = next().loc;
+      l = binary(l, "OR", at, xor_expr());
+    }
+    return l;
+  }
+  Expr *xor_expr() {
+    Expr *l = and_expr();
+    while (is_kw("XOR")) {
+      Loc at = next().loc;
+      l = binary(l, "XOR", at, and_expr());
+    }
+    return l;
+  }
+  Expr *and_expr() {
+    Expr *l = equality();
+    while (is_kw("AND") || is_op("&")) {
+      Loc at = next().loc;
+      l = binary(l, "AND", at, equality());
+    }
+    return l;
+  }
+  Expr *equality() {
+    Expr *l = comparison();
+    while (is_op("=") || is_op("<>")) {
+      const Token &t = next();
+      l = binary(l, t.text, t.loc, comparison());
+    }
+    return l;
+  }
+  Expr *comparison() {
+    Expr *l = additive();
+    while (is_op("<") || is_op(">") || is_op("<=") || is_op(">=")) {
+      const Token &t = next();
+      l = binary(l, t.text, t.loc, additive());
+    }
+    return l;
+  }
+  Expr *additive() {
+    Expr *l = term();
+    while (is_op("+") || is_op("-")) {
+      const Token &t = next();
+      l = binary(l, t.text, t.loc, term());
+    }
+    return l;
+  }
+  Expr *term() {
+    Expr *l = unary();
+    while (is_op("*") || is_op("/") || is_kw("MOD")) {
+      const Token &t = next();
+      l = binary(l, t.text, t.loc, unary());
+    }
+    return l;
+  }
+  Expr *power() {
+    Expr *l = postfix();
+    while (is_op("**")) {
+      const Token &t = next();
+      l = binary(l, "**", t.loc, unary());
+    }
+    return l;
+  }
+  Expr *unary() {
+    Loc at = peek().loc;
+    if (accept_op("-")) {
+      // A negative literal is one literal, so that -128 is a SINT.
+      if ((peek().kind == T::Int || peek().kind == T::Real) && !is_op("**", 1)) {
+        Expr *e = primary();
+        if (e->kind == EK::Int)
+          e->text = "-";
+        else
+          e->rval = -e->rval;
+        e->loc = at;
+        return e;
+      }
+      Expr *e = arena_.expr(EK::Unary, at);
+      e->text = "-";
+      e->args = {unary()};
+      return e;
+    }
+    if (accept_op("+"))
+      return unary();
+    if (accept_kw("NOT")) {
+      Expr *e = arena_.expr(EK::Unary, at);
+      e->text = "NOT";
+      e->args = {unary()};
+      return e;
+    }
+    return power();
+  }
+
+  Expr *postfix() {
+    Expr *e = primary();
+    for (;;) {
+      if (is_op(".") && peek(1).kind == T::Ident) {
+        next();
+        Expr *m = arena_.expr(EK::Member, peek().loc);
+        m->text = next().text;
+        m->args = {e};
+        e = m;
+      } else if (is_op("[")) {
+        Loc at = next().loc;
+        Expr *ix = arena_.expr(EK::Index, at);
+        ix->args = {e, expression()};
+        expect_op("]");
+        e = ix;
+      } else if (is_op("(") && e->kind == EK::Name) {
+        next();
+        Expr *c = arena_.expr(EK::Call, e->loc);
+        c->text = e->text;
+        if (!is_op(")")) {
+          do {
+            c->arg_locs.push_back(peek().loc);
+            if (peek().kind == T::Ident && (is_op(":=", 1) || is_op("=>", 1))) {
+              c->arg_names.push_back(next().text);
+              c->arg_out.push_back(next().text == "=>");
+            } else {
+              c->arg_names.push_back("");
+              c->arg_out.push_back(false);
+            }
+            c->args.push_back(expression());
+          } while (accept_op(","));
+        }
+        expect_op(")");
+        e = c;
+      } else {
+        return e;
+      }
+    }
+  }
+
+  Expr *primary() {
+    const Token &t = peek();
+    Loc at = t.loc;
+    switch (t.kind) {
+      case T::Int: {
+        next();
+        Expr *e = arena_.expr(EK::Int, at);
+        e->ival = t.ival;
+        if (t.overflow)
+          diag_.error(at, "integer literal is too large");
+        return e;
+      }
+      case T::Real: {
+        next();
+        Expr *e = arena_.expr(EK::Real, at);
+        e->rval = t.rval;
+        return e;
+      }
+      case T::Str: {
+        next();
+        Expr *e = arena_.expr(EK::Str, at);
+        e->sval = t.text;
+        if (t.text.size() > 126)
+          diag_.error(at, "string literal longer than 126 characters");
+        return e;
+      }
+      case T::Time: return time_literal();
+      case T::Prefix: return prefixed();
+      case T::Ident: {
+        if (t.text == "TRUE" || t.text == "FALSE") {
+          next();
+          Expr *e = arena_.expr(EK::Bool, at);
+          e->ival = t.text == "TRUE";
+          return e;
+        }
+        if (reserved(t.text))
+          fail("an expression");
+        next();
+        Expr *e = arena_.expr(EK::Name, at);
+        e->text = t.text;
+        return e;
+      }
+      case T::Op:
+        if (accept_op("(")) {
+          Expr *e = expression();
+          expect_op(")");
+          return e;
+        }
+        break;
+      default: break;
+    }
+    fail("an expression");
+  }
+
+  Expr *time_literal() {
+    const Token &t = next();
+    std::string prefix = t.text.substr(0, t.text.find('#'));
+    std::string body = t.text.substr(t.text.find('#') + 1);
+    Expr *e = arena_.expr(EK::Time, t.loc);
+    int64_t v = 0, ns = 0;
+    bool ok = true;
+    if (prefix == "T" || prefix == "TIME" || prefix == "LT" || prefix == "LTIME") {
+      e->lit_type = elementary(TK::Time);
+      ok = parse_duration(body, v);
+    } else if (prefix == "D" || prefix == "DATE") {
+      e->lit_type = elementary(TK::Date);
+      ok = parse_date(body, v);
+      v *= 86400LL * 1000000000LL;
+    } else if (prefix == "TOD" || prefix == "TIME_OF_DAY") {
+      e->lit_type = elementary(TK::Tod);
+      ok = parse_daytime(body, v);
+    } else {
+      e->lit_type = elementary(TK::Dt);
+      // 2024-01-02-12:30:00: the date, a dash, the time of day
+      size_t dash = body.size() >= 11 ? 10 : std::string::npos;
+      ok = dash != std::string::npos && body[dash] == '-' && parse_date(body.substr(0, dash), v) &&
+           parse_daytime(body.substr(dash + 1), ns);
+      v = v * 86400LL * 1000000000LL + ns;
+    }
+    if (!ok)
+      diag_.error(t.loc, "bad " + type_name(e->lit_type) + " literal '" + t.text + "'");
+    e->ival = static_cast<uint64_t>(v);
+    return e;
+  }
+
+  // INT#5, WORD#16#FF, BOOL#1, REAL#1.5, Color#Red
+  Expr *prefixed() {
+    const Token &t = next();
+    Loc at = t.loc;
+    if (Type *et = elementary_named(t.text)) {
+      Expr *e;
+      if (peek().kind == T::Ident && (peek().text == "TRUE" || peek().text == "FALSE")) {
+        e = arena_.expr(EK::Bool, at);
+        e->ival = next().text == "TRUE";
+      } else {
+        bool neg = accept_op("-");
+        if (peek().kind == T::Int) {
+          e = arena_.expr(EK::Int, at);
+          e->ival = peek().ival;
+          if (peek().overflow)
+            diag_.error(at, "integer literal is too large");
+          if (neg)
+            e->text = "-";
+        } else if (peek().kind == T::Real) {
+          e = arena_.expr(EK::Real, at);
+          e->rval = neg ? -peek().rval : peek().rval;
+        } else if (peek().kind == T::Str) {
+          e = arena_.expr(EK::Str, at);
+          e->sval = peek().text;
+        } else {
+          fail("a literal after '" + t.text + "#'");
+        }
+        next();
+      }
+      e->lit_type = et;
+      return e;
+    }
+    Expr *e = arena_.expr(EK::Enumerator, at);
+    e->arg_names.push_back(t.text);  // the enumeration's name
+    e->text = ident("an enumerator");
+    return e;
+  }
+};
+
+}  // namespace
+
+void parse_file(int file, Diagnostics &diag, Arena &arena, Program &program) {
+  Lexer lexer(file, diag.files[file].text, diag);
+  std::vector<Token> tokens = lexer.run();
+  if (diag.full())
+    throw TooManyErrors{};
+  Parser parser(std::move(tokens), diag, arena, program);
+  parser.run();
+}
+
+}  // namespace stc

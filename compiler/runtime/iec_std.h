@@ -1,0 +1,302 @@
+// What the code generated from Structured Text calls: wrapping arithmetic, the standard
+// functions, strings, conversions and the run-time fault sites. Header-only, so that a PLC
+// library carries exactly what its program uses.
+#ifndef KARVON_COMPILER_RUNTIME_IEC_STD_H
+#define KARVON_COMPILER_RUNTIME_IEC_STD_H
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <type_traits>
+
+#include "application/iec_cells.h"
+
+// ---- the time of the cycle ------------------------------------------------------------------
+// Timers measure against a monotonic clock sampled once at the start of each cycle, never the
+// wall clock: setting the wall clock back, or a cycle that the timer skipped, changes nothing
+// but the time that has really passed. Nanoseconds; the generated configuration samples it.
+inline int64_t iec_cycle_ns = 0;
+
+// ---- run-time faults ----------------------------------------------------------------------------
+// One site per place in the program that can fault (a division, an array index). Each logs
+// its message once per start of the runtime: the generated configuration clears the sites.
+struct IecFaultSite {
+  const char *message;
+  uint8_t logged;
+};
+
+inline void iec_fault(IecFaultSite &site) {
+  if (site.logged)
+    return;
+  site.logged = 1;
+  LogMessage(0, const_cast<char *>(site.message), static_cast<uint32_t>(std::strlen(site.message)));
+}
+
+// ---- integers: wrap at the width ---------------------------------------------------------------
+template <typename T>
+using iec_unsigned = std::make_unsigned_t<T>;
+
+template <typename T>
+inline T iec_add(T a, T b) {
+  if constexpr (std::is_integral_v<T>)
+    return static_cast<T>(static_cast<iec_unsigned<T>>(a) + static_cast<iec_unsigned<T>>(b));
+  else
+    return a + b;
+}
+template <typename T>
+inline T iec_sub(T a, T b) {
+  if constexpr (std::is_integral_v<T>)
+    return static_cast<T>(static_cast<iec_unsigned<T>>(a) - static_cast<iec_unsigned<T>>(b));
+  else
+    return a - b;
+}
+template <typename T>
+inline T iec_mul(T a, T b) {
+  if constexpr (std::is_integral_v<T>) {
+    // Widened to at least unsigned int so that two unsigned shorts do not multiply as int.
+    using U = std::conditional_t<(sizeof(T) < sizeof(unsigned)), unsigned, iec_unsigned<T>>;
+    return static_cast<T>(static_cast<U>(static_cast<iec_unsigned<T>>(a)) *
+                          static_cast<U>(static_cast<iec_unsigned<T>>(b)));
+  } else {
+    return a * b;
+  }
+}
+template <typename T>
+inline T iec_neg(T a) {
+  if constexpr (std::is_integral_v<T>)
+    return static_cast<T>(iec_unsigned<T>(0) - static_cast<iec_unsigned<T>>(a));
+  else
+    return -a;
+}
+// Division by zero gives 0 and reports the site; the most negative value divided by -1 wraps.
+template <typename T>
+inline T iec_div(T a, T b, IecFaultSite &site) {
+  if constexpr (std::is_integral_v<T>) {
+    if (b == 0) {
+      iec_fault(site);
+      return 0;
+    }
+    if constexpr (std::is_signed_v<T>)
+      if (b == -1)
+        return iec_neg(a);
+    return static_cast<T>(a / b);
+  } else {
+    (void)site;
+    return a / b;
+  }
+}
+template <typename T>
+inline T iec_mod(T a, T b, IecFaultSite &site) {
+  if (b == 0) {
+    iec_fault(site);
+    return 0;
+  }
+  if constexpr (std::is_signed_v<T>)
+    if (b == -1)
+      return 0;
+  return static_cast<T>(a % b);
+}
+
+// Shifts and rotations by the width or more: a shift gives 0, a rotation goes round.
+template <typename T>
+inline T iec_shl(T a, int64_t n) {
+  return n < 0 || n >= static_cast<int64_t>(8 * sizeof(T)) ? T(0) : static_cast<T>(a << n);
+}
+template <typename T>
+inline T iec_shr(T a, int64_t n) {
+  return n < 0 || n >= static_cast<int64_t>(8 * sizeof(T)) ? T(0) : static_cast<T>(a >> n);
+}
+template <typename T>
+inline T iec_rol(T a, int64_t n) {
+  const int w = 8 * sizeof(T);
+  int s = static_cast<int>(((n % w) + w) % w);
+  return s == 0 ? a : static_cast<T>((a << s) | (a >> (w - s)));
+}
+template <typename T>
+inline T iec_ror(T a, int64_t n) {
+  const int w = 8 * sizeof(T);
+  return iec_rol(a, w - ((n % w) + w) % w);
+}
+
+template <typename T>
+inline T iec_expt(T a, double b) {
+  return static_cast<T>(std::pow(static_cast<double>(a), b));
+}
+
+template <typename T>
+inline T iec_abs(T a) {
+  if constexpr (std::is_floating_point_v<T>)
+    return std::fabs(a);
+  else if constexpr (std::is_signed_v<T>)
+    return a < 0 ? iec_neg(a) : a;
+  else
+    return a;
+}
+
+template <typename T>
+inline T iec_limit(T mn, T in, T mx) {
+  return in < mn ? mn : (in > mx ? mx : in);
+}
+
+// ---- conversions -----------------------------------------------------------------------------
+// A real becomes an integer by rounding to the nearest, ties to even (TRUNC: towards zero);
+// NaN gives 0, and values beyond the 64-bit range stop at its ends before wrapping to the width.
+template <typename To>
+inline To iec_real_to_int(double v) {
+  if (std::isnan(v))
+    return 0;
+  if constexpr (std::is_unsigned_v<To>) {
+    if (v <= -9.2233720368547758e18)
+      return static_cast<To>(std::numeric_limits<int64_t>::min());
+    if (v >= 1.8446744073709552e19)
+      return static_cast<To>(std::numeric_limits<uint64_t>::max());
+    if (v < 0)
+      return static_cast<To>(static_cast<int64_t>(v));
+    return static_cast<To>(static_cast<uint64_t>(v));
+  } else {
+    if (v <= -9.2233720368547758e18)
+      return static_cast<To>(std::numeric_limits<int64_t>::min());
+    if (v >= 9.2233720368547758e18)
+      return static_cast<To>(std::numeric_limits<int64_t>::max());
+    return static_cast<To>(static_cast<int64_t>(v));
+  }
+}
+
+template <typename To, typename From>
+inline To iec_convert(From v) {
+  if constexpr (std::is_floating_point_v<From> && std::is_integral_v<To>)
+    return iec_real_to_int<To>(std::nearbyint(static_cast<double>(v)));
+  else
+    return static_cast<To>(v);
+}
+
+template <typename To, typename From>
+inline To iec_trunc(From v) {
+  return iec_real_to_int<To>(std::trunc(static_cast<double>(v)));
+}
+
+inline IEC_BOOL iec_to_bool(double v) { return v != 0 ? 1 : 0; }
+
+// ---- strings ---------------------------------------------------------------------------------
+constexpr int kIecStringMax = 126;
+
+inline IecString iec_str(const char *chars, int length) {
+  IecString s{};
+  s.length = static_cast<int8_t>(length);
+  std::memcpy(s.chars, chars, static_cast<size_t>(length));
+  return s;
+}
+
+// The characters in use: a length outside 0..126 counts as what fits.
+inline int iec_len(const IecString &s) {
+  return s.length < 0 ? 0 : (s.length > kIecStringMax ? kIecStringMax : s.length);
+}
+
+inline IecString iec_sub_string(const IecString &s, int64_t from, int64_t count) {
+  IecString r{};
+  int64_t n = iec_len(s);
+  if (from < 0)
+    from = 0;
+  if (from > n)
+    from = n;
+  if (count < 0)
+    count = 0;
+  if (count > n - from)
+    count = n - from;
+  r.length = static_cast<int8_t>(count);
+  std::memcpy(r.chars, s.chars + from, static_cast<size_t>(count));
+  return r;
+}
+
+inline IecString iec_concat(const IecString &a, const IecString &b) {
+  IecString r = iec_sub_string(a, 0, kIecStringMax);
+  int la = iec_len(a), lb = iec_len(b);
+  int take = lb < kIecStringMax - la ? lb : kIecStringMax - la;
+  std::memcpy(r.chars + la, b.chars, static_cast<size_t>(take));
+  r.length = static_cast<int8_t>(la + take);
+  return r;
+}
+
+inline IecString iec_left(const IecString &s, int64_t l) { return iec_sub_string(s, 0, l); }
+inline IecString iec_right(const IecString &s, int64_t l) {
+  int64_t n = iec_len(s);
+  if (l > n)
+    l = n;
+  return iec_sub_string(s, n - (l < 0 ? 0 : l), l);
+}
+// P counts from 1, as everywhere in the string functions.
+inline IecString iec_mid(const IecString &s, int64_t l, int64_t p) {
+  return p < 1 ? IecString{} : iec_sub_string(s, p - 1, l);
+}
+inline IecString iec_insert(const IecString &a, const IecString &b, int64_t p) {
+  return iec_concat(iec_concat(iec_left(a, p), b), iec_sub_string(a, p, kIecStringMax));
+}
+inline IecString iec_delete(const IecString &s, int64_t l, int64_t p) {
+  if (p < 1)
+    return iec_sub_string(s, 0, kIecStringMax);
+  return iec_concat(iec_left(s, p - 1), iec_sub_string(s, p - 1 + (l < 0 ? 0 : l), kIecStringMax));
+}
+inline IecString iec_replace(const IecString &a, const IecString &b, int64_t l, int64_t p) {
+  return iec_insert(iec_delete(a, l, p), b, p < 1 ? 0 : p - 1);
+}
+// Position (from 1) of the first occurrence of b in a, 0 when there is none.
+inline int64_t iec_find(const IecString &a, const IecString &b) {
+  int la = iec_len(a), lb = iec_len(b);
+  if (lb == 0)
+    return 0;
+  for (int i = 0; i + lb <= la; i++)
+    if (std::memcmp(a.chars + i, b.chars, static_cast<size_t>(lb)) == 0)
+      return i + 1;
+  return 0;
+}
+inline int iec_compare(const IecString &a, const IecString &b) {
+  int la = iec_len(a), lb = iec_len(b);
+  int c = std::memcmp(a.chars, b.chars, static_cast<size_t>(la < lb ? la : lb));
+  return c != 0 ? c : la - lb;
+}
+
+template <typename T>
+inline IecString iec_to_string(T v) {
+  char buf[64];
+  int n;
+  if constexpr (std::is_floating_point_v<T>)
+    n = std::snprintf(buf, sizeof buf, "%.*g", sizeof(T) == 4 ? 9 : 17, static_cast<double>(v));
+  else if constexpr (std::is_signed_v<T>)
+    n = std::snprintf(buf, sizeof buf, "%lld", static_cast<long long>(v));
+  else
+    n = std::snprintf(buf, sizeof buf, "%llu", static_cast<unsigned long long>(v));
+  return iec_str(buf, n < 0 ? 0 : n);
+}
+
+// A text that is not a number gives 0.
+template <typename T>
+inline T iec_from_string(const IecString &s) {
+  char buf[kIecStringMax + 1];
+  int n = iec_len(s);
+  std::memcpy(buf, s.chars, static_cast<size_t>(n));
+  buf[n] = 0;
+  if constexpr (std::is_floating_point_v<T>) {
+    double v = 0;
+    return std::sscanf(buf, "%lf", &v) == 1 ? static_cast<T>(v) : T(0);
+  } else {
+    long long v = 0;
+    return std::sscanf(buf, "%lld", &v) == 1 ? static_cast<T>(v) : T(0);
+  }
+}
+
+// ---- array elements ----------------------------------------------------------------------------
+// An index out of range reads the element type's zero and reports the site.
+template <typename E, size_t N>
+inline const E &iec_element(const E (&array)[N], int64_t index, int64_t low, IecFaultSite &site) {
+  static const E zero{};
+  int64_t i = index - low;
+  if (i < 0 || i >= static_cast<int64_t>(N)) {
+    iec_fault(site);
+    return zero;
+  }
+  return array[i];
+}
+
+#endif  // KARVON_COMPILER_RUNTIME_IEC_STD_H

@@ -1,0 +1,262 @@
+// karvon-stc: Structured Text to the application units of a PLC library. The tree the parser
+// builds, the checker annotates and the generator walks.
+#ifndef KARVON_COMPILER_STC_H
+#define KARVON_COMPILER_STC_H
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace stc {
+
+// ---- diagnostics --------------------------------------------------------------------------------
+struct Loc {
+  int file = 0;  // index into Diagnostics::files
+  int line = 0;
+  int col = 0;
+};
+
+struct SourceFile {
+  std::string path;
+  std::string text;
+};
+
+class Diagnostics {
+ public:
+  static constexpr int kLimit = 50;
+  std::vector<SourceFile> files;
+  int errors = 0;
+  void error(Loc at, const std::string &message);
+  bool full() const { return errors >= kLimit; }
+};
+
+// Raised when the error limit is reached, to stop the run.
+struct TooManyErrors {};
+
+// ---- types ----------------------------------------------------------------------------------------
+enum class TK {
+  Bool, Sint, Int, Dint, Lint, Usint, Uint, Udint, Ulint, Byte, Word, Dword, Lword,
+  Real, Lreal, Time, Date, Tod, Dt, String,
+  Enum, Struct, Array, Block, Void,
+};
+
+struct Pou;
+struct Expr;
+
+struct Field {
+  std::string name;
+  struct Type *type;
+  Expr *init = nullptr;
+  Loc loc;
+  int string_max = 126;  // STRING[n]: the characters a store keeps
+};
+
+struct Type {
+  TK kind;
+  std::string name;                      // IEC name (STRUCT / enumeration / block name)
+  std::vector<std::string> enumerators;  // Enum
+  std::vector<Field> fields;             // Struct
+  int64_t low = 0, high = 0;             // Array
+  Type *element = nullptr;               // Array
+  Pou *pou = nullptr;                    // Block
+  Expr *enum_init = nullptr;             // Enum: declared initial value
+  Loc loc;                               // where a named type was referred to (unresolved)
+};
+
+bool is_elementary(const Type *t);
+bool is_integer(const Type *t);  // signed or unsigned integer
+bool is_signed(const Type *t);
+bool is_unsigned_int(const Type *t);
+bool is_bits(const Type *t);  // BYTE WORD DWORD LWORD (not BOOL)
+bool is_real(const Type *t);
+bool is_numeric(const Type *t);  // integers and reals
+int bit_width(const Type *t);
+const char *ctype_of(const Type *t);  // C++ type of an elementary value
+int base_slot(const Type *t);         // debug table slot, -1 when none
+std::string type_name(const Type *t);
+
+// ---- expressions --------------------------------------------------------------------------------
+enum class EK { Int, Real, Bool, Str, Time, Enumerator, Name, Member, Index, Unary, Binary, Call };
+
+struct Var;
+
+struct Expr {
+  EK kind;
+  Loc loc;
+  std::string text;             // name, member, operator, enumerator
+  std::vector<Expr *> args;     // operands, call arguments, base (Member/Index: args[0])
+  std::vector<std::string> arg_names;  // call: "" for positional
+  std::vector<bool> arg_out;           // call: => output
+  std::vector<Loc> arg_locs;           // call: where each argument (its name, if named) starts
+  uint64_t ival = 0;            // Int (magnitude), Bool, Time (ns as int64), Enumerator index
+  double rval = 0;              // Real
+  std::string sval;             // Str
+  Type *lit_type = nullptr;     // typed literal (INT#5) or the enumeration of an enumerator
+  // Filled in by the checker.
+  Type *type = nullptr;
+  Var *var = nullptr;           // Name: the variable
+  Pou *callee = nullptr;        // Call of a user function
+  int site = -1;                // fault site of a division, modulo or index
+  bool untyped = false;         // an integer or real literal without type: adapts to its use
+};
+
+// ---- statements ---------------------------------------------------------------------------------
+enum class SK { Assign, Call, If, Case, For, While, Repeat, Exit, Return };
+
+struct Stmt;
+using Block = std::vector<Stmt *>;
+
+struct CaseLabel {
+  Expr *low;
+  Expr *high;  // null unless a range
+};
+
+struct Stmt {
+  SK kind;
+  Loc loc;
+  Expr *target = nullptr;  // Assign; For control variable
+  Expr *value = nullptr;   // Assign; Call; If/While/Repeat condition; Case selector; For start
+  Expr *to = nullptr, *by = nullptr;     // For
+  std::vector<Expr *> conditions;        // If: one per branch
+  std::vector<Block> branches;           // If, Case: one per condition / label list
+  std::vector<std::vector<CaseLabel>> labels;  // Case
+  Block otherwise;                       // If, Case: ELSE
+  bool has_else = false;
+  Block body;                            // For, While, Repeat
+  std::string fault_name;  // the variable a fault in this statement is reported under
+};
+
+// ---- declarations -------------------------------------------------------------------------------
+enum class Section { Var, Input, Output, InOut, Temp, External, Global };
+
+struct Var {
+  std::string name;
+  Type *type = nullptr;
+  Section section = Section::Var;
+  bool retain = false;
+  bool constant = false;
+  Expr *init = nullptr;
+  Loc loc;
+  int string_max = 126;        // STRING[n], also of an array's elements
+  Var *global = nullptr;       // External: the global it names
+  std::string cname;           // Global: the C symbol
+  std::string path;            // Global: the variables-file path
+};
+
+enum class PouKind { Program, Block, Function };
+
+struct Pou {
+  PouKind kind;
+  std::string name;
+  Loc loc;
+  Type *result = nullptr;  // Function
+  std::vector<Var *> vars;
+  Block body;
+  bool builtin = false;    // written in the library itself (application/pous.h)
+  std::string cstruct;     // C record name
+  bool standard = false;   // one of the standard blocks compiled from the prelude
+  bool used = false;
+  Type *block_type = nullptr;
+  Var *find(const std::string &n) const {
+    for (Var *v : vars)
+      if (v->name == n)
+        return v;
+    return nullptr;
+  }
+};
+
+struct Task {
+  std::string name;
+  Loc loc;
+  int64_t interval_ns = 0;  // 0: runs on every tick
+  int64_t priority = 0;
+  bool has_programs = false;
+};
+
+struct Instance {
+  std::string name;
+  std::string task;  // "" without WITH
+  std::string type;
+  Loc loc;
+  Pou *pou = nullptr;
+};
+
+struct Resource {
+  std::string name;
+  Loc loc;
+  std::vector<Var *> globals;
+  std::vector<Task> tasks;
+  std::vector<Instance> instances;
+};
+
+struct Configuration {
+  std::string name;
+  Loc loc;
+  std::vector<Var *> globals;
+  std::vector<Resource> resources;
+};
+
+struct Program {
+  std::map<std::string, Type *> types;
+  std::vector<Type *> type_order;
+  std::vector<Pou *> pous;
+  std::vector<std::unique_ptr<Configuration>> configs;
+  Pou *find_pou(const std::string &n) const {
+    for (Pou *p : pous)
+      if (p->name == n)
+        return p;
+    return nullptr;
+  }
+};
+
+// Every node lives in one arena for the run.
+struct Arena {
+  std::deque<Expr> exprs;
+  std::deque<Stmt> stmts;
+  std::deque<Var> vars;
+  std::deque<Type> types;
+  std::deque<Pou> pous;
+  Expr *expr(EK k, Loc at) {
+    exprs.emplace_back();
+    exprs.back().kind = k;
+    exprs.back().loc = at;
+    return &exprs.back();
+  }
+  Stmt *stmt(SK k, Loc at) {
+    stmts.emplace_back();
+    stmts.back().kind = k;
+    stmts.back().loc = at;
+    return &stmts.back();
+  }
+  Var *var() { return &vars.emplace_back(); }
+  Type *type(TK k) {
+    types.emplace_back();
+    types.back().kind = k;
+    return &types.back();
+  }
+  Pou *pou() { return &pous.emplace_back(); }
+};
+
+Type *elementary(TK k);  // the shared elementary types
+Type *elementary_named(const std::string &upper_name);
+
+// ---- passes ---------------------------------------------------------------------------------------
+void parse_file(int file, Diagnostics &diag, Arena &arena, Program &program);
+void check_program(Program &program, Diagnostics &diag, Arena &arena);
+
+struct Output {
+  std::string header;   // the instance records
+  std::string source;   // POUs, configuration, resource, debug table
+  std::string vars;     // the variables file
+};
+Output generate(const Program &program);
+
+// Fault sites registered by the checker: each a message text.
+std::vector<std::string> &fault_texts();
+
+}  // namespace stc
+
+#endif  // KARVON_COMPILER_STC_H
