@@ -84,6 +84,16 @@ KARVON_API uint8_t force_buffer[1024];
 KARVON_API uint8_t trace_buffer[4096];
 }
 
+// What each force-list entry in use forced, as registration made it. force_list shows the host
+// the same rows and saved targets, but it is the host's to write: releasing or writing back
+// through a row it rewrote would clear the bit of a cell nobody forced, install a target that
+// was never saved, or copy one slot over another. The library reads only its own record.
+struct ForceRecord {
+  uint32_t row;
+  void *saved_target;  // the variable's own location; reference and write-back forms only
+};
+static ForceRecord force_records[kForceEntries];
+
 static uint32_t trace_list_addvar_cursor = 0;
 static uint32_t force_list_addvar_cursor = 0;
 static uint32_t force_buffer_cursor = 0;
@@ -154,12 +164,10 @@ static int registration_failed(int code) {
 // location, so every entry keeps it and write-back copies reach the variable itself.
 static void *own_location(const VariableDescriptor &row) {
   const VariableDescriptor *rows = table_rows();
-  uint32_t count = table_row_count();
   for (uint32_t i = force_list_addvar_cursor; i-- > 0;) {
-    uint32_t idx = force_list[i].row;
-    if (idx < count && rows[idx].cell == row.cell && has_width(rows[idx].type) &&
-        !held_by_value(rows[idx].type))
-      return force_list[i].saved_target;
+    const VariableDescriptor &earlier = rows[force_records[i].row];
+    if (earlier.cell == row.cell && !held_by_value(earlier.type))
+      return force_records[i].saved_target;
   }
   return target_of(row);
 }
@@ -174,9 +182,9 @@ static int force_reference_cell(const VariableDescriptor &row, uint32_t idx, con
                                 uint32_t width) {
   if (force_buffer_cursor + width > sizeof force_buffer)
     return registration_failed(3);
-  force_list_entry &entry = force_list[force_list_addvar_cursor];
-  entry.row = idx;
-  entry.saved_target = own_location(row);
+  ForceRecord &record = force_records[force_list_addvar_cursor];
+  record = {idx, own_location(row)};
+  force_list[force_list_addvar_cursor] = {idx, record.saved_target};
   uint8_t *slot = force_buffer + force_buffer_cursor;
   std::memcpy(slot, value, width);
   set_target(row, slot);
@@ -190,20 +198,17 @@ static int force_reference_cell(const VariableDescriptor &row, uint32_t idx, con
 // Copies the slots of write-back forces into the variables' own locations.
 static void apply_write_back_forces(void) {
   const VariableDescriptor *rows = table_rows();
-  uint32_t count = table_row_count();
   uint32_t slot = 0;
   for (uint32_t i = 0; i < force_list_addvar_cursor; ++i) {
-    const force_list_entry &entry = force_list[i];
-    if (entry.row >= count)  // the host wrote into force_list: slots are unknown from here
-      return;
-    VariableType type = rows[entry.row].type;
-    if (held_by_value(type) || !has_width(type))
+    const ForceRecord &record = force_records[i];
+    VariableType type = rows[record.row].type;
+    if (held_by_value(type))
       continue;
     uint32_t width = width_of(type);
     if (slot + width > sizeof force_buffer)
       return;
     if (writes_back(type))
-      std::memcpy(entry.saved_target, force_buffer + slot, width);
+      std::memcpy(record.saved_target, force_buffer + slot, width);
     slot += width;
   }
 }
@@ -297,6 +302,7 @@ KARVON_API int RegisterDebugVariable(uint32_t idx, void *force) {
     return registration_failed(2);
   uint32_t width = width_of(row.type);
   if (held_by_value(row.type)) {
+    force_records[force_list_addvar_cursor].row = idx;
     force_list[force_list_addvar_cursor].row = idx;
     force_value_cell(row, force, width);
   } else if (int failed = force_reference_cell(row, idx, force, width)) {
@@ -309,16 +315,12 @@ KARVON_API int RegisterDebugVariable(uint32_t idx, void *force) {
 // Releases from the last force to the first: a cell forced twice ends on its own location.
 KARVON_API void ResetDebugVariables(void) {
   const VariableDescriptor *rows = table_rows();
-  uint32_t count = table_row_count();
   trace_list_addvar_cursor = 0;
   for (uint32_t i = force_list_addvar_cursor; i-- > 0;) {
-    const force_list_entry &entry = force_list[i];
-    if (entry.row >= count || !has_width(rows[entry.row].type))
-      continue;
-    const VariableDescriptor &row = rows[entry.row];
+    const VariableDescriptor &row = rows[force_records[i].row];
     clear_forced(flags_of(row));
     if (!held_by_value(row.type))
-      set_target(row, entry.saved_target);
+      set_target(row, force_records[i].saved_target);
   }
   force_list_addvar_cursor = 0;
   force_buffer_cursor = 0;

@@ -393,6 +393,11 @@ KARVON_API void __for_each_variable_do(void (*visitor)(const VariableDescriptor 
  * before it. 0 in this application. Prints "Retain size <n> \n" at every call. */
 KARVON_API int GetRetainSize(void);
 
+/* The registrations, as the host may read them: trace_list holds the traced rows in order;
+ * force_list one entry per force, its row and, for the reference and write-back forms, the
+ * variable's own location. The cycle packs the rows it finds in trace_list. Forces are released
+ * and written back from the library's own record of each registration: what a host writes into
+ * force_list changes nothing. */
 typedef struct force_list_entry {
   uint32_t row;
   void *saved_target;

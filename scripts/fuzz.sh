@@ -5,7 +5,6 @@
 # repository; a crash, leak, hang (over 10 s for one input) or an input that takes more than
 # 2 GB leaves its input in $KARVON_OUT/fuzz-artifacts and fails the script.
 #   bash scripts/fuzz.sh [SECONDS]        KARVON_JOBS: targets run at once
-#   KARVON_FUZZ_STRICT=1 bash scripts/fuzz.sh   also fails on the known faults the targets allow
 set -uo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)

@@ -1,5 +1,4 @@
-// Shared by the fuzz targets: how a target reports a broken property, and the switch for the
-// faults that are known and being mended elsewhere.
+// Shared by the fuzz targets: how a target reports a broken property.
 #ifndef KARVON_TESTS_FUZZ_FUZZ_COMMON_H
 #define KARVON_TESTS_FUZZ_FUZZ_COMMON_H
 
@@ -16,18 +15,5 @@
       std::abort();                                                     \
     }                                                                   \
   } while (0)
-
-// Some outcomes are faults of today's library that are known and have a fix under way; the
-// targets let exactly those pass, so that a run finds new faults instead of the same one again.
-// KARVON_FUZZ_STRICT=1 in the environment turns the allowance off, to confirm a fix.
-inline bool fuzz_strict() {
-  static const bool strict = [] {
-    const char *value = std::getenv("KARVON_FUZZ_STRICT");
-    return value != nullptr && value[0] == '1';
-  }();
-  return strict;
-}
-
-inline bool known_fault_allowed() { return !fuzz_strict(); }
 
 #endif  // KARVON_TESTS_FUZZ_FUZZ_COMMON_H

@@ -1,15 +1,18 @@
 // Registration, force and publish sequences on one thread, over the application's variable
 // table or over one row of every type code in each of the three forms. Between the library's
-// calls the input writes rows of its choice into trace_list and force_list, as a host may, and
-// takes and frees trace buffers. Properties held: every result is one the interface lists; a
-// forced value lands where the form says; a buffer holds at most 4095 bytes at trace_buffer;
-// a buffer the host holds stays held until its FreeDebugData; after a reset of lists the host
-// left alone no cell is forced and every reference points at its own location again.
+// calls the input writes rows and addresses of its choice into trace_list and force_list, as a
+// host may, and takes and frees trace buffers. Properties held: every result is one the
+// interface lists; a forced value lands where the form says, and a cycle that hands a buffer
+// over leaves every write-back variable holding its newest forced value; a buffer holds at
+// most 4095 bytes at trace_buffer; a buffer the host holds stays held until its FreeDebugData,
+// and only such a buffer is released by it; after a reset no cell is forced and every
+// reference points at its own location again, whatever the host wrote into the lists.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "application/res0.h"
@@ -74,11 +77,8 @@ struct Run {
   bool custom;           // over the table above rather than the application's
   bool section_held = false;
   bool buffer_held = false;
-  // A registration failed while a packed buffer was the host's or signalled to it, since the
-  // host's last FreeDebugData.
-  bool failed_while_held = false;
-  bool lists_written = false;      // the host wrote rows into the exported lists
-  std::vector<uint32_t> forced;    // the rows of the force list's entries in use, as registered
+  // The forces registered since the last reset, in order: row and forced value.
+  std::vector<std::pair<uint32_t, std::vector<uint8_t>>> forced;
 };
 
 uint32_t row_count(const Run &r) { return r.custom ? kCodes : dbgvardsc_count; }
@@ -105,13 +105,12 @@ void register_one(FuzzedDataProvider &in, Run &r) {
   int result = RegisterDebugVariable(row, force ? value.data() : nullptr);
   FUZZ_CHECK(result >= 0 && result <= 3, "RegisterDebugVariable gave %d", result);
   if (result != 0) {
-    r.failed_while_held |= r.buffer_held || data_signalled();
     r.forced.clear();
     return;
   }
   if (!force || row >= count || code_of(r, row) >= 60)
     return;
-  r.forced.push_back(row);
+  r.forced.emplace_back(row, value);
   if (!r.custom)
     return;
   uint8_t *at = table->own[row] == nullptr ? static_cast<uint8_t *>(table->rows[row].cell)
@@ -123,34 +122,51 @@ void register_one(FuzzedDataProvider &in, Run &r) {
                "row %u forced outside the force buffer", row);
 }
 
-bool reference_form(const Run &r, uint32_t row) {
-  return row < row_count(r) && code_of(r, row) >= 20 && code_of(r, row) <= 59;
-}
-
-// A host may write any row into trace_list, and into the entries of force_list that are not in
-// use. An entry in use that holds a force of the value form may take any row but one of the
-// other two forms; an entry of those forms is left alone. (Rewriting the row of a reference
-// or write-back force loses the variable's own location: a later force of it takes its slot
-// for that location, and a release would install an address the host never gave.)
-void write_lists(FuzzedDataProvider &in, Run &r) {
-  r.lists_written = true;
+// A host may write anything into trace_list and force_list: any row, in use or not, and any
+// saved target. The library must neither release nor write back through what it finds there.
+void write_lists(FuzzedDataProvider &in, const Run &r) {
   if (in.ConsumeBool()) {
     trace_list[in.ConsumeIntegralInRange<uint32_t>(0, 1023)] = in.ConsumeBool()
         ? in.ConsumeIntegralInRange<uint32_t>(0, row_count(r) - 1)
         : in.ConsumeIntegral<uint32_t>();
     return;
   }
-  uint32_t entry = in.ConsumeIntegralInRange<uint32_t>(0, 255);
-  uint32_t row = in.ConsumeBool() ? in.ConsumeIntegralInRange<uint32_t>(0, row_count(r) - 1)
-                                  : in.ConsumeIntegral<uint32_t>();
-  if (entry < r.forced.size()) {
-    if (reference_form(r, r.forced[entry]))
-      return;
-    if (reference_form(r, row))
-      row %= 20;  // the value form of the same slot
-    r.forced[entry] = row;
+  force_list_entry &entry = force_list[in.ConsumeIntegralInRange<uint32_t>(0, 255)];
+  if (in.ConsumeBool()) {
+    entry.row = in.ConsumeBool() ? in.ConsumeIntegralInRange<uint32_t>(0, row_count(r) - 1)
+                                 : in.ConsumeIntegral<uint32_t>();
+    return;
   }
-  force_list[entry].row = row;
+  // Null, or an address nothing owns.
+  entry.saved_target = reinterpret_cast<void *>(in.ConsumeIntegral<uintptr_t>() | 1);
+  if (in.ConsumeBool())
+    entry.saved_target = nullptr;
+}
+
+// After a cycle that handed a buffer over: each write-back variable holds the value of its
+// newest force.
+void check_written_back(const Run &r) {
+  if (!r.custom)
+    return;
+  for (size_t i = 0; i < r.forced.size(); ++i) {
+    uint32_t row = r.forced[i].first;
+    if (table->rows[row].type < 40 || table->rows[row].type > 59)
+      continue;
+    bool newest = true;
+    for (size_t j = i + 1; j < r.forced.size(); ++j)
+      newest = newest && r.forced[j].first != row;
+    if (newest)
+      FUZZ_CHECK(std::memcmp(table->own[row], r.forced[i].second.data(),
+                             width_of(table->rows[row].type)) == 0,
+                 "row %u does not hold its forced value after a hand-over", row);
+  }
+}
+
+void publish(const Run &r) {
+  bool pending = data_signalled();
+  __publish_debug();
+  if (!pending && data_signalled())
+    check_written_back(r);
 }
 
 void take_buffer(Run &r) {
@@ -172,17 +188,13 @@ void free_buffer(Run &r) {
   if (!r.buffer_held && data_signalled())
     return;
   int released = FreeDebugData();
-  // Known fault: a failed registration hands a held buffer back to the PLC thread.
-  if (r.buffer_held && !(r.failed_while_held && known_fault_allowed()))
-    FUZZ_CHECK(released == 1, "the buffer the host held was not its own any more");
+  FUZZ_CHECK(released == (r.buffer_held ? 1 : 0), "FreeDebugData gave %d with the buffer %s",
+             released, r.buffer_held ? "held by the host" : "free");
   r.buffer_held = false;
-  // A buffer the fault handed back and packed again leaves its signal behind, for a buffer
-  // that is free by now: the next GetDebugData gets that one.
-  r.failed_while_held = r.failed_while_held && data_signalled();
 }
 
 void check_released(const Run &r) {
-  if (!r.custom || r.lists_written)
+  if (!r.custom)
     return;
   for (uint32_t row = 0; row < kCodes; ++row) {
     FUZZ_CHECK((*table->flags(row) & CELL_FORCED) == 0, "row %u still forced after a reset", row);
@@ -228,7 +240,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     int kind = in.ConsumeIntegralInRange<int>(0, 11);
     switch (kind) {
       case 0: case 1: case 2: register_one(in, r); break;
-      case 3: case 4: __publish_debug(); break;
+      case 3: case 4: publish(r); break;
       case 5: take_buffer(r); break;
       case 6: free_buffer(r); break;
       case 7:

@@ -87,7 +87,7 @@ void fuzz_scenario(const std::string &text) {
                                                                          : tick + 1;
     host::Due due = host::scheduler_on_buffer(sched, steps, tick);
     if (!due.steps.empty() || !due.releases.empty() || due.release_sets)
-      host::scheduler_changed(sched);
+      host::scheduler_changed(sched, tick);  // as if __tick read just after the change
   }
   FUZZ_CHECK(host::scheduler_finished(sched, steps), "the schedule of %zu steps never ends",
              steps.size());

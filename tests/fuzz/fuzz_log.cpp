@@ -2,7 +2,7 @@
 // index and buffer size, outputs given or not) and resets, on one thread. The target keeps its
 // own list of what was written under each index since the last reset, and holds the library
 // to it: the count is right; a message whose record and every newer one fit in the ring comes
-// back whole, with its tick; one whose trailer has been overwritten is not held and leaves
+// back whole, with its tick; one overwritten even in part is not held and leaves the buffer and
 // the outputs alone; nothing is written past the buffer the reader gave.
 #include <fuzzer/FuzzedDataProvider.h>
 
@@ -99,7 +99,10 @@ void read_one(FuzzedDataProvider &in) {
   uint32_t got = GetLogMessage(level, index, with_buf && max_size ? buf.data() : nullptr, max_size,
                                with_outputs ? &tick : nullptr, with_outputs ? &sec : nullptr,
                                with_outputs ? &nsec : nullptr);
+  // Nothing written: neither the outputs nor the buffer.
   bool untouched = tick == 0xDEADBEEF && sec == -7 && nsec == -7;
+  for (uint32_t i = 0; with_buf && i < max_size; ++i)
+    untouched = untouched && buf[i] == '\x5A';
   if (level >= LOG_LEVELS || index >= count) {
     FUZZ_CHECK(got == 0 && untouched, "message %u of level %u is not there", index, level);
     return;
@@ -107,19 +110,14 @@ void read_one(FuzzedDataProvider &in) {
   const Written &w = model.levels[level][index];
   uint32_t size = static_cast<uint32_t>(w.bytes.size());
   uint64_t newer = model.newer_bytes(level, index);
-  if (newer > LOG_BUFFER_SIZE - kTrailer) {
-    FUZZ_CHECK(got == 0 && untouched, "message %u of level %u was overwritten", index, level);
-    return;
-  }
-  bool whole = newer + size + kTrailer <= LOG_BUFFER_SIZE;
   uint32_t n = max_size < size ? max_size : size;
-  bool bytes_right = !with_buf || n == 0 || std::memcmp(buf.data(), w.bytes.data(), n) == 0;
-  if (!whole) {
-    // Its first bytes are gone. Known fault: the message still comes back, with newer bytes.
-    FUZZ_CHECK((got == 0 && untouched) || (got == size && (bytes_right || known_fault_allowed())),
-               "message %u of level %u, partly overwritten, came back with %u", index, level, got);
+  if (newer + size + kTrailer > LOG_BUFFER_SIZE) {
+    // Overwritten, wholly or only its first bytes: not held.
+    FUZZ_CHECK(got == 0 && untouched,
+               "message %u of level %u, overwritten, came back with %u", index, level, got);
     return;
   }
+  bool bytes_right = !with_buf || n == 0 || std::memcmp(buf.data(), w.bytes.data(), n) == 0;
   FUZZ_CHECK(got == size, "message %u of level %u: size %u, not %u", index, level, got, size);
   FUZZ_CHECK(bytes_right, "message %u of level %u: wrong bytes", index, level);
   FUZZ_CHECK(!with_outputs || (tick == w.tick && nsec >= 0 && nsec < 1000000000 && nsec % 1000000 == 0),

@@ -2,10 +2,12 @@
 // (edge and poll mode, any trigger pattern and any SCRIPT, its length byte included), calls of
 // PythonIterator with results of any length and content, the host holding the Python lock
 // through cycles, re-initialised records and forced PHASE, EXCHANGE and TRIGGER cells. The
-// iterator is called only when a queued request stands at the ring's head, where it must not
-// wait. Properties held: the script handed out is terminated, at most 126 characters, and is
-// the requesting record's EXCHANGE; the instance is one of the records; the answer to it comes
-// back cut to 126 characters, with the record ready to collect it.
+// iterator is called whenever a queued request stands in the ring, other than the one it
+// handed out last: it must not wait then, whatever stands before that request (a hang shows a
+// stall). Properties held: the script handed out is terminated, at most 126 characters, and is
+// the requesting record's EXCHANGE; the instance is one of the records; no request is handed
+// out twice in a row; the answer reaches the record handed out last only while it is still
+// evaluating, cut to 126 characters, with the record ready to collect it.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstdint>
@@ -29,10 +31,17 @@ struct Block {
 
 Block blocks[kRecords];  // no destructor: the leak check at exit sees the records held
 bool host_holds_lock = false;
-// The request handed out last, and whether a cycle or a change of a record came since.
+// The request handed out last (none since the start), and whether a cycle or a change of a
+// record came since.
 PYTHON_EVAL *last_record = nullptr;
 int32_t last_slot = -1;
 bool changed_since = true;
+
+void started() {
+  last_record = nullptr;
+  last_slot = -1;
+  changed_since = true;
+}
 
 std::string shown(const IecString &s) {
   size_t n = s.length > 0 ? static_cast<size_t>(s.length) : 0;
@@ -66,30 +75,22 @@ void cycle(FuzzedDataProvider &in) {
   changed_since = true;
 }
 
-// The ring's head after the iterator has settled the request it handed out last: a queued
-// record there is handed out at once.
-bool iterator_would_return() {
-  int32_t head = Current_Python_EvalFB;
-  PYTHON_EVAL *record = EvalFBs[head];
-  if (record != nullptr && record->PHASE.value == PHASE_EVALUATING)
-    record = EvalFBs[(head + 1) % EVAL_SLOTS];
-  return record != nullptr && record->PHASE.value == PHASE_QUEUED;
-}
-
-// Known fault: a head whose record is no longer in the state it was queued in (its init ran
-// again, its PHASE was forced) blocks the iterator although a queued request stands behind it.
-// Strict runs call the iterator whenever one does, and a stall shows as a hang.
-bool queued_anywhere() {
-  for (PYTHON_EVAL *record : EvalFBs)
-    if (record != nullptr && record->PHASE.value == PHASE_QUEUED)
+// A queued request in the ring other than the one handed out last, which the next call settles
+// (it stays at the ring's head until then, whatever its PHASE reads).
+bool queued_request_waits() {
+  for (int32_t slot = 0; slot < EVAL_SLOTS; ++slot) {
+    PYTHON_EVAL *record = EvalFBs[slot];
+    if (record != nullptr && record->PHASE.value == PHASE_QUEUED &&
+        !(slot == last_slot && record == last_record))
       return true;
+  }
   return false;
 }
 
 void iterate(FuzzedDataProvider &in) {
   if (host_holds_lock || (PythonState & PY_SHUTDOWN))
     return;
-  if (!iterator_would_return() && !(fuzz_strict() && queued_anywhere()))
+  if (!queued_request_waits())
     return;
   bool with_result = in.ConsumeBool();
   std::string text = in.ConsumeRandomLengthString(400);
@@ -97,8 +98,10 @@ void iterate(FuzzedDataProvider &in) {
   std::vector<char> result(text.begin(), text.end());
   result.push_back('\0');
 
-  PYTHON_EVAL *answered = EvalFBs[Current_Python_EvalFB];
-  if (answered != nullptr && answered->PHASE.value != PHASE_EVALUATING)
+  // The record handed out last, while it still evaluates, takes this call's result.
+  PYTHON_EVAL *answered = last_record;
+  if (answered != nullptr &&
+      (EvalFBs[last_slot] != answered || answered->PHASE.value != PHASE_EVALUATING))
     answered = nullptr;
   bool exchange_forced = answered != nullptr && cell_forced(answered->EXCHANGE);
   bool phase_forced = answered != nullptr && cell_forced(answered->PHASE);
@@ -123,9 +126,8 @@ void iterate(FuzzedDataProvider &in) {
              "the script '%s' handed out is not the record's EXCHANGE '%s' (phase %d)", script,
              shown(record->EXCHANGE.value).c_str(), record->PHASE.value);
 
-  // Known fault: a head whose PHASE is forced to queued is handed out again and again.
   bool again = record == last_record && Current_Python_EvalFB == last_slot && !changed_since;
-  FUZZ_CHECK(!again || known_fault_allowed(), "the same request handed out twice");
+  FUZZ_CHECK(!again, "the same request handed out twice");
   last_record = record;
   last_slot = Current_Python_EvalFB;
   changed_since = false;
@@ -192,8 +194,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   while (WaitForSingleObject(python_wait_sem, 0) == WAIT_OBJECT_0) {
   }
   __init_py_ext(0, nullptr);
-  last_record = nullptr;
-  changed_since = true;
+  started();
   for (int op = 0; op < 300 && in.remaining_bytes() > 0; ++op) {
     switch (in.ConsumeIntegralInRange<int>(0, 9)) {
       case 0: case 1: case 2: case 3: cycle(in); break;
@@ -204,7 +205,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         __cleanup_py_ext();  // a stop: the iterator gives null from now on
         FUZZ_CHECK(PythonIterator(nullptr, nullptr) == nullptr, "the iterator served after a stop");
         __init_py_ext(0, nullptr);  // and the next start
-        changed_since = true;
+        started();
         while (WaitForSingleObject(python_wait_sem, 0) == WAIT_OBJECT_0) {
         }
         break;

@@ -47,7 +47,7 @@ bool crc_fits(const Bytes &file) {
   return file.size() >= 4 && crc32(file.data(), file.size() - 4) == le32(file, file.size() - 4);
 }
 
-// CRC and identifier as the running build has them: what the start-up test has always checked.
+// CRC and identifier as the running build has them.
 bool crc_and_identifier_fit(const Bytes &file) {
   if (file.size() < 8 || !crc_fits(file))
     return false;
@@ -128,15 +128,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     FUZZ_CHECK(accepted == 1 && retain_buffer == nullptr, "nothing retained: no file opened");
   } else if (accepted == 1) {
     FUZZ_CHECK(retain_buffer != nullptr, "a passed start-up test leaves the file open");
-    // Which file the library took: the main one whenever its CRC and identifier fit.
-    const FileCase *taken = main_file.present && crc_and_identifier_fit(main_file.bytes)
-                                ? &main_file
-                                : &backup;
-    bool restorable = taken->present && valid_for_build(taken->bytes);
-    // Known fault: a file of another layout (its stored size or data-area length differs from
-    // the build's) passes on its CRC and identifier alone, even when a valid backup is there.
-    bool other_layout = taken->present && crc_and_identifier_fit(taken->bytes);
-    FUZZ_CHECK(restorable || (other_layout && known_fault_allowed()),
+    // The file the library must have taken: the main one when it is a save of this build,
+    // else the backup.
+    FUZZ_CHECK(expected != nullptr,
                "a file that is not a save of this build was accepted (retain size %u, hash size "
                "%u; main %d/%zu bytes, backup %d/%zu bytes)",
                retain_size, retain_info.hash_size, main_file.present, main_file.bytes.size(),
@@ -150,11 +144,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     if (offset < retain_size)
       Remind(offset, retain_size - offset, restored.data() + offset);
-    if (restorable) {
-      const uint8_t *area = taken->bytes.data() + 8 + retain_info.hash_size;
-      FUZZ_CHECK(std::memcmp(restored.data(), area, retain_size) == 0,
-                 "the restore did not hand out the file's data area");
-    }
+    const uint8_t *area = expected->bytes.data() + 8 + retain_info.hash_size;
+    FUZZ_CHECK(std::memcmp(restored.data(), area, retain_size) == 0,
+               "the restore did not hand out the %s file's data area",
+               expected == &main_file ? "main" : "backup");
+    // A request reaching past the data area is not served: the file's CRC would be read as
+    // data, or bytes from beyond its end.
+    uint32_t past = pieces.empty() ? 1 : pieces.back() + 1;
+    uint32_t from = past < retain_size ? retain_size - past : 0;
+    Bytes guard(past + 1, 0x5A);
+    Remind(from, past + 1, guard.data());
+    FUZZ_CHECK(guard == Bytes(past + 1, 0x5A), "a request past the data area was served");
   } else {
     FUZZ_CHECK(expected == nullptr, "a valid save of this build was refused");
   }
