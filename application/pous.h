@@ -4,15 +4,7 @@
 #define KARVON_APPLICATION_POUS_H
 
 #include "application/iec_cells.h"
-
-// Where a PYTHON_EVAL request stands; the phase also says which thread may write EXCHANGE and
-// PHASE (the PLC thread in IDLE and RESULT_READY, the Python thread in QUEUED and EVALUATING).
-enum : int32_t {
-  PHASE_IDLE = 0,
-  PHASE_QUEUED = 1,
-  PHASE_EVALUATING = 2,
-  PHASE_RESULT_READY = 3,
-};
+#include "application/python_eval.h"
 
 struct LOGGER {
   BoolCell EN;
@@ -21,21 +13,6 @@ struct LOGGER {
   StringCell TEXT;
   DintCell LOG_LEVEL;
   BoolCell TRIGGER_PREV;
-};
-
-// Shared by PYTHON_EVAL and PYTHON_POLL; only the bodies differ.
-struct PYTHON_EVAL {
-  BoolCell EN;
-  BoolCell ENO;
-  BoolCell TRIGGER;
-  StringCell SCRIPT;
-  BoolCell DONE;
-  StringCell ANSWER;
-  DintCell PHASE;
-  StringCell EXCHANGE;  // the script from queueing until answered, then the answer
-  StringCell STAGED;    // SCRIPT as it was when the request was raised
-  BoolCell TRIGGER_PREV;
-  BoolCell REQUESTED;
 };
 
 struct PYTHON_GEAR {
@@ -56,7 +33,6 @@ struct PYTHON_GEAR {
 
 // The host lays the records out from the public header's description: keep them as it says.
 static_assert(sizeof(LOGGER) == 148 && offsetof(LOGGER, LOG_LEVEL) == 136);
-static_assert(sizeof(PYTHON_EVAL) == 532 && offsetof(PYTHON_EVAL, PHASE) == 264);
 static_assert(sizeof(PYTHON_GEAR) == 816 && offsetof(PYTHON_GEAR, EVALUATOR) == 268);
 
 // Standard functions: EN, ENO (null when the caller does not want it), the operand count, the

@@ -27,7 +27,7 @@
 
 #include "karvon.h"
 #include "platform/win32.h"
-#include "runtime/retain.h"
+#include "runtime/internal.h"
 
 namespace fs = std::filesystem;
 
@@ -85,7 +85,8 @@ void fresh_files(uint32_t bytes) {
   CleanupRetain();
   std::remove(rb_file);
   std::remove(rb_file_bckp);
-  retain_build_header(bytes);
+  retain_set_size(bytes);
+  InitRetain();
   CheckRetainBuffer();
 }
 

@@ -1,15 +1,12 @@
 // The debugger: the walk over the debug variable table, trace and force registration, the
 // per-cycle hand-over of traced values to the host, and the walks that save and restore the
 // retained variables.
-#include "debugger/plc_debugger.h"
-
 #include <atomic>
 #include <cstdio>
 #include <cstring>
 
 #include "application/res0.h"
-#include "runtime/plc_main.h"
-#include "runtime/retain.h"
+#include "runtime/internal.h"
 
 // ---- the variable table ---------------------------------------------------------------------
 
@@ -98,9 +95,7 @@ struct ForceRecord {
 static ForceRecord force_records[kForceEntries];
 
 static uint32_t trace_list_addvar_cursor = 0;
-static uint32_t trace_list_collect_cursor = 0;
 static uint32_t force_list_addvar_cursor = 0;
-static uint32_t force_list_apply_cursor = 0;
 static uint32_t force_buffer_cursor = 0;
 // End of the packed values; read by the host in GetDebugData.
 static uint32_t trace_buffer_cursor = 0;
@@ -115,9 +110,6 @@ static constexpr uint32_t kMaxRetainedRows = 65536;
 static uint32_t retained_rows[kMaxRetainedRows];
 static uint32_t retained_row_count = 0;
 static uint32_t retained_size = 0;
-// Where the last retained-variable walk ended. The walks count their offsets locally, so a
-// host calling GetRetainSize while a save runs cannot move them.
-static uint32_t retain_list_collect_cursor = 0;
 
 static void take_retained_variables(void) {
   const VariableDescriptor *rows = table_rows();
@@ -132,7 +124,8 @@ static void take_retained_variables(void) {
   }
 }
 
-// Hands every retained value to `move` (Retain or Remind) at rising offsets without gaps.
+// Hands every retained value to `move` (Retain or Remind) at rising offsets without gaps. The
+// offset is the walk's own, so a host calling GetRetainSize while a save runs cannot move it.
 static void walk_retained_variables(void (*move)(uint32_t, uint32_t, void *)) {
   const VariableDescriptor *rows = table_rows();
   uint32_t offset = 0;
@@ -142,16 +135,13 @@ static void walk_retained_variables(void (*move)(uint32_t, uint32_t, void *)) {
     move(offset, width, value_of(row));
     offset += width;
   }
-  plc_store(retain_list_collect_cursor, offset);
 }
 
+// After a start-up test that passed: reads the values back when it left a file open for it.
 static void restore_retained_variables(void) {
-  if (retain_buffer == nullptr)
-    return;
-  walk_retained_variables(Remind);
-  // Every later save opens a stream of its own; the validated one is done with.
-  std::fclose(retain_buffer);
-  retain_buffer = nullptr;
+  if (retain_buffer != nullptr)
+    walk_retained_variables(Remind);
+  retain_end_restore();
 }
 
 static void save_retained_variables(void) {
@@ -209,9 +199,8 @@ static int force_reference_cell(const VariableDescriptor &row, uint32_t idx, con
 static void apply_write_back_forces(void) {
   const VariableDescriptor *rows = table_rows();
   uint32_t slot = 0;
-  for (force_list_apply_cursor = 0; force_list_apply_cursor < force_list_addvar_cursor;
-       ++force_list_apply_cursor) {
-    const ForceRecord &record = force_records[force_list_apply_cursor];
+  for (uint32_t i = 0; i < force_list_addvar_cursor; ++i) {
+    const ForceRecord &record = force_records[i];
     VariableType type = rows[record.row].type;
     if (held_by_value(type))
       continue;
@@ -240,9 +229,8 @@ static void collect_traced_values(void) {
   const VariableDescriptor *rows = table_rows();
   uint32_t count = table_row_count();
   uint32_t cursor = 0;
-  for (trace_list_collect_cursor = 0; trace_list_collect_cursor < trace_list_addvar_cursor;
-       ++trace_list_collect_cursor) {
-    uint32_t idx = trace_list[trace_list_collect_cursor];
+  for (uint32_t i = 0; i < trace_list_addvar_cursor; ++i) {
+    uint32_t idx = trace_list[i];
     if (idx >= count || !has_width(rows[idx].type))  // only a host writing trace_list does this
       continue;
     const VariableDescriptor &row = rows[idx];
@@ -268,11 +256,9 @@ static void collect_traced_values(void) {
 static void reset_lists(void) {
   plc_store(trace_buffer_cursor, 0u);
   trace_list_addvar_cursor = 0;
-  trace_list_collect_cursor = 0;
   plc_store(trace_buffer_state, static_cast<int32_t>(TRACE_FREE));
   force_buffer_cursor = 0;
   force_list_addvar_cursor = 0;
-  force_list_apply_cursor = 0;
 }
 
 void debug_use_table(const VariableDescriptor *rows, uint32_t count) {
@@ -296,7 +282,6 @@ KARVON_API void __for_each_variable_do(void (*visitor)(const VariableDescriptor 
 }
 
 KARVON_API int GetRetainSize(void) {
-  plc_store(retain_list_collect_cursor, 0u);
   int size = static_cast<int>(retained_size);
   printf("Retain size %d \n", size);
   return size;
@@ -347,10 +332,10 @@ KARVON_API void __init_debug(void) {
   ResetDebugVariables();
   reset_lists();
   take_retained_variables();
+  retain_set_size(static_cast<uint32_t>(GetRetainSize()));
   InitRetain();
   if (CheckRetainBuffer()) {
     restore_retained_variables();
-    plc_store(retain_list_collect_cursor, 0u);
     return;
   }
   static char invalid[] = "RETAIN memory invalid - defaults used";
@@ -368,7 +353,6 @@ KARVON_API void __publish_debug(void) {
     LeaveDebugSection();
   }
   save_retained_variables();
-  plc_store(retain_list_collect_cursor, 0u);
   ValidateRetainBuffer();
 }
 

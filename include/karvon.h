@@ -326,7 +326,8 @@ KARVON_API uint32_t GenerateCRC32Sum(const void *buf, uint32_t len, uint32_t sta
 
 /* The rest is called by the runtime itself (start, stop and the scan cycle); hosts do not. */
 
-/* Fills retain_info from GetRetainSize() and PLC_ID (read, never written). If the identifier
+/* Fills retain_info from the retained size and PLC_ID (read, never written). The size is the
+ * one GetRetainSize() gave when the debugger's start last handed it over. If the identifier
  * bytes cannot be allocated, hash_bytes is NULL and hash_size 0, a message goes to standard
  * error, and for this run nothing is restored (CheckRetainBuffer gives 0) and nothing saved. */
 KARVON_API void InitRetain(void);

@@ -16,12 +16,23 @@
 #endif
 #include <windows.h>
 #include <mmsystem.h>
+#include <io.h>
+#include <stdio.h>
 #include <sys/timeb.h>
+
+/* The one call of the subset that is not Windows' own (declared, with its contract, in the
+ * POSIX part below). Windows commits a directory's entries through the file system's journal
+ * and has no call to force them out: nothing to do. */
+static inline int karvon_commit_directory(const char *path) {
+  (void)path;
+  return 0;
+}
 
 #else /* POSIX */
 
 #include <stddef.h>
 #include <stdint.h>
+#include <stdio.h>
 #include <time.h>
 
 #ifdef __cplusplus
@@ -144,6 +155,17 @@ struct _timeb {
   short dstflag;
 };
 void _ftime(struct _timeb *out);
+
+/* Durability, as the C library offers it on Windows: _commit pushes what has been written to
+ * the file behind descriptor `fd` (flush a stream before) to stable storage, and returns 0 on
+ * success; _fileno gives a stream's descriptor. */
+int _fileno(FILE *stream);
+int _commit(int fd);
+/* Not a Win32 call: makes the entries of the directory at `path` (a rename into it, a file
+ * created in it) durable, as _commit does for a file's bytes; 0 on success. A file system that
+ * cannot sync a directory keeps its entries as durable as it makes them: that counts as
+ * success. On Windows it does nothing and succeeds. */
+int karvon_commit_directory(const char *path);
 
 #ifdef __cplusplus
 }

@@ -2,10 +2,15 @@
 // scan cycles in which the PLC thread holds the Python lock, and the host's Python thread,
 // looping on PythonIterator, takes them in order and hands the answers back. The PLC thread
 // only ever tries the lock.
-#include "python/py_ext.h"
-
 #include <atomic>
 #include <cstring>
+
+#include "application/python_eval.h"
+#include "runtime/internal.h"
+
+#ifdef KARVON_TEST_SEAMS
+#include "platform/test_hooks.h"
+#endif
 
 PYTHON_EVAL *EvalFBs[EVAL_SLOTS];
 int32_t Current_PLC_EvalFB;

@@ -2,7 +2,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "runtime/plc_main.h"
+#include "runtime/internal.h"
 
 extern "C" {
 

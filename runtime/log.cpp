@@ -20,14 +20,12 @@
 // record sees that record's reservation and is thrown away. The copies themselves still race
 // with a wrapping writer by design (the reader discards what they read then); only that race is
 // suppressed for ThreadSanitizer, by the ring's name LogBuff.
-#include "runtime/log.h"
-
 #include <algorithm>
 #include <atomic>
 #include <bit>
 #include <cstring>
 
-#include "runtime/plc_main.h"
+#include "runtime/internal.h"
 
 static_assert(std::endian::native == std::endian::little,
               "the cursor halves and the trailers are laid out little-endian");

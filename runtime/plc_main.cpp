@@ -1,11 +1,10 @@
 // Library load and unload, start and stop, the PLC thread and the scan cycle, the wall clock.
-#include "runtime/plc_main.h"
+#include "runtime/internal.h"
 
 #include <algorithm>
 #include <clocale>
 #include <cstdio>
 
-#include "runtime/retain.h"
 
 extern "C" {
 

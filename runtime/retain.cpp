@@ -15,8 +15,6 @@
 // one, so a save that comes due while the writer is busy replaces the image still waiting
 // and the writer always goes on with the newest. Outside a run (no writer) the bracket writes
 // the file itself, synchronously, as a host calling it directly expects.
-#include "runtime/retain.h"
-
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -27,12 +25,10 @@
 
 #include "karvon.h"
 #include "platform/win32.h"
+#include "runtime/internal.h"
 
-#ifdef _WIN32
-#include <io.h>
-#else
-#include <fcntl.h>
-#include <unistd.h>
+#ifdef KARVON_TEST_SEAMS
+#include "platform/test_hooks.h"
 #endif
 
 namespace {
@@ -82,6 +78,8 @@ bool save_failed = false;
 // Where retain_buffer stands, or -1 when unknown; saves skip the seek when writing on.
 long stream_position = -1;
 bool sync_enabled = true;
+// The data area's size as the debugger handed it over.
+uint32_t handed_size = 0;
 
 void close_stream() {
   if (retain_buffer != nullptr)
@@ -127,28 +125,11 @@ void write_save_bytes(const void *bytes, uint32_t count) {
     stream_position += static_cast<long>(count);
 }
 
-bool sync_stream(FILE *stream) {
-#ifdef _WIN32
-  return _commit(_fileno(stream)) == 0;
-#else
-  return fsync(fileno(stream)) == 0;
-#endif
-}
+// Pushes what the stream has flushed to stable storage.
+bool sync_stream(FILE *stream) { return _commit(_fileno(stream)) == 0; }
 
-// Makes the names in the working directory (a rename, a new file) durable. Windows commits
-// directory changes with the file system's own journal and has no call for it.
-bool sync_directory() {
-#ifdef _WIN32
-  return true;
-#else
-  int fd = open(".", O_RDONLY | O_DIRECTORY);
-  if (fd < 0)
-    return false;
-  bool ok = fsync(fd) == 0 || errno == EINVAL;  // EINVAL: this file system cannot sync dirs
-  close(fd);
-  return ok;
-#endif
-}
+// Makes the names in the working directory (a rename, a new file) durable.
+bool sync_directory() { return karvon_commit_directory(".") == 0; }
 
 enum class Move { moved, no_main_file, failed };
 
@@ -389,9 +370,8 @@ bool layout_matches() {
   return length >= 0 && static_cast<uint64_t>(length) == expected;
 }
 
-}  // namespace
-
-void retain_build_header(uint32_t retain_size) {
+// retain_info for a data area of `retain_size` bytes and the current PLC_ID.
+void build_header(uint32_t retain_size) {
   retain_writer_stop();  // it writes with the header about to be replaced
   if (retain_info.hash_bytes != nullptr)
     HeapFree(GetProcessHeap(), 0, retain_info.hash_bytes);
@@ -423,6 +403,12 @@ void retain_build_header(uint32_t retain_size) {
   uint32_t crc = GenerateCRC32Sum(sizes, sizeof sizes, 0);
   retain_info.header_crc = GenerateCRC32Sum(bytes, hash_size, crc);
 }
+
+}  // namespace
+
+void retain_set_size(uint32_t retain_size) { handed_size = retain_size; }
+
+void retain_end_restore() { close_stream(); }
 
 void retain_set_sync(bool enabled) { sync_enabled = enabled; }
 
@@ -503,7 +489,7 @@ KARVON_API uint32_t GenerateCRC32Sum(const void *buf, uint32_t len, uint32_t sta
   return ~reg;
 }
 
-KARVON_API void InitRetain(void) { retain_build_header(static_cast<uint32_t>(GetRetainSize())); }
+KARVON_API void InitRetain(void) { build_header(handed_size); }
 
 KARVON_API void CleanupRetain(void) {
   // The final save of a run is on disk before the header goes.

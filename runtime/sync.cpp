@@ -5,7 +5,7 @@
 #include <atomic>
 #include <cstdio>
 
-#include "runtime/plc_main.h"
+#include "runtime/internal.h"
 
 extern "C" {
 KARVON_API uint8_t __DEBUG = 0;

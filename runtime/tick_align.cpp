@@ -3,7 +3,7 @@
 // every later non-negative call re-phases the periodic timer.
 #include <cstdint>
 
-#include "runtime/plc_main.h"
+#include "runtime/internal.h"
 
 static constexpr int32_t kIdle = -1;
 static constexpr int32_t kCalibrated = -2;

@@ -10,8 +10,7 @@
 #include <vector>
 
 #include "application/iec_cells.h"
-#include "debugger/plc_debugger.h"
-#include "runtime/plc_main.h"
+#include "runtime/internal.h"
 
 namespace {
 

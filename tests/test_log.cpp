@@ -15,7 +15,8 @@
 #include <vector>
 
 #include "karvon.h"
-#include "runtime/log.h"
+#include "runtime/internal.h"
+#include "tests/fixtures.h"
 
 namespace {
 
@@ -86,11 +87,6 @@ void advance_to(uint8_t level, uint32_t target) {
     uint32_t filler = gap >= kTrailer ? gap - kTrailer : 8000;
     ASSERT_EQ(log_bytes(level, pattern(filler, 99)), 1);
   }
-}
-
-void put_u32(std::vector<uint8_t> &to, uint32_t value) {
-  for (int i = 0; i < 4; ++i)
-    to.push_back(static_cast<uint8_t>(value >> (8 * i)));
 }
 
 bool time_between(int32_t s, int32_t ns, const PLC_Timespec &from, const PLC_Timespec &to) {
@@ -170,11 +166,11 @@ TEST_F(LogRing, RecordsAreLaidOutAndReadBackAcrossTheRingEnd) {
 
     // The raw record: the bytes, then index, size, tick, seconds, nanoseconds, little-endian.
     std::vector<uint8_t> record(message.begin(), message.end());
-    put_u32(record, index);
-    put_u32(record, p.size);
-    put_u32(record, tick);
-    put_u32(record, static_cast<uint32_t>(f.seconds));
-    put_u32(record, static_cast<uint32_t>(f.nanoseconds));
+    append_le(record, index);
+    append_le(record, p.size);
+    append_le(record, tick);
+    append_le(record, static_cast<uint32_t>(f.seconds));
+    append_le(record, static_cast<uint32_t>(f.nanoseconds));
     const uint8_t *ring = log_ring_bytes(level);
     for (uint32_t i = 0; i < record.size(); ++i)
       ASSERT_EQ(ring[(p.offset + i) & kMask], record[i]) << "record byte " << i;
@@ -475,7 +471,7 @@ class ConcurrentLog : public LogRing {
     if (size < kMinSize || size > kMaxSize)
       return "size " + std::to_string(size);
     *writer = static_cast<uint8_t>(bytes[0]);
-    *seq = static_cast<uint8_t>(bytes[1]) | static_cast<uint8_t>(bytes[2]) << 8;
+    *seq = static_cast<int>(read_le(reinterpret_cast<const uint8_t *>(bytes) + 1, 2));
     if (*writer >= kWriters || *seq >= kRounds * kPerRound)
       return "unknown writer " + std::to_string(*writer) + " seq " + std::to_string(*seq);
     std::vector<char> expected = message(*writer, *seq);

@@ -13,7 +13,7 @@
 #ifndef _WIN32
 #include <sys/prctl.h>
 
-#include "platform/posix/seams.h"
+#include "platform/test_hooks.h"
 #endif
 
 namespace {

@@ -12,13 +12,12 @@
 #include <vector>
 
 #include "application/res0.h"
-#include "runtime/plc_main.h"
+#include "runtime/internal.h"
 
 #ifndef _WIN32
 #include <sys/prctl.h>
 
-#include "platform/posix/seams.h"
-#include "python/py_ext.h"
+#include "platform/test_hooks.h"
 #endif
 
 namespace {

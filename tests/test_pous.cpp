@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "application/pous.h"
-#include "python/py_ext.h"
+#include "runtime/internal.h"
 #include "tests/iec_text.h"
 
 namespace {

@@ -12,10 +12,11 @@
 #include <thread>
 #include <vector>
 
-#include "python/py_ext.h"
+#include "application/python_eval.h"
+#include "runtime/internal.h"
 #include "tests/iec_text.h"
 #ifndef _WIN32
-#include "platform/posix/seams.h"
+#include "platform/test_hooks.h"
 #endif
 
 namespace {

@@ -8,21 +8,19 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <optional>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "application/iec_cells.h"
-#include "debugger/plc_debugger.h"
 #include "karvon.h"
-#include "runtime/retain.h"
+#include "runtime/internal.h"
+#include "tests/fixtures.h"
 
 #ifndef _WIN32
 #include <unistd.h>
 
-#include "platform/posix/seams.h"
+#include "platform/test_hooks.h"
 #endif
 
 namespace fs = std::filesystem;
@@ -42,15 +40,10 @@ uint32_t reference_crc(const Bytes &bytes) {
   return ~reg;
 }
 
-void append_le32(Bytes &out, uint32_t v) {
-  for (int i = 0; i < 4; ++i)
-    out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
-
 Bytes header_bytes(uint32_t retain_size, const Bytes &id) {
   Bytes out;
-  append_le32(out, retain_size);
-  append_le32(out, static_cast<uint32_t>(id.size()));
+  append_le(out, retain_size);
+  append_le(out, static_cast<uint32_t>(id.size()));
   out.insert(out.end(), id.begin(), id.end());
   return out;
 }
@@ -59,20 +52,13 @@ Bytes header_bytes(uint32_t retain_size, const Bytes &id) {
 Bytes retain_file(const Bytes &id, const Bytes &data) {
   Bytes out = header_bytes(static_cast<uint32_t>(data.size()), id);
   out.insert(out.end(), data.begin(), data.end());
-  append_le32(out, reference_crc(out));
+  append_le(out, reference_crc(out));
   return out;
 }
 
 void write_file(const char *name, const Bytes &bytes) {
   std::ofstream out(name, std::ios::binary | std::ios::trunc);
   out.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
-
-std::optional<Bytes> read_file(const char *name) {
-  std::ifstream in(name, std::ios::binary);
-  if (!in)
-    return std::nullopt;
-  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 constexpr const char *kId = "00112233445566778899AABBCCDDEEFF";
@@ -94,14 +80,6 @@ class RetainFiles : public ::testing::Test {
   void SetUp() override {
     saved_id_ = PLC_ID;
     CleanupRetain();
-    home_ = fs::current_path();
-    std::random_device rd;
-    for (;;) {
-      dir_ = fs::temp_directory_path() / ("karvon_retain_" + std::to_string(rd()));
-      if (fs::create_directory(dir_))
-        break;
-    }
-    fs::current_path(dir_);
   }
 
   void TearDown() override {
@@ -112,9 +90,6 @@ class RetainFiles : public ::testing::Test {
     seam_use_real_wall_clock();
     seam_clear_failures();
 #endif
-    fs::current_path(home_);
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
   }
 
   // A start of the build `id` with `size` bytes retained, as far as the retain file goes. It
@@ -122,7 +97,8 @@ class RetainFiles : public ::testing::Test {
   void start_build(const char *id, uint32_t size) {
     CleanupRetain();
     PLC_ID = id;
-    retain_build_header(size);
+    retain_set_size(size);
+    InitRetain();
     writer_started_ = false;
   }
 
@@ -179,7 +155,7 @@ class RetainFiles : public ::testing::Test {
   }
 
   const char *saved_id_ = nullptr;
-  fs::path home_, dir_;
+  ScopedTempDir dir_{"karvon_retain_"};
   bool through_writer_ = false;
   bool writer_started_ = false;
 };
@@ -233,7 +209,8 @@ TEST(RetainHeader, FromEachKindOfPlcId) {
     SCOPED_TRACE(c.what);
     std::string before = c.id != nullptr ? c.id : "";
     PLC_ID = c.id;
-    retain_build_header(0x01020304u);
+    retain_set_size(0x01020304u);
+    InitRetain();
     EXPECT_EQ(retain_info.retain_size, 0x01020304u);
     ASSERT_EQ(retain_info.hash_size, c.bytes.size());
     ASSERT_NE(retain_info.hash_bytes, nullptr);
@@ -246,10 +223,10 @@ TEST(RetainHeader, FromEachKindOfPlcId) {
     CleanupRetain();
     EXPECT_EQ(retain_info.hash_bytes, nullptr);
   }
-  // The start-up itself takes the size from the debugger's table.
+  // The size handed over stays until the next hand-over: every start builds for it again.
   PLC_ID = nullptr;
   InitRetain();
-  EXPECT_EQ(retain_info.retain_size, static_cast<uint32_t>(GetRetainSize()));
+  EXPECT_EQ(retain_info.retain_size, 0x01020304u);
   EXPECT_EQ(retain_info.header_offset, 8u);
   CleanupRetain();
   PLC_ID = saved;
@@ -521,7 +498,7 @@ TEST_F(RetainFiles, FileOfAnotherLayoutIsNeverRestored) {
       Bytes file = header_bytes(layout.stored_size, build.id_bytes);
       Bytes area = pattern(layout.area, 9);
       file.insert(file.end(), area.begin(), area.end());
-      append_le32(file, reference_crc(file));
+      append_le(file, reference_crc(file));
       write_file(rb_file, file);
       std::remove(rb_file_bckp);
       EXPECT_EQ(restore(), std::nullopt);
@@ -542,8 +519,8 @@ TEST_F(RetainFiles, FileOfAnotherLayoutIsNeverRestored) {
   }
   PLC_ID = nullptr;
   Bytes small = header_bytes(4, {});
-  append_le32(small, 0x33333333u);
-  append_le32(small, reference_crc(small));
+  append_le(small, 0x33333333u);
+  append_le(small, reference_crc(small));
   write_file(rb_file, small);
   std::remove(rb_file_bckp);
   debug_use_table(rows, 2);
@@ -593,7 +570,7 @@ TEST_F(RetainFiles, StopReturnsWithTheFinalSaveOnDisk) {
   }
   Bytes expected;
   for (uint32_t v : values)
-    append_le32(expected, v);
+    append_le(expected, v);
   PLC_ID = kId;
   debug_use_table(rows, 3);
   for (int run = 0; run < 3; ++run) {

@@ -22,11 +22,10 @@
 #include <string>
 
 #include "application/iec_cells.h"
-#include "debugger/plc_debugger.h"
 #include "karvon.h"
-#include "platform/posix/seams.h"
-#include "runtime/plc_main.h"
-#include "runtime/retain.h"
+#include "platform/test_hooks.h"
+#include "runtime/internal.h"
+#include "tests/fixtures.h"
 
 namespace fs = std::filesystem;
 
@@ -210,14 +209,7 @@ TEST(RetainCrash, KillAtRandomMomentsKeepsTheNewestCompleteSave) {
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 random(seed);
 
-  const fs::path home = fs::current_path();
-  fs::path dir;
-  for (std::random_device rd;;) {
-    dir = fs::temp_directory_path() / ("karvon_retain_crash_" + std::to_string(rd()));
-    if (fs::create_directory(dir))
-      break;
-  }
-  fs::current_path(dir);
+  ScopedTempDir dir("karvon_retain_crash_");  // the children start in it
 
   bool saved = false;      // a save is known to be complete
   uint32_t newest = 0;     // the tick of the newest save known to be complete
@@ -275,10 +267,6 @@ TEST(RetainCrash, KillAtRandomMomentsKeepsTheNewestCompleteSave) {
   printf("retain crash test: %u of %u kills cut a save short; newest save at tick %u\n",
          cut_short, runs, newest);
   EXPECT_TRUE(saved);
-
-  fs::current_path(home);
-  std::error_code ignored;
-  fs::remove_all(dir, ignored);
 }
 
 }  // namespace

@@ -10,7 +10,7 @@
 #include "karvon.h"
 #include "platform/win32.h"
 #ifndef _WIN32
-#include "platform/posix/seams.h"
+#include "platform/test_hooks.h"
 #endif
 
 namespace {

@@ -4,13 +4,13 @@
 // and plays the cycles itself by setting __tick and __CURRENT_TIME.
 #include <gtest/gtest.h>
 
-#include "runtime/plc_main.h"
+#include "runtime/internal.h"
 
 #ifndef _WIN32
 
 #include <initializer_list>
 
-#include "platform/posix/seams.h"
+#include "platform/test_hooks.h"
 
 namespace {
 

@@ -24,7 +24,7 @@
  */
 #include "platform/win32.h"
 
-#include "platform/posix/seams.h"
+#include "platform/test_hooks.h"
 
 #include <errno.h>
 #include <limits.h>

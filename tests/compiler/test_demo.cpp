@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "plc_app.h"
-#include "runtime/plc_main.h"
+#include "runtime/internal.h"
 #include "tests/iec_text.h"
 
 extern const VariableDescriptor dbgvardsc[];

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "application/res0.h"
-#include "debugger/plc_debugger.h"
 #include "karvon.h"
+#include "runtime/internal.h"
 #include "tests/fuzz/fuzz_common.h"
 
 namespace {

@@ -16,7 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "python/py_ext.h"
+#include "application/python_eval.h"
+#include "runtime/internal.h"
 #include "tests/fuzz/fuzz_common.h"
 
 namespace {

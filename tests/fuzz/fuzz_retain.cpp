@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "karvon.h"
-#include "runtime/retain.h"
+#include "runtime/internal.h"
 #include "tests/fuzz/fuzz_common.h"
 
 namespace {
@@ -114,7 +114,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   PLC_ID = id_kind == 0 ? nullptr : id_kind == 1 ? "" : id.c_str();
   write_or_remove(rb_file, main_file);
   write_or_remove(rb_file_bckp, backup);
-  retain_build_header(retain_size);
+  retain_set_size(retain_size);
+  InitRetain();
 
   int accepted = CheckRetainBuffer();
   const FileCase *expected = nullptr;

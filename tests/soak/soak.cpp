@@ -34,7 +34,7 @@
 #include <vector>
 
 #include "karvon.h"
-#include "platform/posix/seams.h"
+#include "platform/test_hooks.h"
 
 extern char **environ;
 

@@ -1,12 +1,17 @@
-/* Test seams of the POSIX platform layer. Only tests include this header; the seams exist only
+/* The test hooks of the library: the seams of the POSIX platform layer, through which a test
+ * controls time and makes platform calls fail, and the hooks of the units above it. Only the
+ * tests include this header, and the files that define what it declares. The hooks exist only
  * in builds with KARVON_TEST_SEAMS defined (the static library the native tests link), so the
- * shared library pays nothing for them. */
-#ifndef KARVON_PLATFORM_POSIX_SEAMS_H
-#define KARVON_PLATFORM_POSIX_SEAMS_H
+ * shared library pays nothing for them. The header lives at the bottom of the include graph,
+ * beside the platform layer, so that every unit can define its hooks against it. */
+#ifndef KARVON_PLATFORM_TEST_HOOKS_H
+#define KARVON_PLATFORM_TEST_HOOKS_H
 
 #include <stdint.h>
 
 #include "platform/win32.h"
+
+/* ==== The POSIX platform layer (platform/posix/) ==================================== */
 
 #ifdef __cplusplus
 extern "C" {
@@ -61,4 +66,18 @@ unsigned seam_open_handles(void);
 }
 #endif
 
-#endif /* KARVON_PLATFORM_POSIX_SEAMS_H */
+/* ==== The units above it ============================================================ */
+
+#if defined(KARVON_TEST_SEAMS) && defined(__cplusplus)
+/* The retain file (runtime/retain.cpp): called on the saving thread after every save that
+ * completed, once it is on stable storage; lets a crash test know which saves it may expect
+ * to find after a kill. A save the writer made passes the bytes of its data area; a
+ * synchronous one passes null and 0. */
+extern void (*retain_save_completed)(const void *data, uint32_t size);
+
+/* The Python bridge (python/py_ext.cpp): what its initialisation returns, so that tests can
+ * see startPLC handle a failure. */
+extern int py_ext_init_result;
+#endif
+
+#endif /* KARVON_PLATFORM_TEST_HOOKS_H */
