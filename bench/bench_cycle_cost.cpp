@@ -293,6 +293,7 @@ int drive(long idle_bound, long trace_bound) {
   const std::vector<std::string> plc = {
       "PlcLoop",           "PLC_timer_notify",     "config_run__",          "PLC_GetTime",
       "TryEnterDebugSection", "LeaveDebugSection", "__retrieve_py_ext",     "__publish_py_ext",
+      "py_ext_begin_cycle()", "__PythonEvalFB",
       "InValidateRetainBuffer", "ValidateRetainBuffer", "__publish_debug",  "InitiateDebugTransfer"};
   const std::vector<std::string> bare = {"bench_bare_sleep_loop", "bench_bare_clock_reads"};
   bool ok = true;
@@ -312,8 +313,10 @@ int drive(long idle_bound, long trace_bound) {
   std::printf("    %-42s %8.0f\n", "wall clock readings (PLC_GetTime)", idle["PLC_GetTime"]);
   std::printf("    %-42s %8.0f\n", "debug section try and give",
               sum(idle, {"TryEnterDebugSection", "LeaveDebugSection"}));
+  // The cycle leaves the try to its first evaluating block; this application has none.
   std::printf("    %-42s %8.0f\n", "Python lock try and give",
-              sum(idle, {"__retrieve_py_ext", "__publish_py_ext"}));
+              sum(idle, {"__retrieve_py_ext", "py_ext_begin_cycle()", "__PythonEvalFB",
+                         "__publish_py_ext"}));
   std::printf("    %-42s %8.0f\n", "retain save decision",
               sum(idle, {"InValidateRetainBuffer", "ValidateRetainBuffer"}));
   std::printf("  %-44s %8.0f\n", "cycle tracing all debug rows", trace["PlcLoop"]);

@@ -13,7 +13,6 @@
 static constexpr VariableType kCodesPerForm = 20;
 static constexpr VariableType kLastCode = 59;      // codes above have no width
 static constexpr VariableType kSkippedCode = 60;   // the walk passes over these rows
-static constexpr VariableType kStringSlot = 16;
 static constexpr uint32_t kStringMaxLength = 126;
 
 // The table the debugger works over: the application's unless a test installed its own.
@@ -32,7 +31,6 @@ static bool held_by_value(VariableType type) { return type < kCodesPerForm; }
 static bool writes_back(VariableType type) {
   return type >= 2 * kCodesPerForm && type <= kLastCode;
 }
-static bool is_string(VariableType type) { return type % kCodesPerForm == kStringSlot; }
 static uint32_t width_of(VariableType type) { return karvon_type_width(type); }
 
 static uint8_t *cell_bytes(const VariableDescriptor &row) {
@@ -41,11 +39,12 @@ static uint8_t *cell_bytes(const VariableDescriptor &row) {
 
 // A reference cell starts with its target pointer, whose declared type depends on the
 // variable; it is copied bytewise so that no pointer type is punned.
-static uint8_t *target_of(const VariableDescriptor &row) {
+static uint8_t *target_at(const void *cell) {
   void *target;
-  std::memcpy(&target, row.cell, sizeof target);
+  std::memcpy(&target, cell, sizeof target);
   return static_cast<uint8_t *>(target);
 }
+static uint8_t *target_of(const VariableDescriptor &row) { return target_at(row.cell); }
 static void set_target(const VariableDescriptor &row, void *target) {
   std::memcpy(row.cell, &target, sizeof target);
 }
@@ -213,6 +212,65 @@ static void apply_write_back_forces(void) {
   }
 }
 
+// What the collect pass needs of a trace-list entry, worked out when the entry is first seen
+// rather than in every cycle: the row's cell and how its value is packed. The key is the row
+// the plan was made for beside the table's epoch, so a host writing trace_list, or another
+// table, makes a new one.
+enum TracePacking : uint8_t {
+  PACK_NOTHING,  // a row out of range or a code without width: only a host writing trace_list
+  PACK_1, PACK_2, PACK_4, PACK_8, PACK_STRING,                     // the value lies in the cell
+  PACK_TARGET_1, PACK_TARGET_2, PACK_TARGET_4, PACK_TARGET_8, PACK_TARGET_STRING,  // behind it
+};
+
+struct TracePlan {
+  uint64_t key;
+  uint8_t *cell;
+  TracePacking packing;
+};
+
+static TracePlan trace_plans[kTraceEntries];  // key 0: no plan (epochs start at 1)
+static uint64_t trace_plan_epoch = uint64_t{1} << 32;
+
+static uint64_t plan_key(uint32_t idx) { return trace_plan_epoch | idx; }
+
+static TracePacking packing_of(VariableType type) {
+  if (!has_width(type))
+    return PACK_NOTHING;
+  int by_width;
+  switch (width_of(type)) {
+    case 1: by_width = PACK_1; break;
+    case 2: by_width = PACK_2; break;
+    case 4: by_width = PACK_4; break;
+    case 8: by_width = PACK_8; break;
+    default: by_width = PACK_STRING; break;  // the only other width
+  }
+  return static_cast<TracePacking>(held_by_value(type) ? by_width
+                                                       : by_width + (PACK_TARGET_1 - PACK_1));
+}
+
+static const TracePlan &plan_entry(uint32_t entry, uint32_t idx) {
+  TracePlan &plan = trace_plans[entry];
+  plan = TracePlan{plan_key(idx), nullptr, PACK_NOTHING};
+  if (idx < table_row_count()) {
+    const VariableDescriptor &row = table_rows()[idx];
+    plan.cell = cell_bytes(row);
+    plan.packing = packing_of(row.type);
+  }
+  return plan;
+}
+
+// The packers put one value at `cursor` into the buffer `out` (trace_buffer, kept in a
+// register) and return the cursor behind it, or kFull when it would reach the end.
+static constexpr uint32_t kFull = UINT32_MAX;
+
+template <uint32_t W>
+static uint32_t pack_fixed(uint8_t *out, uint32_t cursor, const uint8_t *value) {
+  if (cursor + W >= sizeof trace_buffer)
+    return kFull;
+  std::memcpy(out + cursor, value, W);
+  return cursor + W;
+}
+
 // A forced IecString comes from the host unchecked: its length is read as signed and kept
 // within the 126 characters the value holds.
 static uint32_t string_length(const uint8_t *value) {
@@ -223,34 +281,54 @@ static uint32_t string_length(const uint8_t *value) {
                                                      : static_cast<uint32_t>(length);
 }
 
+static uint32_t pack_string(uint8_t *out, uint32_t cursor, const uint8_t *value) {
+  uint32_t length = string_length(value);
+  if (cursor + length + 1 >= sizeof trace_buffer)
+    return kFull;
+  out[cursor] = static_cast<uint8_t>(length);
+  std::memcpy(out + cursor + 1, value + 1, length);
+  return cursor + length + 1;
+}
+
 // Packs every traced value behind the previous one; the first that would reach the end of the
 // buffer ends the pass.
 static void collect_traced_values(void) {
-  const VariableDescriptor *rows = table_rows();
-  uint32_t count = table_row_count();
+  uint8_t *const out = trace_buffer;
+  const uint32_t entries = trace_list_addvar_cursor;
   uint32_t cursor = 0;
-  for (uint32_t i = 0; i < trace_list_addvar_cursor; ++i) {
-    uint32_t idx = trace_list[i];
-    if (idx >= count || !has_width(rows[idx].type))  // only a host writing trace_list does this
-      continue;
-    const VariableDescriptor &row = rows[idx];
-    const uint8_t *value = value_of(row);
-    if (is_string(row.type)) {
-      uint32_t length = string_length(value);
-      if (cursor + length + 1 >= sizeof trace_buffer)
-        break;
-      trace_buffer[cursor] = static_cast<uint8_t>(length);
-      std::memcpy(trace_buffer + cursor + 1, value + 1, length);
-      cursor += length + 1;
-    } else {
-      uint32_t width = width_of(row.type);
-      if (cursor + width >= sizeof trace_buffer)
-        break;
-      std::memcpy(trace_buffer + cursor, value, width);
-      cursor += width;
+  for (uint32_t entry = 0; entry < entries; ++entry) {
+    uint32_t idx = trace_list[entry];
+    const TracePlan &plan =
+        trace_plans[entry].key == plan_key(idx) ? trace_plans[entry] : plan_entry(entry, idx);
+    uint32_t next = cursor;
+    switch (plan.packing) {
+      case PACK_NOTHING: break;
+      case PACK_1: next = pack_fixed<1>(out, cursor, plan.cell); break;
+      case PACK_2: next = pack_fixed<2>(out, cursor, plan.cell); break;
+      case PACK_4: next = pack_fixed<4>(out, cursor, plan.cell); break;
+      case PACK_8: next = pack_fixed<8>(out, cursor, plan.cell); break;
+      case PACK_STRING: next = pack_string(out, cursor, plan.cell); break;
+      case PACK_TARGET_1: next = pack_fixed<1>(out, cursor, target_at(plan.cell)); break;
+      case PACK_TARGET_2: next = pack_fixed<2>(out, cursor, target_at(plan.cell)); break;
+      case PACK_TARGET_4: next = pack_fixed<4>(out, cursor, target_at(plan.cell)); break;
+      case PACK_TARGET_8: next = pack_fixed<8>(out, cursor, target_at(plan.cell)); break;
+      case PACK_TARGET_STRING: next = pack_string(out, cursor, target_at(plan.cell)); break;
     }
+    if (next == kFull)
+      break;
+    cursor = next;
   }
   plc_store(trace_buffer_cursor, cursor);
+}
+
+// Inside the debug section: claims the buffer, fills it and signals the host. Kept out of
+// __publish_debug so that a cycle with debugging off pays nothing for it.
+__attribute__((noinline)) static void hand_over_in_section(void) {
+  if (AtomicCompareExchange(&trace_buffer_state, TRACE_FREE, TRACE_TAKEN) == TRACE_FREE) {
+    apply_write_back_forces();
+    collect_traced_values();
+    InitiateDebugTransfer();
+  }
 }
 
 static void reset_lists(void) {
@@ -265,6 +343,7 @@ void debug_use_table(const VariableDescriptor *rows, uint32_t count) {
   ResetDebugVariables();
   other_rows = rows;
   other_row_count = rows != nullptr ? count : 0;
+  trace_plan_epoch += uint64_t{1} << 32;  // the plans were made for the last table
   retained_row_count = 0;
   retained_size = 0;
 }
@@ -345,11 +424,7 @@ KARVON_API void __init_debug(void) {
 KARVON_API void __publish_debug(void) {
   InValidateRetainBuffer();
   if (TryEnterDebugSection()) {
-    if (AtomicCompareExchange(&trace_buffer_state, TRACE_FREE, TRACE_TAKEN) == TRACE_FREE) {
-      apply_write_back_forces();
-      collect_traced_values();
-      InitiateDebugTransfer();
-    }
+    hand_over_in_section();
     LeaveDebugSection();
   }
   save_retained_variables();

@@ -160,6 +160,8 @@ static char *hand_out_script(const IecString &script) {
 int py_ext_init_result = 0;
 #endif
 
+void py_ext_begin_cycle() { set_python_state(PY_LOCK_UNTRIED); }
+
 extern "C" {
 
 KARVON_API int __init_py_ext(int argc, char **argv) {
@@ -191,8 +193,11 @@ KARVON_API void __retrieve_py_ext(void) {
 // are exported) only captures its trigger and never touches the ring without the lock.
 KARVON_API void __publish_py_ext(void) {
   uint32_t state = python_state();
-  if (!(state & PY_LOCK_HELD))
+  if (!(state & PY_LOCK_HELD)) {
+    if (state & PY_LOCK_UNTRIED)  // no block ran: a body run after the cycle must not try
+      set_python_state(state & ~PY_LOCK_UNTRIED);
     return;
+  }
   set_python_state(state & ~(PY_LOCK_HELD | PY_WAKE_PENDING));
   if (state & PY_WAKE_PENDING)
     UnBlockPythonCommands();
@@ -201,7 +206,12 @@ KARVON_API void __publish_py_ext(void) {
 
 KARVON_API void __PythonEvalFB(int poll, PYTHON_EVAL *instance) {
   capture_trigger(poll, instance);
-  if (!(python_state() & PY_LOCK_HELD))
+  uint32_t state = python_state();
+  if (state & PY_LOCK_UNTRIED) {  // the cycle's first block: the try __retrieve_py_ext makes
+    state = TryLockPython() ? PY_LOCK_HELD : 0;
+    set_python_state(state);
+  }
+  if (!(state & PY_LOCK_HELD))
     return;  // the Python thread holds the lock this cycle: queue and collect later
   release_orphan(instance);
   collect_answer(poll, instance);

@@ -116,6 +116,12 @@ constexpr int32_t EVAL_SLOTS = 16;
 constexpr uint32_t PY_LOCK_HELD = 1;     // the PLC thread holds the Python lock this cycle
 constexpr uint32_t PY_WAKE_PENDING = 2;  // a request was queued: wake the Python thread
 constexpr uint32_t PY_SHUTDOWN = 4;      // the bridge is shut down: PythonIterator gives null
+constexpr uint32_t PY_LOCK_UNTRIED = 8;  // in a cycle whose first evaluating block tries the lock
+
+// The scan cycle's start: the Python lock is tried by the first evaluating block that runs in
+// the cycle rather than here, so a cycle without one never touches the lock. Only the blocks
+// use what the lock guards, so they find the cycle as __retrieve_py_ext would have left it.
+void py_ext_begin_cycle();
 
 // The ring of queued requests, null for a free slot. The occupied slots run from
 // Current_Python_EvalFB (the one being served) up to, not including, Current_PLC_EvalFB (the

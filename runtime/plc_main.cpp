@@ -210,7 +210,7 @@ KARVON_API void __run(void) {
   if (greatest_tick_count__ != 0)
     tick %= greatest_tick_count__;
   plc_store(__tick, tick);
-  __retrieve_py_ext();
+  py_ext_begin_cycle();  // the cycle's __retrieve_py_ext, made by its first evaluating block
   config_run__(tick);
   __publish_debug();
   __publish_py_ext();

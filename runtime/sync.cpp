@@ -62,6 +62,19 @@ bool try_take_global(karvon_handle &global) {
 
 bool debugging_on() { return plc_load(__DEBUG) != 0; }
 
+// TryEnterDebugSection with debugging found on; apart so that the check before it costs the
+// cycle nothing more while debugging is off.
+__attribute__((noinline)) int enter_debug_section() {
+  HandleUse inside;
+  HANDLE sem = load_handle(debug_sem);
+  if (!try_take(sem))
+    return 0;
+  if (debugging_on())
+    return 1;
+  give(sem);
+  return 0;
+}
+
 void set_debugging(bool on) { plc_store(__DEBUG, static_cast<uint8_t>(on ? 1 : 0)); }
 
 // Logs the `length` characters of a message cut to fit its buffer (as the C library's
@@ -78,16 +91,12 @@ extern "C" {
 
 // ---- debug section and debug data ---------------------------------------------------------
 
-KARVON_API int TryEnterDebugSection(void) {
-  HandleUse inside;
-  HANDLE sem = load_handle(debug_sem);
-  if (!try_take(sem))
-    return 0;
-  if (debugging_on())
-    return 1;
-  give(sem);
-  return 0;
-}
+// With debugging off the section is not tried at all: a try would give it straight back and
+// report 0, which is what the early return reports. __DEBUG is only switched on by a host
+// thread that holds the section or is about to give it back, so a cycle that reads 0 here just
+// before the switch behaves as if it had run a moment earlier; a 1 is checked again under the
+// section, where it is ordered by the semaphore.
+KARVON_API int TryEnterDebugSection(void) { return debugging_on() ? enter_debug_section() : 0; }
 
 KARVON_API int LeaveDebugSection(void) { return give_global(debug_sem); }
 

@@ -169,6 +169,48 @@ TEST_F(TableDebug, RowsWithoutWidthRegisterNothing) {
   EXPECT_TRUE(data->empty());
 }
 
+// What the collect pass learned of an entry holds only while the entry names the same row of
+// the same table: a host rewriting trace_list, or another table under the same row numbers,
+// is traced by what it names now.
+TEST_F(TableDebug, TracedRowsAreLookedUpAgainWhenTheListOrTheTableChanges) {
+  t.fill(3, 1);
+  t.fill(24, 2);
+  t.fill(36, 3, 5);
+  ASSERT_EQ(RegisterDebugVariable(3, nullptr), 0);
+  ASSERT_EQ(RegisterDebugVariable(24, nullptr), 0);
+  ASSERT_EQ(RegisterDebugVariable(36, nullptr), 0);
+  auto encoded = [&](std::initializer_list<uint32_t> codes, const TestTable &table) {
+    std::vector<uint8_t> all;
+    for (uint32_t code : codes) {
+      auto v = TestTable::encode(code, bytes_of(code >= 20 ? static_cast<uint8_t *>(table.target(code))
+                                                           : table.var[code].own,
+                                                karvon_type_width(code)));
+      all.insert(all.end(), v.begin(), v.end());
+    }
+    return all;
+  };
+  auto data = publish();
+  ASSERT_TRUE(data);
+  EXPECT_EQ(*data, encoded({3, 24, 36}, t));
+
+  trace_list[0] = 44;                       // another row
+  trace_list[1] = 0xFFFFFFFFu;              // out of range: packs nothing
+  trace_list[2] = kCodes;                   // code 60: packs nothing
+  t.fill(44, 4);
+  data = publish();
+  ASSERT_TRUE(data);
+  EXPECT_EQ(*data, encoded({44}, t));
+
+  TestTable other;
+  other.fill(3, 9);
+  other.install();
+  ASSERT_EQ(RegisterDebugVariable(3, nullptr), 0);
+  data = publish();
+  ASSERT_TRUE(data);
+  EXPECT_EQ(*data, encoded({3}, other));
+  EXPECT_NE(*data, encoded({3}, t));
+}
+
 // Every code forced at once: the value form in its cell, the reference forms each in the next
 // slot of the force buffer; traced as the host decodes them; released by the reset.
 TEST_F(TableDebug, EveryCodeForcesTracesAndReleasesByItsForm) {

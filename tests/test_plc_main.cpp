@@ -536,6 +536,7 @@ TEST_F(Lifecycle, TheTimerResolutionIsRaisedWhileRunningAndGivenBackAtStop) {
 // final cycle; stopPLC then takes the runtime down as usual and it starts again.
 TEST_F(Lifecycle, AFailedTimerWaitIsLoggedEndsTheThreadAndAllowsARestart) {
   common_ticktime__ = 3600ull * 1000000000ull;  // only the seam's clock brings a period
+  __DEBUG = 0;
   unsigned base = seam_open_handles();
   uint32_t logged = GetLogCount(0);
   ASSERT_EQ(startPLC(0, nullptr), 0);
@@ -546,9 +547,9 @@ TEST_F(Lifecycle, AFailedTimerWaitIsLoggedEndsTheThreadAndAllowsARestart) {
   DWORD ended = WAIT_FAILED;
   std::thread watcher([&] { ended = WaitForSingleObject(thread, INFINITE); });
   ASSERT_TRUE(seam_wait_for_waiters(thread, 1));
-  // From here only the PLC thread waits: in its next cycle it tries the Python lock and the
-  // debug section (two waits of no time), then waits on the timer again, which fails.
-  seam_fail_call(SEAM_WAIT, 2, ERROR_INVALID_PARAMETER);
+  // From here only the PLC thread waits: its next cycle, with debugging off and no evaluating
+  // block, tries no semaphore, so its next wait is the timer's again, which fails.
+  seam_fail_call(SEAM_WAIT, 0, ERROR_INVALID_PARAMETER);
   seam_advance_monotonic_ms(3600 * 1000);
   watcher.join();
   seam_clear_failures();

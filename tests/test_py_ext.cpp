@@ -542,6 +542,42 @@ TEST_F(Bridge, ARequestLeftQueuedOrEvaluatingAtAStopIsServedInTheNextRun) {
   }
 }
 
+// The scan cycle leaves the Python lock to its first evaluating block: a cycle without one
+// never takes it, one with a block takes it for the rest of the cycle if it is free, and a
+// cycle whose try fails only captures, as after a failed __retrieve_py_ext.
+TEST_F(Bridge, TheCycleTriesTheLockAtItsFirstEvaluatingBlock) {
+  PYTHON_EVAL first = block("one"), second = block("two");
+  first.TRIGGER.value = 1;
+  second.TRIGGER.value = 1;
+
+  py_ext_begin_cycle();
+  __publish_py_ext();
+  EXPECT_EQ(PythonState, 0u);
+  PYTHON_EVAL_body__(&first);  // after the cycle: captures, never tries the lock
+  EXPECT_EQ(first.PHASE.value, PHASE_IDLE);
+  EXPECT_EQ(TryLockPython(), 1) << "no cycle kept the lock";
+  // Held by the Python thread: the cycle's blocks capture and queue nothing.
+  py_ext_begin_cycle();
+  PYTHON_EVAL_body__(&second);
+  EXPECT_EQ(PythonState, 0u);
+  __publish_py_ext();
+  EXPECT_EQ(second.REQUESTED.value, 1);
+  EXPECT_EQ(EvalFBs[0], nullptr);
+  EXPECT_NE(UnLockPython(), 0) << "the cycle gave back no lock it did not take";
+
+  py_ext_begin_cycle();
+  PYTHON_EVAL_body__(&first);
+  EXPECT_EQ(PythonState & PY_LOCK_HELD, PY_LOCK_HELD);
+  EXPECT_EQ(TryLockPython(), 0) << "held from the first block to the cycle's end";
+  PYTHON_EVAL_body__(&second);  // the same cycle: no second try
+  EXPECT_EQ(first.PHASE.value, PHASE_QUEUED);
+  EXPECT_EQ(second.PHASE.value, PHASE_QUEUED);
+  __publish_py_ext();
+  EXPECT_EQ(WaitForSingleObject(python_wait_sem, 0), WAIT_OBJECT_0) << "the Python thread woken";
+  EXPECT_EQ(TryLockPython(), 1) << "given back";
+  UnLockPython();
+}
+
 TEST_F(Bridge, BodyRunOutsideACycleOnlyCaptures) {
   PYTHON_EVAL fb = block("x");
   cycle({});

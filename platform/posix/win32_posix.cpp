@@ -160,6 +160,29 @@ int64_t after_100ns_units(int64_t now, uint64_t units) {
 
 /* ---- futexes ------------------------------------------------------------------------------- */
 
+/* The futex wait itself; 0 or the negated error number. On x86-64 it is the bare system call,
+ * without the C library's wrapper and its errno: the PLC thread's timer wait makes it in every
+ * cycle, and it usually ends in a time-out. */
+long futex_wait_call(uint32_t *word, uint32_t seen, const timespec *at) {
+#if defined(__x86_64__)
+  long result;
+  register const timespec *timeout asm("r10") = at;
+  register uint32_t *unused asm("r8") = nullptr;
+  register long bitset asm("r9") = static_cast<long>(FUTEX_BITSET_MATCH_ANY);
+  asm volatile("syscall"
+               : "=a"(result)
+               : "0"(static_cast<long>(SYS_futex)), "D"(word),
+                 "S"(static_cast<long>(FUTEX_WAIT_BITSET | FUTEX_PRIVATE_FLAG)),
+                 "d"(static_cast<long>(seen)), "r"(timeout), "r"(unused), "r"(bitset)
+               : "rcx", "r11", "memory");
+  return result;
+#else
+  long result = syscall(SYS_futex, word, FUTEX_WAIT_BITSET | FUTEX_PRIVATE_FLAG, seen, at,
+                        nullptr, FUTEX_BITSET_MATCH_ANY);
+  return result == -1 ? -static_cast<long>(errno) : result;
+#endif
+}
+
 /* Sleeps while `word` still holds `seen`, at most until `deadline` on monotonic_ns() (kNever:
  * no limit). Returns on a wake, a change, the deadline or a signal alike: callers look again. */
 void futex_sleep(std::atomic<uint32_t> &word, uint32_t seen, int64_t deadline) {
@@ -174,11 +197,9 @@ void futex_sleep(std::atomic<uint32_t> &word, uint32_t seen, int64_t deadline) {
     at = &until;
   }
   /* The bitset form takes an absolute time on CLOCK_MONOTONIC. */
-  long result = syscall(SYS_futex, reinterpret_cast<uint32_t *>(&word),
-                        FUTEX_WAIT_BITSET | FUTEX_PRIVATE_FLAG, seen, at, nullptr,
-                        FUTEX_BITSET_MATCH_ANY);
-  if (result == -1 && errno != ETIMEDOUT && errno != EAGAIN && errno != EINTR) {
-    fprintf(stderr, "karvon: futex wait failed: %s\n", strerror(errno));
+  long result = futex_wait_call(reinterpret_cast<uint32_t *>(&word), seen, at);
+  if (result < 0 && result != -ETIMEDOUT && result != -EAGAIN && result != -EINTR) {
+    fprintf(stderr, "karvon: futex wait failed: %s\n", strerror(static_cast<int>(-result)));
     abort();
   }
 }
@@ -432,7 +453,7 @@ int64_t deadline_of(const Slot &slot, uint64_t arming) {
 /* Consumes the expiry at `deadline` (passed at `now`) of the arming `arming`. The next
  * deadline is the first point of the grid after `now`: expiries that passed unseen collapse
  * into this one and are not caught up. False when the timer changed meanwhile. */
-bool consume_expiry(Slot &slot, uint64_t arming, int64_t deadline, int64_t now) {
+inline bool consume_expiry(Slot &slot, uint64_t arming, int64_t deadline, int64_t now) {
   int64_t period = slot.period_ns.load();
   uint64_t k = arming & kKField;
   uint64_t next;
@@ -517,6 +538,34 @@ __attribute__((noinline)) DWORD wait_on_timer(Slot &slot, uint64_t tag, DWORD mi
   if (blocks)
     leave_wait(slot, tag);
   return result;
+}
+
+/* The PLC thread's wait in every cycle: no timeout, on an armed timer that nothing changes
+ * meanwhile. It reads the words once, sleeps until the deadline and reads the clock once;
+ * anything else (a re-arming, a close, a signalled manual-reset timer, a wake before the
+ * deadline, a lost race for the expiry) is left to the full wait, which looks at everything
+ * again from the start. */
+DWORD wait_for_expiry(Slot &slot, uint64_t tag) {
+#ifdef KARVON_TEST_SEAMS
+  if (!enter_wait(slot, tag))
+    return WAIT_FAILED;
+#endif
+  uint32_t seen = slot.wake.load();
+  uint64_t arming = slot.arming.load();
+  uint64_t state = slot.state.load();
+  bool expired = false;
+  if ((state & (kTagField | kClosed)) == tag && !(arming & kSignalled)) {
+    int64_t deadline = deadline_of(slot, arming);
+    if (deadline != kNever) {
+      futex_sleep(slot.wake, seen, deadline);
+      int64_t now = monotonic_ns();
+      expired = now >= deadline && consume_expiry(slot, arming, deadline, now);
+    }
+  }
+#ifdef KARVON_TEST_SEAMS
+  leave_wait(slot, tag);
+#endif
+  return expired ? WAIT_OBJECT_0 : wait_on_timer(slot, tag, INFINITE);
 }
 
 /* ---- threads ------------------------------------------------------------------------------- */
@@ -654,7 +703,8 @@ DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
     result = wait_on_count(*slot, tag, false, milliseconds);
     break;
   default:
-    result = wait_on_timer(*slot, tag, milliseconds);
+    result = milliseconds == INFINITE ? wait_for_expiry(*slot, tag)
+                                      : wait_on_timer(*slot, tag, milliseconds);
     break;
   }
   return result == WAIT_FAILED ? fail(ERROR_INVALID_HANDLE, WAIT_FAILED) : result;
