@@ -257,17 +257,38 @@ inline int iec_compare(const IecString &a, const IecString &b) {
   return c != 0 ? c : la - lb;
 }
 
+// Integers are written digit by digit: a program that shows a counter in a text does it every
+// cycle, and the formatted printing of the C library costs many times the rest of such a body.
 template <typename T>
 inline IecString iec_to_string(T v) {
-  char buf[64];
-  int n;
-  if constexpr (std::is_floating_point_v<T>)
-    n = std::snprintf(buf, sizeof buf, "%.*g", sizeof(T) == 4 ? 9 : 17, static_cast<double>(v));
-  else if constexpr (std::is_signed_v<T>)
-    n = std::snprintf(buf, sizeof buf, "%lld", static_cast<long long>(v));
-  else
-    n = std::snprintf(buf, sizeof buf, "%llu", static_cast<unsigned long long>(v));
-  return iec_str(buf, n < 0 ? 0 : n);
+  if constexpr (std::is_floating_point_v<T>) {
+    char buf[64];
+    int n = std::snprintf(buf, sizeof buf, "%.*g", sizeof(T) == 4 ? 9 : 17, static_cast<double>(v));
+    return iec_str(buf, n < 0 ? 0 : n);
+  } else {
+    IecString s{};  // the unused characters stay zero, as in every other STRING
+    // Magnitude in unsigned arithmetic, so that the most negative value has one too.
+    uint64_t m = static_cast<uint64_t>(v);
+    bool negative = false;
+    if constexpr (std::is_signed_v<T>) {
+      negative = v < 0;
+      if (negative)
+        m = 0 - m;
+    }
+    char digits[20];
+    int n = 0;
+    do {
+      digits[n++] = static_cast<char>('0' + m % 10);
+      m /= 10;
+    } while (m != 0);
+    int length = 0;
+    if (negative)
+      s.chars[length++] = '-';
+    while (n > 0)
+      s.chars[length++] = digits[--n];
+    s.length = static_cast<int8_t>(length);
+    return s;
+  }
 }
 
 // A text that is not a number gives 0.

@@ -106,6 +106,11 @@ TEST(StPrograms, StringFunctionsAndTheLengthLimit) {
   EXPECT_EQ(p.LONG.value.length, 126);  // 140 characters cut to the 126 a STRING holds
   EXPECT_EQ(text_of(p.ESC), "'\n$");
   EXPECT_EQ(text_of(p.NUM), "-42");
+  // Integers to text at the ends of their widths.
+  EXPECT_EQ(text_of(p.LMIN), "-9223372036854775808");
+  EXPECT_EQ(text_of(p.UMAX), "18446744073709551615");
+  EXPECT_EQ(text_of(p.ZERO), "0");
+  EXPECT_EQ(text_of(p.SMIN), "-128");
   EXPECT_EQ(p.BACK.value, -42);
   EXPECT_EQ(p.EQ.value, 1);
   EXPECT_EQ(p.LT.value, 1);
