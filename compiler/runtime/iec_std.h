@@ -320,4 +320,19 @@ inline const E &iec_element(const E (&array)[N], int64_t index, int64_t low, Iec
   return array[i];
 }
 
+// The same for a cell handed to a VAR_IN_OUT: an index out of range gives a scratch cell,
+// cleared to the type's zero at each use, so that stores through it write nothing of the
+// program's. The PLC thread is the only one that runs program code.
+template <typename E, size_t N>
+inline E *iec_element_ref(E (&array)[N], int64_t index, int64_t low, IecFaultSite &site) {
+  static E scratch;
+  int64_t i = index - low;
+  if (i < 0 || i >= static_cast<int64_t>(N)) {
+    iec_fault(site);
+    scratch = E{};
+    return &scratch;
+  }
+  return &array[i];
+}
+
 #endif  // KARVON_COMPILER_RUNTIME_IEC_STD_H
