@@ -401,7 +401,7 @@ class Generator {
 
   static int64_t const_int(const Expr *e) {
     if (e->kind == EK::Int)
-      return e->text == "-" ? -static_cast<int64_t>(e->ival) : static_cast<int64_t>(e->ival);
+      return e->text == "-" ? static_cast<int64_t>(0 - e->ival) : static_cast<int64_t>(e->ival);
     if (e->kind == EK::Name && e->var && e->var->init)
       return const_int(e->var->init);
     return 0;
@@ -429,7 +429,7 @@ class Generator {
         if (is_real(t))
           return real_text(neg ? -static_cast<double>(e->ival) : static_cast<double>(e->ival),
                            t->kind == TK::Real);
-        std::string lit = neg ? num(-static_cast<int64_t>(e->ival))
+        std::string lit = neg ? num(static_cast<int64_t>(0 - e->ival))
                               : (e->ival > static_cast<uint64_t>(INT64_MAX)
                                      ? "UINT64_C(" + std::to_string(e->ival) + ")"
                                      : num(static_cast<int64_t>(e->ival)));

@@ -690,7 +690,7 @@ class Checker {
 
   static bool constant_value(Expr *e, int64_t &v) {
     if (e->kind == EK::Int) {
-      v = e->text == "-" ? -static_cast<int64_t>(e->ival) : static_cast<int64_t>(e->ival);
+      v = e->text == "-" ? static_cast<int64_t>(0 - e->ival) : static_cast<int64_t>(e->ival);
       return true;
     }
     if (e->kind == EK::Name && e->var && e->var->constant && e->var->init &&
