@@ -221,9 +221,22 @@ class Generator {
   std::string function_signature(const Pou *p) {
     std::string sig = std::string("[[maybe_unused]] static ") + ctype_of(p->result) + " " + p->name + "_call__(";
     bool first = true;
+    // Inputs by value, in-outs as the caller's cell, then each output as a place the caller
+    // has for it (null when the call does not take it).
+    for (const Var *v : p->vars) {
+      std::string param;
+      if (v->section == Section::Input)
+        param = std::string(ctype_of(v->type)) + " " + v->name;
+      else if (v->section == Section::InOut)
+        param = cell_type(v->type) + " *" + v->name;
+      else
+        continue;
+      sig += (first ? "" : ", ") + param;
+      first = false;
+    }
     for (const Var *v : p->vars)
-      if (v->section == Section::Input) {
-        sig += (first ? "" : ", ") + std::string(ctype_of(v->type)) + " " + v->name;
+      if (v->section == Section::Output && v != p->vars.front()) {
+        sig += (first ? "" : ", ") + std::string(ctype_of(v->type)) + " *" + v->name + "__out";
         first = false;
       }
     return sig + ")";
@@ -315,9 +328,14 @@ class Generator {
       o_ << function_signature(p) << " {\n";
       o_ << "  " << p->name << " record{};\n  " << p->name << " *p = &record;\n";
       o_ << "  " << p->name << "_init__(p, 0);\n";
-      for (const Var *v : p->vars)
-        if (v->section == Section::Input)
+      for (const Var *v : p->vars) {
+        if (v->section == Section::Input && v->type->kind == TK::String && v->string_max < 126)
+          o_ << "  p->" << v->name << ".value = iec_left(" << v->name << ", " << v->string_max << ");\n";
+        else if (v->section == Section::Input)
           o_ << "  p->" << v->name << ".value = " << v->name << ";\n";
+        else if (v->section == Section::InOut)
+          o_ << "  p->" << v->name << " = " << v->name << ";\n";
+      }
     } else {
       o_ << linkage << p->name << "_body__(" << p->name << " *p) {\n";
     }
@@ -334,9 +352,19 @@ class Generator {
         init_var("p->", v, "0");
     block(p->body);
     if (p->kind == PouKind::Function)
-      line("return p->" + p->name + ".value;");
+      function_return(p);
     o_ << "}\n\n";
     pou_ = nullptr;
+  }
+
+  // A function hands its outputs to the places its caller gave, then its result.
+  void function_return(const Pou *p) {
+    for (const Var *v : p->vars)
+      if (v->section == Section::Output && v != p->vars.front())
+        line("if (" + v->name + "__out) {\n" + std::string(static_cast<size_t>(indent_) * 2 + 2, ' ') +
+             "*" + v->name + "__out = p->" + v->name + ".value;\n" +
+             std::string(static_cast<size_t>(indent_) * 2, ' ') + "}");
+    line("return p->" + p->name + ".value;");
   }
 
   void block(const Block &b) {
@@ -373,7 +401,7 @@ class Generator {
 
   static int64_t const_int(const Expr *e) {
     if (e->kind == EK::Int)
-      return e->text == "-" ? -static_cast<int64_t>(e->ival) : static_cast<int64_t>(e->ival);
+      return e->text == "-" ? static_cast<int64_t>(0 - e->ival) : static_cast<int64_t>(e->ival);
     if (e->kind == EK::Name && e->var && e->var->init)
       return const_int(e->var->init);
     return 0;
@@ -401,7 +429,7 @@ class Generator {
         if (is_real(t))
           return real_text(neg ? -static_cast<double>(e->ival) : static_cast<double>(e->ival),
                            t->kind == TK::Real);
-        std::string lit = neg ? num(-static_cast<int64_t>(e->ival))
+        std::string lit = neg ? num(static_cast<int64_t>(0 - e->ival))
                               : (e->ival > static_cast<uint64_t>(INT64_MAX)
                                      ? "UINT64_C(" + std::to_string(e->ival) + ")"
                                      : num(static_cast<int64_t>(e->ival)));
@@ -492,20 +520,83 @@ class Generator {
     return arith(op, t, value_as(l, t), value_as(r, t), e);
   }
 
+  // A call of a function of the program. With outputs taken ('=>'), the call is a lambda run
+  // in place: each output lands in a local of its own type, then goes to its variable by the
+  // guarded store of an assignment (widened, cut to a STRING[n], an index checked), and the
+  // result is the lambda's.
+  std::string function_call(const Expr *e) {
+    const Pou *f = e->callee;
+    std::string s = f->name + "_call__(";
+    size_t k = 0;
+    for (const Var *v : f->vars) {
+      if (v->section == Section::Input)
+        s += (k ? ", " : "") + value_as(e->args[k], v->type);
+      else if (v->section == Section::InOut)
+        s += (k ? ", " : "") + std::string("&") + writable_cell(e->args[k]);
+      else
+        continue;
+      k++;
+    }
+    std::string locals, stores;
+    for (const Var *v : f->vars) {
+      if (v->section != Section::Output || v == f->vars.front())
+        continue;
+      std::string place = "nullptr";
+      for (size_t i = 0; i < e->out_params.size(); i++) {
+        if (e->out_params[i] != v)
+          continue;
+        std::string local = "o" + std::to_string(temp_++);
+        locals += std::string(ctype_of(v->type)) + " " + local + "{}; ";
+        place = "&" + local;
+        const Expr *target = e->out_targets[i];
+        // The store's lines, generated apart and joined into the lambda.
+        std::ostringstream saved;
+        std::swap(o_, saved);
+        int indent = indent_;
+        indent_ = 0;
+        store(target, "", [&] {
+          return target->type == v->type
+                     ? local
+                     : "static_cast<" + std::string(ctype_of(target->type)) + ">(" + local + ")";
+        });
+        indent_ = indent;
+        std::swap(o_, saved);
+        std::string lines = saved.str();
+        std::replace(lines.begin(), lines.end(), '\n', ' ');
+        stores += lines;
+      }
+      s += (k ? ", " : "") + place;
+      k++;
+    }
+    s += ")";
+    if (e->out_params.empty())
+      return s;
+    return "[&] { " + locals + "const auto r = " + s + "; " + stores + "return r; }()";
+  }
+
+  // The cell an expression names, for a caller's in-out: an element out of range is a scratch
+  // cell of the type's zero, so that the callee's stores through it go nowhere.
+  std::string writable_cell(const Expr *e) {
+    switch (e->kind) {
+      case EK::Name: return var_cell(e->var);
+      case EK::Member: return writable_cell(e->args[0]) + "." + e->text;
+      case EK::Index: {
+        const Type *at = e->args[0]->type;
+        if (e->site < 0)
+          return writable_cell(e->args[0]) + "[" + std::to_string(const_int(e->args[1]) - at->low) + "]";
+        return "(*iec_element_ref(" + writable_cell(e->args[0]) + ", static_cast<int64_t>(" +
+               value(e->args[1]) + "), " + num(at->low) + ", fault_sites[" + std::to_string(e->site) + "]))";
+      }
+      default: return "?";
+    }
+  }
+
   std::string call(const Expr *e, const Type *t) {
     const std::string &n = e->text;
     const std::vector<Expr *> &a = e->args;
     std::string ct = t ? ctype_of(t) : "void";
-    if (e->callee) {
-      std::string s = n + "_call__(";
-      size_t k = 0;
-      for (const Var *v : e->callee->vars)
-        if (v->section == Section::Input) {
-          s += (k ? ", " : "") + value_as(a[k], v->type);
-          k++;
-        }
-      return s + ")";
-    }
+    if (e->callee)
+      return function_call(e);
     auto arg = [&](size_t i) { return value_as(a[i], t); };
     auto integer = [&](size_t i) { return "static_cast<int64_t>(" + value(a[i], elementary(TK::Lint)) + ")"; };
     auto fold = [&](const std::string &f) {
@@ -738,7 +829,7 @@ class Generator {
             continue;
           const Var *param = b->find(c->arg_names[i]);
           if (param->section == Section::InOut)
-            line(inst + "." + param->name + " = &" + cell(c->args[i]) + ";");
+            line(inst + "." + param->name + " = &" + writable_cell(c->args[i]) + ";");
           else if (param->type->kind == TK::String && param->string_max < 126)
             line("IEC_STORE(" + inst + "." + param->name + ", iec_left(" + value(c->args[i]) + ", " +
                  std::to_string(param->string_max) + "));");
@@ -851,7 +942,10 @@ class Generator {
         break;
       case SK::Exit: line("break;"); break;
       case SK::Return:
-        line(pou_->kind == PouKind::Function ? "return p->" + pou_->name + ".value;" : "return;");
+        if (pou_->kind == PouKind::Function)
+          function_return(pou_);
+        else
+          line("return;");
         break;
     }
   }

@@ -246,9 +246,9 @@ class Checker {
       }
       if (v->section == Section::InOut && !is_elementary(v->type) && v->type->kind != TK::Enum)
         error(v->loc, "VAR_IN_OUT takes elementary and enumeration types");
-      if (p->kind == PouKind::Function && v != p->vars.front() &&
-          (v->section == Section::InOut || v->section == Section::Output))
-        error(v->loc, "a function gives only its result: VAR_OUTPUT and VAR_IN_OUT are not supported");
+      if (p->kind == PouKind::Function && v != p->vars.front() && v->section == Section::Output &&
+          !is_elementary(v->type) && v->type->kind != TK::Enum)
+        error(v->loc, "a function's VAR_OUTPUT takes elementary and enumeration types");
       if (v->section == Section::External && v->init)
         error(v->init->loc, "VAR_EXTERNAL takes its initial value from the global");
       if (v->init && v->section != Section::External)
@@ -690,7 +690,7 @@ class Checker {
 
   static bool constant_value(Expr *e, int64_t &v) {
     if (e->kind == EK::Int) {
-      v = e->text == "-" ? -static_cast<int64_t>(e->ival) : static_cast<int64_t>(e->ival);
+      v = e->text == "-" ? static_cast<int64_t>(0 - e->ival) : static_cast<int64_t>(e->ival);
       return true;
     }
     if (e->kind == EK::Name && e->var && e->var->constant && e->var->init &&
@@ -1058,25 +1058,67 @@ class Checker {
         error(e->loc, "'" + n + "' is not a function; call an instance of it");
         return nullptr;
       }
+      if (e->callee == p && e->type)
+        return e->type;  // checked before: its outputs are already moved out of the arguments
       p->used = true;
       e->callee = p;
       if (pou_)
         calls_[pou_].insert(p);
+      // Inputs and in-outs are given in declaration order or by name; outputs only by name
+      // with '=>'. The result is the first variable and no parameter.
       std::vector<std::string> params;
       std::vector<Var *> inputs;
       for (Var *v : p->vars)
-        if (v->section == Section::Input) {
+        if (v->section == Section::Input || v->section == Section::InOut) {
           params.push_back(v->name);
           inputs.push_back(v);
         }
-      for (size_t i = 0; i < e->arg_out.size(); i++)
-        if (e->arg_out[i]) {
-          error(e->args[i]->loc, "function outputs are not supported; return the value");
-          return nullptr;
+      bool ok = true;
+      for (size_t i = 0; i < e->args.size();) {
+        Var *param = e->arg_names[i].empty() ? nullptr : p->find(e->arg_names[i]);
+        bool output = param && param != p->vars.front() && param->section == Section::Output;
+        Loc at = e->arg_locs.empty() ? e->args[i]->loc : e->arg_locs[i];
+        if (!e->arg_out[i] && !output) {
+          i++;
+          continue;
         }
-      if (!order_args(e, params, "function " + n))
+        if (!output) {
+          error(at, "function " + n + " has no output '" + e->arg_names[i] + "'");
+          ok = false;
+        } else if (!e->arg_out[i]) {
+          error(at, "'" + param->name + "' is an output of " + n + ": use '=>'");
+          ok = false;
+        } else {
+          for (Var *given : e->out_params)
+            if (given == param) {
+              error(at, "parameter '" + param->name + "' given twice");
+              ok = false;
+            }
+          Type *t = lvalue(e->args[i]);
+          if (t && !widens(param->type, t)) {
+            error(e->args[i]->loc, "type mismatch: cannot convert " + type_name(param->type) + " to " +
+                                       type_name(t));
+            ok = false;
+          }
+          e->out_params.push_back(param);
+          e->out_targets.push_back(e->args[i]);
+        }
+        e->args.erase(e->args.begin() + static_cast<std::ptrdiff_t>(i));
+        e->arg_names.erase(e->arg_names.begin() + static_cast<std::ptrdiff_t>(i));
+        e->arg_out.erase(e->arg_out.begin() + static_cast<std::ptrdiff_t>(i));
+        if (!e->arg_locs.empty())
+          e->arg_locs.erase(e->arg_locs.begin() + static_cast<std::ptrdiff_t>(i));
+      }
+      if (!ok || !order_args(e, params, "function " + n))
         return nullptr;
       for (size_t i = 0; i < inputs.size(); i++) {
+        if (inputs[i]->section == Section::InOut) {
+          Type *t = lvalue(e->args[i]);
+          if (t && t != inputs[i]->type)
+            error(e->args[i]->loc, "VAR_IN_OUT '" + inputs[i]->name + "' needs a " +
+                                       type_name(inputs[i]->type) + " variable");
+          continue;
+        }
         Type *t = expr(e->args[i], inputs[i]->type);
         if (t)
           convert(e->args[i], t, inputs[i]->type);

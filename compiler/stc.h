@@ -99,6 +99,10 @@ struct Expr {
   Type *type = nullptr;
   Var *var = nullptr;           // Name: the variable
   Pou *callee = nullptr;        // Call of a user function
+  // Call of a user function: its outputs given with '=>', each with the variable it goes to
+  // (moved out of args, which then hold the inputs and in-outs in declaration order).
+  std::vector<Var *> out_params;
+  std::vector<Expr *> out_targets;
   int site = -1;                // fault site of a division, modulo or index
   bool untyped = false;         // an integer or real literal without type: adapts to its use
 };

@@ -257,17 +257,38 @@ inline int iec_compare(const IecString &a, const IecString &b) {
   return c != 0 ? c : la - lb;
 }
 
+// Integers are written digit by digit: a program that shows a counter in a text does it every
+// cycle, and the formatted printing of the C library costs many times the rest of such a body.
 template <typename T>
 inline IecString iec_to_string(T v) {
-  char buf[64];
-  int n;
-  if constexpr (std::is_floating_point_v<T>)
-    n = std::snprintf(buf, sizeof buf, "%.*g", sizeof(T) == 4 ? 9 : 17, static_cast<double>(v));
-  else if constexpr (std::is_signed_v<T>)
-    n = std::snprintf(buf, sizeof buf, "%lld", static_cast<long long>(v));
-  else
-    n = std::snprintf(buf, sizeof buf, "%llu", static_cast<unsigned long long>(v));
-  return iec_str(buf, n < 0 ? 0 : n);
+  if constexpr (std::is_floating_point_v<T>) {
+    char buf[64];
+    int n = std::snprintf(buf, sizeof buf, "%.*g", sizeof(T) == 4 ? 9 : 17, static_cast<double>(v));
+    return iec_str(buf, n < 0 ? 0 : n);
+  } else {
+    IecString s{};  // the unused characters stay zero, as in every other STRING
+    // Magnitude in unsigned arithmetic, so that the most negative value has one too.
+    uint64_t m = static_cast<uint64_t>(v);
+    bool negative = false;
+    if constexpr (std::is_signed_v<T>) {
+      negative = v < 0;
+      if (negative)
+        m = 0 - m;
+    }
+    char digits[20];
+    int n = 0;
+    do {
+      digits[n++] = static_cast<char>('0' + m % 10);
+      m /= 10;
+    } while (m != 0);
+    int length = 0;
+    if (negative)
+      s.chars[length++] = '-';
+    while (n > 0)
+      s.chars[length++] = digits[--n];
+    s.length = static_cast<int8_t>(length);
+    return s;
+  }
 }
 
 // A text that is not a number gives 0.
@@ -297,6 +318,21 @@ inline const E &iec_element(const E (&array)[N], int64_t index, int64_t low, Iec
     return zero;
   }
   return array[i];
+}
+
+// The same for a cell handed to a VAR_IN_OUT: an index out of range gives a scratch cell,
+// cleared to the type's zero at each use, so that stores through it write nothing of the
+// program's. The PLC thread is the only one that runs program code.
+template <typename E, size_t N>
+inline E *iec_element_ref(E (&array)[N], int64_t index, int64_t low, IecFaultSite &site) {
+  static E scratch;
+  int64_t i = index - low;
+  if (i < 0 || i >= static_cast<int64_t>(N)) {
+    iec_fault(site);
+    scratch = E{};
+    return &scratch;
+  }
+  return &array[i];
 }
 
 #endif  // KARVON_COMPILER_RUNTIME_IEC_STD_H

@@ -151,8 +151,19 @@ TEST(Demo, ABottleOnTheRunningPlcGetsItsLabelFromThePythonThread) {
   suspendDebug(0);
   ResetDebugVariables();
   EXPECT_EQ(RegisterDebugVariable(static_cast<uint32_t>(row_of(&s.START_BUTTON)), &pressed), 0);
+  EXPECT_EQ(RegisterDebugVariable(static_cast<uint32_t>(row_of(&s.LABEL_DONE)), nullptr), 0);
   resumeDebug();
-  EXPECT_TRUE(wait_for([&] { return s.LABEL_DONE.value != 0; }));
+  // LABEL_DONE read as a host reads it, from the trace buffer behind the forced START_BUTTON:
+  // the PLC thread writes the cell itself unsynchronised.
+  EXPECT_TRUE(wait_for([&] {
+    uint32_t tick = 0, size = 0;
+    void *data = nullptr;
+    if (GetDebugData(&tick, &size, &data) != 0)
+      return false;
+    bool done = size >= 2 && static_cast<const uint8_t *>(data)[1] != 0;
+    FreeDebugData();
+    return done;
+  }));
   suspendDebug(0);
   ResetDebugVariables();
   resumeDebug();

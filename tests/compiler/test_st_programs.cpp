@@ -106,6 +106,11 @@ TEST(StPrograms, StringFunctionsAndTheLengthLimit) {
   EXPECT_EQ(p.LONG.value.length, 126);  // 140 characters cut to the 126 a STRING holds
   EXPECT_EQ(text_of(p.ESC), "'\n$");
   EXPECT_EQ(text_of(p.NUM), "-42");
+  // Integers to text at the ends of their widths.
+  EXPECT_EQ(text_of(p.LMIN), "-9223372036854775808");
+  EXPECT_EQ(text_of(p.UMAX), "18446744073709551615");
+  EXPECT_EQ(text_of(p.ZERO), "0");
+  EXPECT_EQ(text_of(p.SMIN), "-128");
   EXPECT_EQ(p.BACK.value, -42);
   EXPECT_EQ(p.EQ.value, 1);
   EXPECT_EQ(p.LT.value, 1);
@@ -151,7 +156,7 @@ TEST(StPrograms, ArrayIndexOutOfRangeReadsZeroAndWritesNothing) {
   EXPECT_EQ(p.GIVEN_ALL[1].X.value, 6);
   EXPECT_FLOAT_EQ(p.GIVEN_ALL[1].Y.value, 2.5f);
   EXPECT_EQ(GetLogCount(0), 2u);  // the read and the write of A[7]
-  EXPECT_EQ(last_log(0), "P_ARRAY: A index out of range at line 152");
+  EXPECT_EQ(last_log(0), "P_ARRAY: A index out of range at line 157");
 }
 
 TEST(StPrograms, FunctionsAndBlocksCalledByNameAndPosition) {
@@ -170,6 +175,34 @@ TEST(StPrograms, FunctionsAndBlocksCalledByNameAndPosition) {
   EXPECT_EQ(p.MUXED.value, 30);
   EXPECT_EQ(p.SELECTED.value, 2);
   EXPECT_EQ(p.GT3.value, 1);
+}
+
+TEST(StPrograms, FunctionOutputsAndInOuts) {
+  P_FUNC_PARAMS p{};
+  P_FUNC_PARAMS_init__(&p, 0);
+  p.FORCED_Q.flags |= CELL_FORCED;  // an output taken with '=>' keeps a forced value
+  p.FORCED_Q.value = 33;
+  P_FUNC_PARAMS_body__(&p);
+  EXPECT_EQ(p.OK.value, 1);
+  EXPECT_EQ(p.QQ.value, 3);
+  EXPECT_EQ(p.RR.value, 2);  // INT widened into a DINT
+  EXPECT_EQ(p.BAD.value, 0);
+  EXPECT_EQ(p.ZQ.value, -1);  // handed over by the RETURN
+  EXPECT_EQ(p.COUNT.value, 16);  // the caller's cell, by position and by name
+  EXPECT_EQ(p.SEEN.value, 15 + 16);
+  EXPECT_EQ(p.SLOTS[1].value, 4);  // SLOTS[2]
+  // SLOTS[9] is out of range: the function works on a zero of its own, nothing of the
+  // program's is written, and the site is reported.
+  EXPECT_EQ(p.FAR_SEEN.value, 1);
+  EXPECT_EQ(p.SLOTS[0].value, 0);
+  EXPECT_EQ(p.SLOTS[2].value, 0);
+  EXPECT_EQ(p.FAR.value, 9);
+  EXPECT_EQ(text_of(p.SHORT), "ab");  // the STRING[3] input keeps 'abc', SHORT two of them
+  EXPECT_EQ(text_of(p.LONGER), "xy");
+  EXPECT_EQ(p.LENGTHS.value, 3 + 2);
+  EXPECT_EQ(p.FORCED_Q.value, 33);
+  EXPECT_EQ(p.IDX_Q[0].value, 0);
+  EXPECT_EQ(p.IDX_Q[1].value, 0);
 }
 
 constexpr int64_t kMs = 1000000;
