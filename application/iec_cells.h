@@ -51,10 +51,10 @@ inline bool cell_forced(Cell &cell) {
 
 // The assignment rule: a store into a forced cell is skipped, and its right-hand side is not
 // evaluated. Use it as IEC_STORE(cell, expression).
-#define IEC_STORE(cell, ...)               \
-  do {                                     \
-    if (!cell_forced(cell))                \
-      (cell).value = (__VA_ARGS__);        \
+#define IEC_STORE(cell, ...)        \
+  do {                              \
+    if (!cell_forced(cell))         \
+      (cell).value = (__VA_ARGS__); \
   } while (0)
 
 // The init rule: the initial value is written even into a forced cell; retain only ever adds

@@ -37,7 +37,9 @@ constexpr int kShortRun = 100, kLongRun = 300;
 
 // ---- the measured runs ------------------------------------------------------------------------
 
-uint32_t current_tick() { return std::atomic_ref<uint32_t>(__tick).load(std::memory_order_relaxed); }
+uint32_t current_tick() {
+  return std::atomic_ref<uint32_t>(__tick).load(std::memory_order_relaxed);
+}
 
 void pause_ms(long ms) {
   timespec t{ms / 1000, (ms % 1000) * 1000000};
@@ -230,9 +232,9 @@ std::map<std::string, double> per_cycle(const char *mode, const std::vector<std:
 // that marks it, natively under strace.
 double syscalls_per_cycle(const char *mode, int cycles, bool &ok) {
   std::string trace_file = g_scratch + "/strace." + mode;
-  std::string output = read_command("cd " + g_scratch + " && strace -f -qq -o " + trace_file +
-                                    " " + g_self + " --run " + mode + " " +
-                                    std::to_string(cycles) + " 2>&1");
+  std::string output =
+      read_command("cd " + g_scratch + " && strace -f -qq -o " + trace_file + " " + g_self +
+                   " --run " + mode + " " + std::to_string(cycles) + " 2>&1");
   long window = value_after(output, "window ");
   FILE *in = std::fopen(trace_file.c_str(), "r");
   if (!in || window <= 0) {
@@ -291,10 +293,11 @@ int drive(long idle_bound, long trace_bound) {
   g_scratch = scratch;
 
   const std::vector<std::string> plc = {
-      "PlcLoop",           "PLC_timer_notify",     "config_run__",          "PLC_GetTime",
-      "TryEnterDebugSection", "LeaveDebugSection", "__retrieve_py_ext",     "__publish_py_ext",
-      "py_ext_begin_cycle()", "__PythonEvalFB",
-      "InValidateRetainBuffer", "ValidateRetainBuffer", "__publish_debug",  "InitiateDebugTransfer"};
+      "PlcLoop",           "PLC_timer_notify",       "config_run__",
+      "PLC_GetTime",       "TryEnterDebugSection",   "LeaveDebugSection",
+      "__retrieve_py_ext", "__publish_py_ext",       "py_ext_begin_cycle()",
+      "__PythonEvalFB",    "InValidateRetainBuffer", "ValidateRetainBuffer",
+      "__publish_debug",   "InitiateDebugTransfer"};
   const std::vector<std::string> bare = {"bench_bare_sleep_loop", "bench_bare_clock_reads"};
   bool ok = true;
   auto idle = per_cycle("idle", plc, ok);
@@ -344,8 +347,7 @@ int drive(long idle_bound, long trace_bound) {
     if (strace_ok) {
       std::printf("System calls per cycle, all threads but the caller's (strace, native):\n");
       std::printf("  %-44s %8.2f\n", "idle cycle", idle_calls);
-      std::printf("  %-44s %8.2f\n", "cycle tracing all debug rows (wakes the host)",
-                  trace_calls);
+      std::printf("  %-44s %8.2f\n", "cycle tracing all debug rows (wakes the host)", trace_calls);
       std::printf("  floor: %-37s %8.2f\n", "bare clock_nanosleep loop", bare_calls);
     } else {
       std::printf("system calls: an strace run failed (is strace installed?)\n");

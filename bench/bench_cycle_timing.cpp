@@ -59,19 +59,19 @@ struct Round {
   int64_t period_ns;
   int cycles;
   int64_t origin_ns;
-  std::vector<int64_t> starts_ns; // each cycle's start, filled in by the loop
+  std::vector<int64_t> starts_ns;  // each cycle's start, filled in by the loop
   bool failed;
 };
 
 struct Figures {
-  double p50, p99, p999, max, drift; // microseconds, drift per cycle
+  double p50, p99, p999, max, drift;  // microseconds, drift per cycle
   int lost;
 };
 
 // What the rounds of one loop add up to.
 struct Tally {
   std::vector<int64_t> lateness_ns;
-  std::vector<double> slopes_ns; // lateness change per cycle, of every pair within a round
+  std::vector<double> slopes_ns;  // lateness change per cycle, of every pair within a round
   int lost = 0;
 };
 
@@ -110,12 +110,9 @@ double percentile_us(const std::vector<int64_t> &sorted, double q) {
 Figures summarise(const Tally &tally) {
   std::vector<int64_t> sorted = tally.lateness_ns;
   std::sort(sorted.begin(), sorted.end());
-  return Figures{percentile_us(sorted, 0.50),
-                 percentile_us(sorted, 0.99),
-                 percentile_us(sorted, 0.999),
-                 static_cast<double>(sorted.back()) / 1000.0,
-                 median(tally.slopes_ns) / 1000.0,
-                 tally.lost};
+  return Figures{percentile_us(sorted, 0.50),      percentile_us(sorted, 0.99),
+                 percentile_us(sorted, 0.999),     static_cast<double>(sorted.back()) / 1000.0,
+                 median(tally.slopes_ns) / 1000.0, tally.lost};
 }
 
 DWORD WINAPI plain_loop(LPVOID arg) {
@@ -137,12 +134,13 @@ DWORD WINAPI plain_loop(LPVOID arg) {
   int64_t point = 1;
   for (int k = 1; k <= round->cycles; ++k) {
     int64_t deadline = round->origin_ns + point * period;
-    timespec at{static_cast<time_t>(deadline / 1000000000), static_cast<long>(deadline % 1000000000)};
+    timespec at{static_cast<time_t>(deadline / 1000000000),
+                static_cast<long>(deadline % 1000000000)};
     while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {
     }
     int64_t start = now_ns();
     round->starts_ns[k - 1] = start;
-    point = (start - round->origin_ns) / period + 1; // the first grid point still ahead
+    point = (start - round->origin_ns) / period + 1;  // the first grid point still ahead
   }
 #endif
   return 0;
@@ -187,7 +185,7 @@ bool measure_runtime(Round &round) {
   common_ticktime__ = static_cast<uint64_t>(round.period_ns);
   if (startPLC(0, nullptr) != 0)
     return false;
-  std::atomic_ref<uint32_t> tick(__tick); // the PLC thread's first store in every cycle
+  std::atomic_ref<uint32_t> tick(__tick);  // the PLC thread's first store in every cycle
   round.origin_ns = now_ns();
   PLC_SetTimer(round.period_ns, static_cast<uint64_t>(round.period_ns));
   uint32_t last = tick.load(std::memory_order_relaxed);
@@ -203,8 +201,8 @@ bool measure_runtime(Round &round) {
 }
 
 void print_row(const char *period, const char *loop, int cycles, const Figures &f) {
-  printf("%-6s %-8s %7d %9.1f %9.1f %9.1f %9.1f %10.4f %7d\n", period, loop, cycles, f.p50,
-         f.p99, f.p999, f.max, f.drift, f.lost);
+  printf("%-6s %-8s %7d %9.1f %9.1f %9.1f %9.1f %10.4f %7d\n", period, loop, cycles, f.p50, f.p99,
+         f.p999, f.max, f.drift, f.lost);
 }
 
 // The runtime keeps its retain file in the working directory: use a scratch one.
@@ -233,21 +231,22 @@ void leave_scratch_directory() {
 #endif
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char **argv) {
   const int divisor = argc > 1 ? std::max(1, atoi(argv[1])) : 1;
   const int rounds = 10;
   enter_scratch_directory();
-  timeBeginPeriod(1); // as startPLC does, before the loop threads are created
+  timeBeginPeriod(1);  // as startPLC does, before the loop threads are created
   struct Setting {
     const char *name;
     int64_t period_ns;
     int cycles;
   };
   const Setting settings[] = {{"1 ms", 1000000, 5000}, {"10 ms", 10000000, 1000}};
-  printf("Lateness of each cycle start against its own slot of the ideal grid, in "
-         "microseconds; drift in microseconds per cycle; lost: slots without a cycle.\n");
+  printf(
+      "Lateness of each cycle start against its own slot of the ideal grid, in "
+      "microseconds; drift in microseconds per cycle; lost: slots without a cycle.\n");
   printf("%-6s %-8s %7s %9s %9s %9s %9s %10s %7s\n", "period", "loop", "cycles", "p50", "p99",
          "p99.9", "max", "drift", "lost");
   bool all_met = true;
@@ -259,23 +258,23 @@ int main(int argc, char **argv) {
       for (int turn = 0; turn < 3; ++turn) {
         Round round{s.period_ns, per_round, 0, std::vector<int64_t>(per_round), false};
         switch ((r + turn) % 3) {
-        case 0:
-          if (!measure_plain(round)) {
-            printf("%s: the plain loop could not run\n", s.name);
-            return 1;
-          }
-          add_round(plain, round);
-          break;
-        case 1:
-          if (!measure_timer(round)) {
-            printf("%s: the timer loop could not run\n", s.name);
-            return 1;
-          }
-          add_round(timer, round);
-          break;
-        default:
-          if (runtime_ran && (runtime_ran = measure_runtime(round)))
-            add_round(runtime, round);
+          case 0:
+            if (!measure_plain(round)) {
+              printf("%s: the plain loop could not run\n", s.name);
+              return 1;
+            }
+            add_round(plain, round);
+            break;
+          case 1:
+            if (!measure_timer(round)) {
+              printf("%s: the timer loop could not run\n", s.name);
+              return 1;
+            }
+            add_round(timer, round);
+            break;
+          default:
+            if (runtime_ran && (runtime_ran = measure_runtime(round)))
+              add_round(runtime, round);
         }
       }
     }
@@ -292,8 +291,8 @@ int main(int argc, char **argv) {
       all_met = false;
     }
     for (const auto &[loop, f] : compared) {
-      bool met = f.p50 <= 1.15 * base.p50 && f.p99 <= 1.15 * base.p99 && f.drift < 0.1 &&
-                 f.drift > -0.1;
+      bool met =
+          f.p50 <= 1.15 * base.p50 && f.p99 <= 1.15 * base.p99 && f.drift < 0.1 && f.drift > -0.1;
       all_met = all_met && met;
       printf("%-6s %-8s p50 %.2fx, p99 %.2fx of plain, drift %+.4f us/cycle: %s\n", s.name, loop,
              f.p50 / base.p50, f.p99 / base.p99, f.drift, met ? "goal met" : "goal NOT met");

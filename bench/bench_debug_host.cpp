@@ -43,7 +43,8 @@ struct Tally {
 };
 
 // Stamps the moment each tick begins; `tick` reads the tick word.
-template <typename Read> void spin_on_tick(Round &round, Read tick, const std::atomic<bool> &done) {
+template <typename Read>
+void spin_on_tick(Round &round, Read tick, const std::atomic<bool> &done) {
   uint32_t seen = tick();
   while (!done.load(std::memory_order_relaxed)) {
     uint32_t now_tick = tick();
@@ -112,7 +113,8 @@ bool measure_runtime(Tally &tally) {
   std::atomic<bool> done{false};
   common_ticktime__ = kPeriodNs;
   std::thread spinner([&] {
-    spin_on_tick(round, [&] { return tick_ref.load(std::memory_order_relaxed); }, done);
+    spin_on_tick(
+        round, [&] { return tick_ref.load(std::memory_order_relaxed); }, done);
   });
   if (startPLC(0, nullptr) != 0) {
     done = true;
@@ -143,7 +145,8 @@ void measure_bare(Tally &tally) {
   std::atomic<bool> done{false}, stop{false};
   round.base_tick = 0;
   std::thread spinner([&] {
-    spin_on_tick(round, [&] { return tick.load(std::memory_order_relaxed); }, done);
+    spin_on_tick(
+        round, [&] { return tick.load(std::memory_order_relaxed); }, done);
   });
   std::thread cycle([&] {
     timespec at;
@@ -205,8 +208,8 @@ int main(int argc, char **argv) {
   }
   std::printf("Hand-over at 1 ms, cycle start to host wake-up, in microseconds (%d rounds):\n",
               rounds);
-  std::printf("%-26s %7s %7s %7s %8s %8s %9s\n", "hand-over", "cycles", "buffers", "missed",
-              "p50", "p99", "max");
+  std::printf("%-26s %7s %7s %7s %8s %8s %9s\n", "hand-over", "cycles", "buffers", "missed", "p50",
+              "p99", "max");
   print_row("debugger (GetDebugData)", runtime);
   print_row("floor: POSIX sem_t", bare);
   std::printf("ratio to the floor: p50 %.2fx, p99 %.2fx\n",

@@ -107,9 +107,10 @@ double median(std::vector<double> values) {
 }
 
 void bench_writers(int runs) {
-  std::printf("LogMessage: ns per message (wall time / messages) and messages per second, "
-              "median of %d runs; ratio: median of the runs' lock-free / mutex ratios\n",
-              runs);
+  std::printf(
+      "LogMessage: ns per message (wall time / messages) and messages per second, "
+      "median of %d runs; ratio: median of the runs' lock-free / mutex ratios\n",
+      runs);
   std::printf("%7s %7s | %12s %14s | %12s %14s | %7s\n", "size", "threads", "lock-free ns",
               "lock-free msg/s", "mutex ns", "mutex msg/s", "ratio");
   for (uint32_t size : {16u, 64u, 1024u}) {
@@ -136,8 +137,8 @@ void bench_writers(int runs) {
         ratios.push_back(a / b);
       }
       double a = median(ours), b = median(theirs);
-      std::printf("%7u %7d | %12.1f %14.0f | %12.1f %14.0f | %7.2f\n", size, threads, a,
-                  1e9 / a, b, 1e9 / b, median(ratios));
+      std::printf("%7u %7d | %12.1f %14.0f | %12.1f %14.0f | %7.2f\n", size, threads, a, 1e9 / a, b,
+                  1e9 / b, median(ratios));
     }
   }
 }
@@ -198,10 +199,11 @@ double read_pass(uint32_t first, uint32_t last, bool in_order, std::vector<char>
 // The floor of an ordered read is reading the newest message as often: the same copies, with
 // nothing to find.
 void bench_ordered_read(int runs) {
-  std::printf("\nReading a full ring: all its messages oldest to newest, beside as many reads of "
-              "the newest; us per pass, median of %d runs; ratio: median of the runs' "
-              "ordered / newest ratios (target: at most 3)\n",
-              runs);
+  std::printf(
+      "\nReading a full ring: all its messages oldest to newest, beside as many reads of "
+      "the newest; us per pass, median of %d runs; ratio: median of the runs' "
+      "ordered / newest ratios (target: at most 3)\n",
+      runs);
   std::printf("%7s %9s | %12s | %12s | %7s\n", "size", "messages", "ordered us", "newest us",
               "ratio");
   for (uint32_t size : {16u, 64u, 1024u}) {

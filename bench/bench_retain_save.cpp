@@ -45,13 +45,14 @@ struct Figures {
 
 Figures figures_of(std::vector<double> &us) {
   std::sort(us.begin(), us.end());
-  auto at = [&](double q) { return us[static_cast<size_t>(q * static_cast<double>(us.size() - 1))]; };
+  auto at = [&](double q) {
+    return us[static_cast<size_t>(q * static_cast<double>(us.size() - 1))];
+  };
   return {at(0.5), at(0.99), us.back()};
 }
 
 void print_line(const char *what, int count, const Figures &f, double floor) {
-  printf("  %-44s %6d  p50 %9.2f us  p99 %9.2f us  max %9.2f us", what, count, f.p50, f.p99,
-         f.max);
+  printf("  %-44s %6d  p50 %9.2f us  p99 %9.2f us  max %9.2f us", what, count, f.p50, f.p99, f.max);
   if (floor > 0)
     printf("  (%.1fx the memcpy)", f.p50 / floor);
   printf("\n");

@@ -23,7 +23,8 @@ namespace {
 constexpr int kCycles = 2400;  // fifty bottles
 constexpr int64_t kPeriodNs = 20000000;
 
-// ---- the same logic by hand ----------------------------------------------------------------------
+// ---- the same logic by hand
+// ----------------------------------------------------------------------
 
 enum : int32_t { kIdle, kFilling, kSettling, kMoving };
 
@@ -179,9 +180,7 @@ void hand_body(FILLING_STATION *p) {
         put_text(text, "idle, bottles made: ", 20);
         append_number(text, p->PRODUCED.value);
         break;
-      case kFilling:
-        put_text(text, "filling", 7);
-        break;
+      case kFilling: put_text(text, "filling", 7); break;
       case kSettling: {
         char number[32];
         int n = std::snprintf(number, sizeof number, "%.9g", static_cast<double>(p->LEVEL.value));
@@ -191,9 +190,7 @@ void hand_body(FILLING_STATION *p) {
         text.length = static_cast<int8_t>(12 + n + 3);
         break;
       }
-      case kMoving:
-        put_text(text, "moving the bottle on", 20);
-        break;
+      case kMoving: put_text(text, "moving the bottle on", 20); break;
     }
   }
   IEC_STORE(p->STATE_LOG.TRIGGER, iec_bool(p->STATE.value != p->LAST_STATE.value));
@@ -314,7 +311,8 @@ int measure(double bound) {
   std::printf("  generated / by hand: %.2fx\n", ratio);
   if (bound <= 0)
     return 0;
-  std::printf("bound: generated / by hand <= %.2f: %s\n", bound, ratio <= bound ? "met" : "NOT met");
+  std::printf("bound: generated / by hand <= %.2f: %s\n", bound,
+              ratio <= bound ? "met" : "NOT met");
   return ratio <= bound ? 0 : 1;
 }
 

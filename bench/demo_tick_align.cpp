@@ -88,11 +88,12 @@ void report(const char *title, const std::vector<Instant> &instants, size_t firs
   for (size_t k = first; k < end; ++k) {
     const Instant &s = instants[k];
     double offset = nearest_cycle_offset_ms(s.at);
-    const char *call = s.call == Call::none ? "-" : s.call == Call::calibrate ? "calibrate" : "align";
+    const char *call = s.call == Call::none        ? "-"
+                       : s.call == Call::calibrate ? "calibrate"
+                                                   : "align";
     std::printf("  %7zu  %-9s  %+9.3f ms", k - first, call, offset);
     // The first align call re-phases the ticks for the instants after it.
-    bool judged = s.call == Call::none ||
-                  (k > first_align && (k - first_align) % every == 0);
+    bool judged = s.call == Call::none || (k > first_align && (k - first_align) % every == 0);
     if (judged) {
       lo = std::min(lo, offset);
       hi = std::max(hi, offset);
@@ -120,7 +121,8 @@ int main(int argc, char **argv) {
   int phase = argc > 2 ? std::atoi(argv[2]) : 10;
   int count = argc > 3 ? std::atoi(argv[3]) : 16;
   if (outside_us <= 0 || phase < 0 || count <= 0) {
-    std::fprintf(stderr, "usage: %s [outside_period_us] [phase_percent >= 0] [instants]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s [outside_period_us] [phase_percent >= 0] [instants]\n",
+                 argv[0]);
     return 2;
   }
   double tick_ms = static_cast<double>(common_ticktime__) / 1e6;
@@ -142,8 +144,9 @@ int main(int argc, char **argv) {
   // after the PLC's first cycle.
   Clock::time_point origin = Clock::now() + std::chrono::milliseconds(137);
   for (size_t k = 0; k < total; ++k) {
-    std::this_thread::sleep_until(origin + std::chrono::microseconds(outside_us * static_cast<long>(k)));
-    Call call = k < static_cast<size_t>(count) ? Call::none
+    std::this_thread::sleep_until(origin +
+                                  std::chrono::microseconds(outside_us * static_cast<long>(k)));
+    Call call = k < static_cast<size_t>(count)                       ? Call::none
                 : k < static_cast<size_t>(count) + kCalibrationCalls ? Call::calibrate
                                                                      : Call::align;
     instants.push_back({Clock::now(), call});

@@ -111,7 +111,8 @@ int main(int argc, char **argv) {
   std::error_code ec;
   std::filesystem::create_directories(out_dir, ec);
   std::filesystem::path dir(out_dir);
-  bool ok = write_file(dir / "plc_app.h", out.header) && write_file(dir / "plc_app.cpp", out.source);
+  bool ok =
+      write_file(dir / "plc_app.h", out.header) && write_file(dir / "plc_app.cpp", out.source);
   if (ok)
     ok = write_file(dir / "plc_app.vars", out.vars);
   if (!ok) {

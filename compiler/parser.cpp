@@ -28,13 +28,14 @@ std::string upper(std::string s) {
 }
 
 bool is_time_prefix(const std::string &u) {
-  return u == "T" || u == "TIME" || u == "D" || u == "DATE" || u == "TOD" ||
-         u == "TIME_OF_DAY" || u == "DT" || u == "DATE_AND_TIME" || u == "LT" || u == "LTIME";
+  return u == "T" || u == "TIME" || u == "D" || u == "DATE" || u == "TOD" || u == "TIME_OF_DAY" ||
+         u == "DT" || u == "DATE_AND_TIME" || u == "LT" || u == "LTIME";
 }
 
 class Lexer {
  public:
-  Lexer(int file, const std::string &text, Diagnostics &diag) : file_(file), s_(text), diag_(diag) {}
+  Lexer(int file, const std::string &text, Diagnostics &diag)
+      : file_(file), s_(text), diag_(diag) {}
 
   std::vector<Token> run() {
     std::vector<Token> out;
@@ -50,15 +51,17 @@ class Lexer {
       char c = s_[i_];
       if (std::isalpha(static_cast<unsigned char>(c)) || c == '_') {
         size_t start = i_;
-        while (i_ < s_.size() && (std::isalnum(static_cast<unsigned char>(s_[i_])) || s_[i_] == '_'))
+        while (i_ < s_.size() &&
+               (std::isalnum(static_cast<unsigned char>(s_[i_])) || s_[i_] == '_'))
           advance();
         t.text = upper(s_.substr(start, i_ - start));
         if (i_ < s_.size() && s_[i_] == '#') {
           advance();
           if (is_time_prefix(t.text)) {
             size_t b = i_;
-            while (i_ < s_.size() && (std::isalnum(static_cast<unsigned char>(s_[i_])) || s_[i_] == '_' ||
-                                      s_[i_] == '.' || s_[i_] == ':' || s_[i_] == '-'))
+            while (i_ < s_.size() &&
+                   (std::isalnum(static_cast<unsigned char>(s_[i_])) || s_[i_] == '_' ||
+                    s_[i_] == '.' || s_[i_] == ':' || s_[i_] == '-'))
               advance();
             t.kind = T::Time;
             t.rval = 0;
@@ -76,8 +79,9 @@ class Lexer {
       } else if (c == '\'') {
         out.push_back(string_literal());
       } else {
-        static const char *ops[] = {":=", "=>", "<=", ">=", "<>", "**", "..", "(", ")", "[", "]",
-                                    ",", ";", ":", ".", "+", "-", "*", "/", "=", "<", ">", "&", "^", "#"};
+        static const char *ops[] = {":=", "=>", "<=", ">=", "<>", "**", "..", "(", ")",
+                                    "[",  "]",  ",",  ";",  ":",  ".",  "+",  "-", "*",
+                                    "/",  "=",  "<",  ">",  "&",  "^",  "#"};
         bool found = false;
         for (const char *op : ops) {
           size_t n = std::char_traits<char>::length(op);
@@ -174,9 +178,11 @@ class Lexer {
         return t;
       }
       for (char ch : body) {
-        int d = std::isdigit(static_cast<unsigned char>(ch)) ? ch - '0' : std::toupper(ch) - 'A' + 10;
+        int d =
+            std::isdigit(static_cast<unsigned char>(ch)) ? ch - '0' : std::toupper(ch) - 'A' + 10;
         if (d >= base) {
-          diag_.error(t.loc, "digit '" + std::string(1, ch) + "' is not of base " + std::to_string(base));
+          diag_.error(t.loc,
+                      "digit '" + std::string(1, ch) + "' is not of base " + std::to_string(base));
           return t;
         }
         if (t.ival > (UINT64_MAX - static_cast<uint64_t>(d)) / static_cast<uint64_t>(base))
@@ -186,7 +192,8 @@ class Lexer {
       return t;
     }
     bool real = false;
-    if (i_ + 1 < s_.size() && s_[i_] == '.' && std::isdigit(static_cast<unsigned char>(s_[i_ + 1]))) {
+    if (i_ + 1 < s_.size() && s_[i_] == '.' &&
+        std::isdigit(static_cast<unsigned char>(s_[i_ + 1]))) {
       real = true;
       advance();
       while (i_ < s_.size() && (std::isdigit(static_cast<unsigned char>(s_[i_])) || s_[i_] == '_'))
@@ -244,7 +251,8 @@ class Lexer {
         switch (e) {
           case '$': t.text += '$'; break;
           case '\'': t.text += '\''; break;
-          case 'L': case 'N': t.text += '\n'; break;
+          case 'L':
+          case 'N': t.text += '\n'; break;
           case 'P': t.text += '\f'; break;
           case 'R': t.text += '\r'; break;
           case 'T': t.text += '\t'; break;
@@ -265,7 +273,8 @@ class Lexer {
   }
 };
 
-// ---- time and date literals ------------------------------------------------------------------------
+// ---- time and date literals
+// ------------------------------------------------------------------------
 
 int64_t days_from_civil(int64_t y, unsigned m, unsigned d) {
   y -= m <= 2;
@@ -303,14 +312,22 @@ bool parse_duration(std::string body, int64_t &ns) {
       i++;
     std::string unit = body.substr(u, i - u);
     double scale;
-    if (unit == "D") scale = 86400e9;
-    else if (unit == "H") scale = 3600e9;
-    else if (unit == "M") scale = 60e9;
-    else if (unit == "S") scale = 1e9;
-    else if (unit == "MS") scale = 1e6;
-    else if (unit == "US") scale = 1e3;
-    else if (unit == "NS") scale = 1;
-    else return false;
+    if (unit == "D")
+      scale = 86400e9;
+    else if (unit == "H")
+      scale = 3600e9;
+    else if (unit == "M")
+      scale = 60e9;
+    else if (unit == "S")
+      scale = 1e9;
+    else if (unit == "MS")
+      scale = 1e6;
+    else if (unit == "US")
+      scale = 1e3;
+    else if (unit == "NS")
+      scale = 1;
+    else
+      return false;
     total += value * scale;
     any = true;
   }
@@ -325,7 +342,8 @@ bool parse_duration(std::string body, int64_t &ns) {
 bool parse_date(const std::string &s, int64_t &days) {
   int y, m, d;
   char extra;
-  if (std::sscanf(s.c_str(), "%d-%d-%d%c", &y, &m, &d, &extra) != 3 || m < 1 || m > 12 || d < 1 || d > 31)
+  if (std::sscanf(s.c_str(), "%d-%d-%d%c", &y, &m, &d, &extra) != 3 || m < 1 || m > 12 || d < 1 ||
+      d > 31)
     return false;
   days = days_from_civil(y, static_cast<unsigned>(m), static_cast<unsigned>(d));
   return true;
@@ -341,7 +359,8 @@ bool parse_daytime(const std::string &s, int64_t &ns) {
   return true;
 }
 
-// ---- the parser --------------------------------------------------------------------------------------
+// ---- the parser
+// --------------------------------------------------------------------------------------
 
 struct Bail {};  // one declaration could not be parsed: skip to where the next one begins
 
@@ -399,7 +418,8 @@ class Parser {
     switch (t.kind) {
       case T::End: return "end of file";
       case T::Str: return "string literal";
-      case T::Int: case T::Real: return "number";
+      case T::Int:
+      case T::Real: return "number";
       case T::Time: return "'" + t.text + "'";
       case T::Prefix: return "'" + t.text + "#'";
       default: return "'" + t.text + "'";
@@ -423,15 +443,61 @@ class Parser {
     return next().text;
   }
   static bool reserved(const std::string &s) {
-    static const char *words[] = {"IF", "THEN", "ELSIF", "ELSE", "END_IF", "CASE", "OF", "END_CASE",
-                                  "FOR", "TO", "BY", "DO", "END_FOR", "WHILE", "END_WHILE", "REPEAT",
-                                  "UNTIL", "END_REPEAT", "EXIT", "RETURN", "VAR", "END_VAR", "AND",
-                                  "OR", "XOR", "NOT", "MOD", "TRUE", "FALSE", "VAR_INPUT",
-                                  "VAR_OUTPUT", "VAR_IN_OUT", "VAR_TEMP", "VAR_EXTERNAL", "VAR_GLOBAL",
-                                  "END_PROGRAM", "END_FUNCTION_BLOCK", "END_FUNCTION", "ARRAY", "STRUCT",
-                                  "END_STRUCT", "END_TYPE", "PROGRAM", "FUNCTION_BLOCK", "FUNCTION",
-                                  "TYPE", "CONFIGURATION", "END_CONFIGURATION", "RESOURCE",
-                                  "END_RESOURCE", "TASK", "WITH", "ON", "RETAIN", "CONSTANT"};
+    static const char *words[] = {"IF",
+                                  "THEN",
+                                  "ELSIF",
+                                  "ELSE",
+                                  "END_IF",
+                                  "CASE",
+                                  "OF",
+                                  "END_CASE",
+                                  "FOR",
+                                  "TO",
+                                  "BY",
+                                  "DO",
+                                  "END_FOR",
+                                  "WHILE",
+                                  "END_WHILE",
+                                  "REPEAT",
+                                  "UNTIL",
+                                  "END_REPEAT",
+                                  "EXIT",
+                                  "RETURN",
+                                  "VAR",
+                                  "END_VAR",
+                                  "AND",
+                                  "OR",
+                                  "XOR",
+                                  "NOT",
+                                  "MOD",
+                                  "TRUE",
+                                  "FALSE",
+                                  "VAR_INPUT",
+                                  "VAR_OUTPUT",
+                                  "VAR_IN_OUT",
+                                  "VAR_TEMP",
+                                  "VAR_EXTERNAL",
+                                  "VAR_GLOBAL",
+                                  "END_PROGRAM",
+                                  "END_FUNCTION_BLOCK",
+                                  "END_FUNCTION",
+                                  "ARRAY",
+                                  "STRUCT",
+                                  "END_STRUCT",
+                                  "END_TYPE",
+                                  "PROGRAM",
+                                  "FUNCTION_BLOCK",
+                                  "FUNCTION",
+                                  "TYPE",
+                                  "CONFIGURATION",
+                                  "END_CONFIGURATION",
+                                  "RESOURCE",
+                                  "END_RESOURCE",
+                                  "TASK",
+                                  "WITH",
+                                  "ON",
+                                  "RETAIN",
+                                  "CONSTANT"};
     for (const char *w : words)
       if (s == w)
         return true;
@@ -494,7 +560,8 @@ class Parser {
       a->high = hi;
       a->element = elem;
       if (hi < lo) {
-        diag_.error(at, "array bounds " + std::to_string(lo) + ".." + std::to_string(hi) + " are empty");
+        diag_.error(
+            at, "array bounds " + std::to_string(lo) + ".." + std::to_string(hi) + " are empty");
         a->high = lo;
       } else if (hi - lo >= 65536) {
         diag_.error(at, "array of more than 65536 elements");
@@ -585,24 +652,36 @@ class Parser {
 
   // ---- variables ----
   bool section_start(Section &s) {
-    if (accept_kw("VAR")) s = Section::Var;
-    else if (accept_kw("VAR_INPUT")) s = Section::Input;
-    else if (accept_kw("VAR_OUTPUT")) s = Section::Output;
-    else if (accept_kw("VAR_IN_OUT")) s = Section::InOut;
-    else if (accept_kw("VAR_TEMP")) s = Section::Temp;
-    else if (accept_kw("VAR_EXTERNAL")) s = Section::External;
-    else if (accept_kw("VAR_GLOBAL")) s = Section::Global;
-    else return false;
+    if (accept_kw("VAR"))
+      s = Section::Var;
+    else if (accept_kw("VAR_INPUT"))
+      s = Section::Input;
+    else if (accept_kw("VAR_OUTPUT"))
+      s = Section::Output;
+    else if (accept_kw("VAR_IN_OUT"))
+      s = Section::InOut;
+    else if (accept_kw("VAR_TEMP"))
+      s = Section::Temp;
+    else if (accept_kw("VAR_EXTERNAL"))
+      s = Section::External;
+    else if (accept_kw("VAR_GLOBAL"))
+      s = Section::Global;
+    else
+      return false;
     return true;
   }
 
   void var_section(Section s, std::vector<Var *> &into) {
     bool retain = false, constant = false;
     for (;;) {
-      if (accept_kw("RETAIN")) retain = true;
-      else if (accept_kw("NON_RETAIN")) retain = false;
-      else if (accept_kw("CONSTANT")) constant = true;
-      else break;
+      if (accept_kw("RETAIN"))
+        retain = true;
+      else if (accept_kw("NON_RETAIN"))
+        retain = false;
+      else if (accept_kw("CONSTANT"))
+        constant = true;
+      else
+        break;
     }
     while (!accept_kw("END_VAR")) {
       try {
@@ -788,9 +867,9 @@ class Parser {
 
   // ---- statements ----
   bool block_end() const {
-    static const char *ends[] = {"END_IF", "ELSIF", "ELSE", "END_CASE", "END_FOR", "END_WHILE",
-                                 "UNTIL", "END_REPEAT", "END_PROGRAM", "END_FUNCTION_BLOCK",
-                                 "END_FUNCTION"};
+    static const char *ends[] = {
+        "END_IF", "ELSIF",      "ELSE",        "END_CASE",           "END_FOR",     "END_WHILE",
+        "UNTIL",  "END_REPEAT", "END_PROGRAM", "END_FUNCTION_BLOCK", "END_FUNCTION"};
     if (peek().kind == T::End)
       return true;
     for (const char *e : ends)

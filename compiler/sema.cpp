@@ -44,10 +44,14 @@ bool fits(const Type *t, int64_t v, bool big_unsigned) {
     case TK::Int: return v >= -32768 && v <= 32767;
     case TK::Dint: return v >= INT32_MIN && v <= INT32_MAX;
     case TK::Lint: return true;
-    case TK::Usint: case TK::Byte: return v >= 0 && v <= 255;
-    case TK::Uint: case TK::Word: return v >= 0 && v <= 65535;
-    case TK::Udint: case TK::Dword: return v >= 0 && v <= UINT32_MAX;
-    case TK::Ulint: case TK::Lword: return v >= 0;
+    case TK::Usint:
+    case TK::Byte: return v >= 0 && v <= 255;
+    case TK::Uint:
+    case TK::Word: return v >= 0 && v <= 65535;
+    case TK::Udint:
+    case TK::Dword: return v >= 0 && v <= UINT32_MAX;
+    case TK::Ulint:
+    case TK::Lword: return v >= 0;
     case TK::Bool: return v == 0 || v == 1;
     default: return false;
   }
@@ -55,26 +59,58 @@ bool fits(const Type *t, int64_t v, bool big_unsigned) {
 
 // The standard functions the checker knows by name, with how they are typed.
 enum class Std {
-  None, Math, Abs, Expt, Add, Mul, Sub, Div, Mod, Move, Shift, And, Or, Xor, Not, Sel, MaxMin,
-  Limit, Mux, Compare, Len, Left, Right, Mid, Concat, Insert, Delete, Replace, Find, Convert, Trunc,
+  None,
+  Math,
+  Abs,
+  Expt,
+  Add,
+  Mul,
+  Sub,
+  Div,
+  Mod,
+  Move,
+  Shift,
+  And,
+  Or,
+  Xor,
+  Not,
+  Sel,
+  MaxMin,
+  Limit,
+  Mux,
+  Compare,
+  Len,
+  Left,
+  Right,
+  Mid,
+  Concat,
+  Insert,
+  Delete,
+  Replace,
+  Find,
+  Convert,
+  Trunc,
   Now,  // the monotonic time of the cycle, for the standard timers
 };
 
 Std std_kind(const std::string &n) {
   static const std::map<std::string, Std> table = {
-      {"SQRT", Std::Math}, {"LN", Std::Math}, {"LOG", Std::Math}, {"EXP", Std::Math},
-      {"SIN", Std::Math}, {"COS", Std::Math}, {"TAN", Std::Math}, {"ASIN", Std::Math},
-      {"ACOS", Std::Math}, {"ATAN", Std::Math}, {"ABS", Std::Abs}, {"EXPT", Std::Expt},
-      {"ADD", Std::Add}, {"MUL", Std::Mul}, {"SUB", Std::Sub}, {"DIV", Std::Div},
-      {"MOD", Std::Mod}, {"MOVE", Std::Move}, {"SHL", Std::Shift}, {"SHR", Std::Shift},
-      {"ROL", Std::Shift}, {"ROR", Std::Shift}, {"AND", Std::And}, {"OR", Std::Or},
-      {"XOR", Std::Xor}, {"NOT", Std::Not}, {"SEL", Std::Sel}, {"MAX", Std::MaxMin},
-      {"MIN", Std::MaxMin}, {"LIMIT", Std::Limit}, {"MUX", Std::Mux}, {"GT", Std::Compare},
-      {"GE", Std::Compare}, {"EQ", Std::Compare}, {"LE", Std::Compare}, {"LT", Std::Compare},
-      {"NE", Std::Compare}, {"LEN", Std::Len}, {"LEFT", Std::Left}, {"RIGHT", Std::Right},
-      {"MID", Std::Mid}, {"CONCAT", Std::Concat}, {"INSERT", Std::Insert},
-      {"DELETE", Std::Delete}, {"REPLACE", Std::Replace}, {"FIND", Std::Find},
-      {"TRUNC", Std::Trunc}, {"__CYCLE_TIME", Std::Now}};
+      {"SQRT", Std::Math},     {"LN", Std::Math},       {"LOG", Std::Math},
+      {"EXP", Std::Math},      {"SIN", Std::Math},      {"COS", Std::Math},
+      {"TAN", Std::Math},      {"ASIN", Std::Math},     {"ACOS", Std::Math},
+      {"ATAN", Std::Math},     {"ABS", Std::Abs},       {"EXPT", Std::Expt},
+      {"ADD", Std::Add},       {"MUL", Std::Mul},       {"SUB", Std::Sub},
+      {"DIV", Std::Div},       {"MOD", Std::Mod},       {"MOVE", Std::Move},
+      {"SHL", Std::Shift},     {"SHR", Std::Shift},     {"ROL", Std::Shift},
+      {"ROR", Std::Shift},     {"AND", Std::And},       {"OR", Std::Or},
+      {"XOR", Std::Xor},       {"NOT", Std::Not},       {"SEL", Std::Sel},
+      {"MAX", Std::MaxMin},    {"MIN", Std::MaxMin},    {"LIMIT", Std::Limit},
+      {"MUX", Std::Mux},       {"GT", Std::Compare},    {"GE", Std::Compare},
+      {"EQ", Std::Compare},    {"LE", Std::Compare},    {"LT", Std::Compare},
+      {"NE", Std::Compare},    {"LEN", Std::Len},       {"LEFT", Std::Left},
+      {"RIGHT", Std::Right},   {"MID", Std::Mid},       {"CONCAT", Std::Concat},
+      {"INSERT", Std::Insert}, {"DELETE", Std::Delete}, {"REPLACE", Std::Replace},
+      {"FIND", Std::Find},     {"TRUNC", Std::Trunc},   {"__CYCLE_TIME", Std::Now}};
   auto it = table.find(n);
   if (it != table.end())
     return it->second;
@@ -88,13 +124,20 @@ Std std_kind(const std::string &n) {
 // Formal parameter names of the fixed-arity standard functions, in order.
 std::vector<std::string> std_params(Std k, size_t given) {
   switch (k) {
-    case Std::Math: case Std::Abs: case Std::Not: case Std::Move: case Std::Len:
-    case Std::Convert: case Std::Trunc: return {"IN"};
-    case Std::Expt: case Std::Find: return {"IN1", "IN2"};
+    case Std::Math:
+    case Std::Abs:
+    case Std::Not:
+    case Std::Move:
+    case Std::Len:
+    case Std::Convert:
+    case Std::Trunc: return {"IN"};
+    case Std::Expt:
+    case Std::Find: return {"IN1", "IN2"};
     case Std::Shift: return {"IN", "N"};
     case Std::Sel: return {"G", "IN0", "IN1"};
     case Std::Limit: return {"MN", "IN", "MX"};
-    case Std::Left: case Std::Right: return {"IN", "L"};
+    case Std::Left:
+    case Std::Right: return {"IN", "L"};
     case Std::Mid: return {"IN", "L", "P"};
     case Std::Insert: return {"IN1", "IN2", "P"};
     case Std::Delete: return {"IN", "L", "P"};
@@ -335,8 +378,12 @@ class Checker {
 
   bool is_constant(Expr *e) {
     switch (e->kind) {
-      case EK::Int: case EK::Real: case EK::Bool: case EK::Str: case EK::Time: case EK::Enumerator:
-        return true;
+      case EK::Int:
+      case EK::Real:
+      case EK::Bool:
+      case EK::Str:
+      case EK::Time:
+      case EK::Enumerator: return true;
       case EK::Name: return e->var && e->var->constant && e->var->init && is_constant(e->var->init);
       case EK::Unary: return is_constant(e->args[0]);
       case EK::Binary: return is_constant(e->args[0]) && is_constant(e->args[1]);
@@ -451,9 +498,7 @@ class Checker {
       statement(s);
   }
 
-  Var *lookup(const std::string &n) {
-    return pou_ ? pou_->find(n) : nullptr;
-  }
+  Var *lookup(const std::string &n) { return pou_ ? pou_->find(n) : nullptr; }
 
   // The variable a statement writes, by name, for the fault messages.
   static std::string root_name(Expr *e) {
@@ -508,12 +553,14 @@ class Checker {
             if (!l.high)
               hi = lo;
             if (hi < lo) {
-              error(l.low->loc, "CASE range " + std::to_string(lo) + ".." + std::to_string(hi) + " is empty");
+              error(l.low->loc,
+                    "CASE range " + std::to_string(lo) + ".." + std::to_string(hi) + " is empty");
               continue;
             }
             for (auto &[a, b] : taken)
               if (lo <= b && a <= hi) {
-                error(l.low->loc, "CASE label " + std::to_string(std::max(lo, a)) + " appears twice");
+                error(l.low->loc,
+                      "CASE label " + std::to_string(std::max(lo, a)) + " appears twice");
                 break;
               }
             taken.push_back({lo, hi});
@@ -543,7 +590,8 @@ class Checker {
         loops_--;
         break;
       }
-      case SK::While: case SK::Repeat:
+      case SK::While:
+      case SK::Repeat:
         condition(s->value);
         loops_++;
         block(s->body);
@@ -585,7 +633,8 @@ class Checker {
       convert(e, t, sel);
       return;
     }
-    error(e->loc, "CASE label of type " + type_name(t) + " for a selector of type " + type_name(sel));
+    error(e->loc,
+          "CASE label of type " + type_name(t) + " for a selector of type " + type_name(sel));
   }
 
   // ---- lvalues ----
@@ -647,7 +696,8 @@ class Checker {
     if (base->kind == TK::Block) {
       Var *v = base->pou->find(e->text);
       if (v && v->section == Section::InOut) {
-        error(e->loc, "VAR_IN_OUT '" + e->text + "' of " + base->name + " is reached only inside it");
+        error(e->loc,
+              "VAR_IN_OUT '" + e->text + "' of " + base->name + " is reached only inside it");
         return nullptr;
       }
       if (!v || v->section == Section::Temp) {
@@ -674,8 +724,8 @@ class Checker {
     int64_t v = 0;
     if (constant_value(ix, v)) {
       if (v < base->low || v > base->high)
-        error(ix->loc, "index " + std::to_string(v) + " is outside " + std::to_string(base->low) + ".." +
-                           std::to_string(base->high));
+        error(ix->loc, "index " + std::to_string(v) + " is outside " + std::to_string(base->low) +
+                           ".." + std::to_string(base->high));
     } else {
       e->site = site(e->loc, root_name(e) + " index out of range");
     }
@@ -710,8 +760,8 @@ class Checker {
         bool big = e->ival > static_cast<uint64_t>(INT64_MAX) && e->text != "-";
         constant_value(e, v);
         if (!fits(to, v, big)) {
-          error(e->loc, "literal " + std::string(e->text == "-" ? "-" : "") + std::to_string(e->ival) +
-                            " is out of range for " + type_name(to));
+          error(e->loc, "literal " + std::string(e->text == "-" ? "-" : "") +
+                            std::to_string(e->ival) + " is out of range for " + type_name(to));
           return false;
         }
         e->type = to;
@@ -777,7 +827,8 @@ class Checker {
         }
         e->untyped = true;
         return e->type = (e->ival > static_cast<uint64_t>(INT64_MAX) && e->text != "-")
-                             ? elementary(TK::Ulint) : elementary(TK::Lint);
+                             ? elementary(TK::Ulint)
+                             : elementary(TK::Lint);
       case EK::Real:
         if (e->lit_type && !is_real(e->lit_type)) {
           error(e->loc, "a real is not a " + type_name(e->lit_type) + " literal");
@@ -942,7 +993,8 @@ class Checker {
       return e->type = ta;
     }
     // Time arithmetic.
-    bool time_a = ta->kind == TK::Time || ta->kind == TK::Date || ta->kind == TK::Tod || ta->kind == TK::Dt;
+    bool time_a =
+        ta->kind == TK::Time || ta->kind == TK::Date || ta->kind == TK::Tod || ta->kind == TK::Dt;
     if (!compare && time_a) {
       if ((op == "+" || op == "-") && tb->kind == TK::Time && ta->kind != TK::Date)
         return e->type = ta;
@@ -1007,7 +1059,8 @@ class Checker {
     if (!any_named) {
       if (e->args.size() != params.size()) {
         error(e->loc, what + " takes " + std::to_string(params.size()) + " argument" +
-                          (params.size() == 1 ? "" : "s") + ", given " + std::to_string(e->args.size()));
+                          (params.size() == 1 ? "" : "s") + ", given " +
+                          std::to_string(e->args.size()));
         return false;
       }
       return true;
@@ -1023,7 +1076,8 @@ class Checker {
           k++;
       }
       if (k >= params.size()) {
-        error(e->arg_locs.empty() ? e->args[i]->loc : e->arg_locs[i], what + " has no parameter '" + n + "'");
+        error(e->arg_locs.empty() ? e->args[i]->loc : e->arg_locs[i],
+              what + " has no parameter '" + n + "'");
         return false;
       }
       if (ordered[k]) {
@@ -1096,8 +1150,8 @@ class Checker {
             }
           Type *t = lvalue(e->args[i]);
           if (t && !widens(param->type, t)) {
-            error(e->args[i]->loc, "type mismatch: cannot convert " + type_name(param->type) + " to " +
-                                       type_name(t));
+            error(e->args[i]->loc, "type mismatch: cannot convert " + type_name(param->type) +
+                                       " to " + type_name(t));
             ok = false;
           }
           e->out_params.push_back(param);
@@ -1156,8 +1210,8 @@ class Checker {
         }
         Type *t = lvalue(e->args[i]);
         if (t && !widens(param->type, t))
-          error(e->args[i]->loc, "type mismatch: cannot convert " + type_name(param->type) + " to " +
-                                     type_name(t));
+          error(e->args[i]->loc,
+                "type mismatch: cannot convert " + type_name(param->type) + " to " + type_name(t));
       } else {
         if (param->section == Section::Output) {
           error(e->arg_locs[i], "'" + pn + "' is an output of " + b->name + ": use '=>'");
@@ -1166,8 +1220,8 @@ class Checker {
         if (param->section == Section::InOut) {
           Type *t = lvalue(e->args[i]);
           if (t && t != param->type)
-            error(e->args[i]->loc, "VAR_IN_OUT '" + pn + "' needs a " + type_name(param->type) +
-                                       " variable");
+            error(e->args[i]->loc,
+                  "VAR_IN_OUT '" + pn + "' needs a " + type_name(param->type) + " variable");
           continue;
         }
         Type *t = expr(e->args[i], param->type);
@@ -1266,8 +1320,7 @@ class Checker {
       return need(i, is_real(t[i]), "a REAL or LREAL");
     };
     switch (k) {
-      case Std::Math:
-        return real_arg(0) ? e->type = t[0] : nullptr;
+      case Std::Math: return real_arg(0) ? e->type = t[0] : nullptr;
       case Std::Abs:
         if (e->args[0]->untyped) {
           convert(e->args[0], t[0], elementary(e->args[0]->kind == EK::Int ? TK::Dint : TK::Lreal));
@@ -1278,15 +1331,21 @@ class Checker {
         if (!real_arg(0) || !need(1, is_numeric(t[1]), "a number"))
           return nullptr;
         if (e->args[1]->untyped)
-          convert(e->args[1], t[1], e->args[1]->kind == EK::Int ? elementary(TK::Lint) : elementary(TK::Lreal));
+          convert(e->args[1], t[1],
+                  e->args[1]->kind == EK::Int ? elementary(TK::Lint) : elementary(TK::Lreal));
         return e->type = t[0];
-      case Std::Add: case Std::Mul: case Std::Sub: case Std::Div: case Std::Mod: {
+      case Std::Add:
+      case Std::Mul:
+      case Std::Sub:
+      case Std::Div:
+      case Std::Mod: {
         Type *r = all_same(0);
         if (!r)
           return nullptr;
         bool time_sum = r->kind == TK::Time && (k == Std::Add || k == Std::Sub);
         if ((!is_numeric(r) && !time_sum) || (k == Std::Mod && !is_integer(r))) {
-          error(e->loc, n + " takes " + (k == Std::Mod ? "integers" : "numbers") + ", not " + type_name(r));
+          error(e->loc,
+                n + " takes " + (k == Std::Mod ? "integers" : "numbers") + ", not " + type_name(r));
           return nullptr;
         }
         if ((k == Std::Div || k == Std::Mod) && is_integer(r))
@@ -1298,7 +1357,9 @@ class Checker {
         if (!need(0, is_bits(t[0]), "a bit string") || !integer_arg(1))
           return nullptr;
         return e->type = t[0];
-      case Std::And: case Std::Or: case Std::Xor: {
+      case Std::And:
+      case Std::Or:
+      case Std::Xor: {
         Type *r = all_same(0);
         if (!r)
           return nullptr;
@@ -1309,18 +1370,22 @@ class Checker {
         return e->type = r;
       }
       case Std::Not:
-        return need(0, t[0]->kind == TK::Bool || is_bits(t[0]), "BOOL or a bit string") ? e->type = t[0] : nullptr;
+        return need(0, t[0]->kind == TK::Bool || is_bits(t[0]), "BOOL or a bit string")
+                   ? e->type = t[0]
+                   : nullptr;
       case Std::Sel: {
         if (!need(0, t[0]->kind == TK::Bool, "a BOOL selector"))
           return nullptr;
         Type *r = all_same(1);
         return r ? e->type = r : nullptr;
       }
-      case Std::MaxMin: case Std::Limit: {
+      case Std::MaxMin:
+      case Std::Limit: {
         Type *r = all_same(0);
         if (r && (r->kind == TK::Struct || r->kind == TK::Array || r->kind == TK::Block ||
                   r->kind == TK::String)) {
-          error(e->loc, n + " takes numbers, bit strings, times and enumerations, not " + type_name(r));
+          error(e->loc,
+                n + " takes numbers, bit strings, times and enumerations, not " + type_name(r));
           return nullptr;
         }
         return r ? e->type = r : nullptr;
@@ -1339,15 +1404,20 @@ class Checker {
         return e->type = elementary(TK::Bool);
       }
       case Std::Len: return string_arg(0) ? e->type = elementary(TK::Dint) : nullptr;
-      case Std::Left: case Std::Right:
+      case Std::Left:
+      case Std::Right:
         return string_arg(0) && integer_arg(1) ? e->type = elementary(TK::String) : nullptr;
-      case Std::Mid: case Std::Delete:
-        return string_arg(0) && integer_arg(1) && integer_arg(2) ? e->type = elementary(TK::String) : nullptr;
+      case Std::Mid:
+      case Std::Delete:
+        return string_arg(0) && integer_arg(1) && integer_arg(2) ? e->type = elementary(TK::String)
+                                                                 : nullptr;
       case Std::Insert:
-        return string_arg(0) && string_arg(1) && integer_arg(2) ? e->type = elementary(TK::String) : nullptr;
+        return string_arg(0) && string_arg(1) && integer_arg(2) ? e->type = elementary(TK::String)
+                                                                : nullptr;
       case Std::Replace:
         return string_arg(0) && string_arg(1) && integer_arg(2) && integer_arg(3)
-                   ? e->type = elementary(TK::String) : nullptr;
+                   ? e->type = elementary(TK::String)
+                   : nullptr;
       case Std::Find:
         return string_arg(0) && string_arg(1) ? e->type = elementary(TK::Dint) : nullptr;
       case Std::Concat: {
@@ -1359,7 +1429,8 @@ class Checker {
       case Std::Trunc: {
         if (!real_arg(0))
           return nullptr;
-        Type *to = n == "TRUNC" ? elementary(TK::Dint) : elementary_of_conversion(n.substr(6), e->loc);
+        Type *to =
+            n == "TRUNC" ? elementary(TK::Dint) : elementary_of_conversion(n.substr(6), e->loc);
         if (to && !is_integer(to)) {
           error(e->loc, "TRUNC gives an integer type");
           return nullptr;

@@ -36,11 +36,34 @@ class Diagnostics {
 // Raised when the error limit is reached, to stop the run.
 struct TooManyErrors {};
 
-// ---- types ----------------------------------------------------------------------------------------
+// ---- types
+// ----------------------------------------------------------------------------------------
 enum class TK {
-  Bool, Sint, Int, Dint, Lint, Usint, Uint, Udint, Ulint, Byte, Word, Dword, Lword,
-  Real, Lreal, Time, Date, Tod, Dt, String,
-  Enum, Struct, Array, Block, Void,
+  Bool,
+  Sint,
+  Int,
+  Dint,
+  Lint,
+  Usint,
+  Uint,
+  Udint,
+  Ulint,
+  Byte,
+  Word,
+  Dword,
+  Lword,
+  Real,
+  Lreal,
+  Time,
+  Date,
+  Tod,
+  Dt,
+  String,
+  Enum,
+  Struct,
+  Array,
+  Block,
+  Void,
 };
 
 struct Pou;
@@ -86,25 +109,25 @@ struct Var;
 struct Expr {
   EK kind;
   Loc loc;
-  std::string text;             // name, member, operator, enumerator
-  std::vector<Expr *> args;     // operands, call arguments, base (Member/Index: args[0])
+  std::string text;                    // name, member, operator, enumerator
+  std::vector<Expr *> args;            // operands, call arguments, base (Member/Index: args[0])
   std::vector<std::string> arg_names;  // call: "" for positional
   std::vector<bool> arg_out;           // call: => output
   std::vector<Loc> arg_locs;           // call: where each argument (its name, if named) starts
-  uint64_t ival = 0;            // Int (magnitude), Bool, Time (ns as int64), Enumerator index
-  double rval = 0;              // Real
-  std::string sval;             // Str
-  Type *lit_type = nullptr;     // typed literal (INT#5) or the enumeration of an enumerator
+  uint64_t ival = 0;         // Int (magnitude), Bool, Time (ns as int64), Enumerator index
+  double rval = 0;           // Real
+  std::string sval;          // Str
+  Type *lit_type = nullptr;  // typed literal (INT#5) or the enumeration of an enumerator
   // Filled in by the checker.
   Type *type = nullptr;
-  Var *var = nullptr;           // Name: the variable
-  Pou *callee = nullptr;        // Call of a user function
+  Var *var = nullptr;     // Name: the variable
+  Pou *callee = nullptr;  // Call of a user function
   // Call of a user function: its outputs given with '=>', each with the variable it goes to
   // (moved out of args, which then hold the inputs and in-outs in declaration order).
   std::vector<Var *> out_params;
   std::vector<Expr *> out_targets;
-  int site = -1;                // fault site of a division, modulo or index
-  bool untyped = false;         // an integer or real literal without type: adapts to its use
+  int site = -1;         // fault site of a division, modulo or index
+  bool untyped = false;  // an integer or real literal without type: adapts to its use
 };
 
 // ---- statements ---------------------------------------------------------------------------------
@@ -123,13 +146,13 @@ struct Stmt {
   Loc loc;
   Expr *target = nullptr;  // Assign; For control variable
   Expr *value = nullptr;   // Assign; Call; If/While/Repeat condition; Case selector; For start
-  Expr *to = nullptr, *by = nullptr;     // For
-  std::vector<Expr *> conditions;        // If: one per branch
-  std::vector<Block> branches;           // If, Case: one per condition / label list
+  Expr *to = nullptr, *by = nullptr;           // For
+  std::vector<Expr *> conditions;              // If: one per branch
+  std::vector<Block> branches;                 // If, Case: one per condition / label list
   std::vector<std::vector<CaseLabel>> labels;  // Case
-  Block otherwise;                       // If, Case: ELSE
+  Block otherwise;                             // If, Case: ELSE
   bool has_else = false;
-  Block body;                            // For, While, Repeat
+  Block body;              // For, While, Repeat
   std::string fault_name;  // the variable a fault in this statement is reported under
 };
 
@@ -144,10 +167,10 @@ struct Var {
   bool constant = false;
   Expr *init = nullptr;
   Loc loc;
-  int string_max = 126;        // STRING[n], also of an array's elements
-  Var *global = nullptr;       // External: the global it names
-  std::string cname;           // Global: the C symbol
-  std::string path;            // Global: the variables-file path
+  int string_max = 126;   // STRING[n], also of an array's elements
+  Var *global = nullptr;  // External: the global it names
+  std::string cname;      // Global: the C symbol
+  std::string path;       // Global: the variables-file path
 };
 
 enum class PouKind { Program, Block, Function };
@@ -159,9 +182,9 @@ struct Pou {
   Type *result = nullptr;  // Function
   std::vector<Var *> vars;
   Block body;
-  bool builtin = false;    // written in the library itself (application/pous.h)
-  std::string cstruct;     // C record name
-  bool standard = false;   // one of the standard blocks compiled from the prelude
+  bool builtin = false;   // written in the library itself (application/pous.h)
+  std::string cstruct;    // C record name
+  bool standard = false;  // one of the standard blocks compiled from the prelude
   bool used = false;
   Type *block_type = nullptr;
   Var *find(const std::string &n) const {
@@ -247,14 +270,15 @@ struct Arena {
 Type *elementary(TK k);  // the shared elementary types
 Type *elementary_named(const std::string &upper_name);
 
-// ---- passes ---------------------------------------------------------------------------------------
+// ---- passes
+// ---------------------------------------------------------------------------------------
 void parse_file(int file, Diagnostics &diag, Arena &arena, Program &program);
 void check_program(Program &program, Diagnostics &diag, Arena &arena);
 
 struct Output {
-  std::string header;   // the instance records
-  std::string source;   // POUs, configuration, resource, debug table
-  std::string vars;     // the variables file
+  std::string header;  // the instance records
+  std::string source;  // POUs, configuration, resource, debug table
+  std::string vars;    // the variables file
 };
 Output generate(const Program &program);
 

@@ -22,15 +22,15 @@ struct Elementary {
 // TIME, DATE, TIME_OF_DAY and DATE_AND_TIME are 64-bit nanosecond counts (DATE and
 // DATE_AND_TIME since 1970-01-01).
 const Elementary kElementary[] = {
-    {TK::Bool, "BOOL", "IEC_BOOL", 15, 1},       {TK::Sint, "SINT", "int8_t", 2, 8},
-    {TK::Int, "INT", "int16_t", 7, 16},          {TK::Dint, "DINT", "int32_t", 4, 32},
-    {TK::Lint, "LINT", "int64_t", 5, 64},        {TK::Usint, "USINT", "uint8_t", 6, 8},
-    {TK::Uint, "UINT", "uint16_t", 12, 16},      {TK::Udint, "UDINT", "uint32_t", 8, 32},
-    {TK::Ulint, "ULINT", "uint64_t", 9, 64},     {TK::Byte, "BYTE", "uint8_t", 11, 8},
-    {TK::Word, "WORD", "uint16_t", 3, 16},       {TK::Dword, "DWORD", "uint32_t", 13, 32},
-    {TK::Lword, "LWORD", "uint64_t", 10, 64},    {TK::Real, "REAL", "float", 0, 32},
-    {TK::Lreal, "LREAL", "double", 1, 64},       {TK::Time, "TIME", "int64_t", 14, 64},
-    {TK::Date, "DATE", "int64_t", 17, 64},       {TK::Tod, "TIME_OF_DAY", "int64_t", 18, 64},
+    {TK::Bool, "BOOL", "IEC_BOOL", 15, 1},        {TK::Sint, "SINT", "int8_t", 2, 8},
+    {TK::Int, "INT", "int16_t", 7, 16},           {TK::Dint, "DINT", "int32_t", 4, 32},
+    {TK::Lint, "LINT", "int64_t", 5, 64},         {TK::Usint, "USINT", "uint8_t", 6, 8},
+    {TK::Uint, "UINT", "uint16_t", 12, 16},       {TK::Udint, "UDINT", "uint32_t", 8, 32},
+    {TK::Ulint, "ULINT", "uint64_t", 9, 64},      {TK::Byte, "BYTE", "uint8_t", 11, 8},
+    {TK::Word, "WORD", "uint16_t", 3, 16},        {TK::Dword, "DWORD", "uint32_t", 13, 32},
+    {TK::Lword, "LWORD", "uint64_t", 10, 64},     {TK::Real, "REAL", "float", 0, 32},
+    {TK::Lreal, "LREAL", "double", 1, 64},        {TK::Time, "TIME", "int64_t", 14, 64},
+    {TK::Date, "DATE", "int64_t", 17, 64},        {TK::Tod, "TIME_OF_DAY", "int64_t", 18, 64},
     {TK::Dt, "DATE_AND_TIME", "int64_t", 19, 64}, {TK::String, "STRING", "IecString", 16, 1016},
 };
 
@@ -67,21 +67,27 @@ Type *elementary(TK k) {
 Type *elementary_named(const std::string &n) {
   ready();
   std::string name = n;
-  if (name == "TOD") name = "TIME_OF_DAY";
-  if (name == "DT") name = "DATE_AND_TIME";
-  if (name == "LTIME") name = "TIME";
+  if (name == "TOD")
+    name = "TIME_OF_DAY";
+  if (name == "DT")
+    name = "DATE_AND_TIME";
+  if (name == "LTIME")
+    name = "TIME";
   for (int i = 0; i < 20; i++)
     if (g_types[i].name == name)
       return &g_types[i];
   return nullptr;
 }
 
-bool is_elementary(const Type *t) { return static_cast<int>(t->kind) <= static_cast<int>(TK::String); }
+bool is_elementary(const Type *t) {
+  return static_cast<int>(t->kind) <= static_cast<int>(TK::String);
+}
 bool is_signed(const Type *t) {
   return t->kind == TK::Sint || t->kind == TK::Int || t->kind == TK::Dint || t->kind == TK::Lint;
 }
 bool is_unsigned_int(const Type *t) {
-  return t->kind == TK::Usint || t->kind == TK::Uint || t->kind == TK::Udint || t->kind == TK::Ulint;
+  return t->kind == TK::Usint || t->kind == TK::Uint || t->kind == TK::Udint ||
+         t->kind == TK::Ulint;
 }
 bool is_integer(const Type *t) { return is_signed(t) || is_unsigned_int(t); }
 bool is_bits(const Type *t) {
@@ -126,7 +132,8 @@ void Diagnostics::error(Loc at, const std::string &message) {
   if (start == std::string::npos || start > f.text.size())
     return;
   size_t end = f.text.find('\n', start);
-  std::string line = f.text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+  std::string line =
+      f.text.substr(start, end == std::string::npos ? std::string::npos : end - start);
   if (!line.empty() && line.back() == '\r')
     line.pop_back();
   std::string caret;

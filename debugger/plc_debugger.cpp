@@ -11,8 +11,8 @@
 // ---- the variable table ---------------------------------------------------------------------
 
 static constexpr VariableType kCodesPerForm = 20;
-static constexpr VariableType kLastCode = 59;      // codes above have no width
-static constexpr VariableType kSkippedCode = 60;   // the walk passes over these rows
+static constexpr VariableType kLastCode = 59;     // codes above have no width
+static constexpr VariableType kSkippedCode = 60;  // the walk passes over these rows
 static constexpr uint32_t kStringMaxLength = 126;
 
 // The table the debugger works over: the application's unless a test installed its own.
@@ -58,15 +58,13 @@ static uint8_t &flags_of(const VariableDescriptor &row) {
 
 // The application tests CELL_FORCED while the host sets and clears it, so the bit is changed
 // atomically; the full barrier also keeps a forced value's bytes behind the bit.
-static void set_forced(uint8_t &flags) {
-  std::atomic_ref<uint8_t>(flags).fetch_or(CELL_FORCED);
-}
+static void set_forced(uint8_t &flags) { std::atomic_ref<uint8_t>(flags).fetch_or(CELL_FORCED); }
 static void clear_forced(uint8_t &flags) {
   std::atomic_ref<uint8_t>(flags).fetch_and(static_cast<uint8_t>(~CELL_FORCED));
 }
 static bool carries_retain(const VariableDescriptor &row) {
-  return (std::atomic_ref<uint8_t>(flags_of(row)).load(std::memory_order_relaxed) &
-          CELL_RETAIN) != 0;
+  return (std::atomic_ref<uint8_t>(flags_of(row)).load(std::memory_order_relaxed) & CELL_RETAIN) !=
+         0;
 }
 
 // ---- registrations and the trace buffer -------------------------------------------------------
@@ -218,8 +216,16 @@ static void apply_write_back_forces(void) {
 // table, makes a new one.
 enum TracePacking : uint8_t {
   PACK_NOTHING,  // a row out of range or a code without width: only a host writing trace_list
-  PACK_1, PACK_2, PACK_4, PACK_8, PACK_STRING,                     // the value lies in the cell
-  PACK_TARGET_1, PACK_TARGET_2, PACK_TARGET_4, PACK_TARGET_8, PACK_TARGET_STRING,  // behind it
+  PACK_1,
+  PACK_2,
+  PACK_4,
+  PACK_8,
+  PACK_STRING,  // the value lies in the cell
+  PACK_TARGET_1,
+  PACK_TARGET_2,
+  PACK_TARGET_4,
+  PACK_TARGET_8,
+  PACK_TARGET_STRING,  // behind it
 };
 
 struct TracePlan {

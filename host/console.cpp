@@ -135,14 +135,15 @@ void Console::draw_locked() {
   char buf[512];
   std::snprintf(buf, sizeof buf, "tick %u  (Ctrl-C stops)", tick_);
   out += fit(buf);
-  std::snprintf(buf, sizeof buf, "  %-*s  %-*s  %-*s  %-6s  %s", static_cast<int>(name_w), "variable",
-                static_cast<int>(type_w), "type", static_cast<int>(value_w), "value", "forced", "changed at tick");
+  std::snprintf(buf, sizeof buf, "  %-*s  %-*s  %-*s  %-6s  %s", static_cast<int>(name_w),
+                "variable", static_cast<int>(type_w), "type", static_cast<int>(value_w), "value",
+                "forced", "changed at tick");
   out += fit(buf);
   for (const TableRow &r : rows_) {
     std::string value = r.value.size() > 40 ? r.value.substr(0, 37) + "..." : r.value;
-    std::snprintf(buf, sizeof buf, "  %-*s  %-*s  %-*s  %-6s  %u", static_cast<int>(name_w), r.name.c_str(),
-                  static_cast<int>(type_w), r.type.c_str(), static_cast<int>(value_w), value.c_str(),
-                  r.forced ? "yes" : "", r.changed_at);
+    std::snprintf(buf, sizeof buf, "  %-*s  %-*s  %-*s  %-6s  %u", static_cast<int>(name_w),
+                  r.name.c_str(), static_cast<int>(type_w), r.type.c_str(),
+                  static_cast<int>(value_w), value.c_str(), r.forced ? "yes" : "", r.changed_at);
     out += fit(buf);
   }
   drawn_lines_ = static_cast<int>(rows_.size()) + 2;

@@ -123,12 +123,12 @@ Reply command_status(Session &s) {
   for (const auto &[slot, value] : s.forced)
     forced += (forced.empty() ? "" : ", ") + s.watched[slot].name + " = " +
               format_value(s.watched[slot].code, value);
-  std::string text = "status: " + std::to_string(cycles) + " cycles, " + std::to_string(s.received) +
-                     " buffers received, " + std::to_string(s.missed) + " missed, " +
-                     std::to_string(cycles_lost(s)) + " cycles lost, " +
+  std::string text = "status: " + std::to_string(cycles) + " cycles, " +
+                     std::to_string(s.received) + " buffers received, " + std::to_string(s.missed) +
+                     " missed, " + std::to_string(cycles_lost(s)) + " cycles lost, " +
                      std::to_string(s.watched.size()) +
-                     (s.watched.size() == 1 ? " variable" : " variables") + " watched, forced: " +
-                     (forced.empty() ? "none" : forced);
+                     (s.watched.size() == 1 ? " variable" : " variables") +
+                     " watched, forced: " + (forced.empty() ? "none" : forced);
   if (s.expects_passed + s.expects_failed > 0)
     text += ", expectations " + std::to_string(s.expects_passed) + " passed, " +
             std::to_string(s.expects_failed) + " failed";
@@ -168,8 +168,9 @@ Reply run_command_line(Session &s, std::string_view line) {
     return verb == "status" ? command_status(s) : command_quit(s);
   }
   if (verb == "help")
-    return {true, "commands: force NAME VALUE, set NAME VALUE, release NAME, release all, "
-                  "watch NAME..., status, quit"};
+    return {true,
+            "commands: force NAME VALUE, set NAME VALUE, release NAME, release all, "
+            "watch NAME..., status, quit"};
   return {false, "unknown command '" + std::string(verb) +
                      "' (force, set, release, watch, status, quit or help)"};
 }

@@ -60,8 +60,8 @@ std::vector<std::optional<Bytes>> decode_trace(const std::vector<uint32_t> &code
                                                size_t *used = nullptr);
 // True when a trace buffer of `size` bytes, decoded into `values` with `used` bytes, is not the
 // packing of those registrations: the library lists other rows than the variables file.
-bool trace_mismatch(const std::vector<uint32_t> &codes, const std::vector<std::optional<Bytes>> &values,
-                    size_t size, size_t used);
+bool trace_mismatch(const std::vector<uint32_t> &codes,
+                    const std::vector<std::optional<Bytes>> &values, size_t size, size_t used);
 
 // Takes the next line, without its newline, off the front of `text`.
 inline std::string_view take_line(std::string_view &text) {
@@ -110,9 +110,9 @@ struct Options {
   std::string build_id;       // empty: the build's own identifier
   std::string scenario_file;  // empty: the default scenario
   bool no_scenario = false;
-  uint32_t tick_ms = 0;       // 0: the library's own period
-  uint64_t cycles = 0;        // 0: no limit
-  double duration_s = 0;      // 0: no limit
+  uint32_t tick_ms = 0;            // 0: the library's own period
+  uint64_t cycles = 0;             // 0: no limit
+  double duration_s = 0;           // 0: no limit
   std::vector<std::string> watch;  // empty: every variable
   std::vector<ForceArg> forces;
   Display display = Display::Auto;
@@ -121,11 +121,11 @@ struct Options {
   bool help = false;
   bool list = false;
   bool show_scenario = false;
-  std::string record;  // empty: no recording; else a .csv or .jsonl file
+  std::string record;        // empty: no recording; else a .csv or .jsonl file
   bool json_output = false;  // --output json
   bool realtime = false;
   std::string http_address = "127.0.0.1";  // --http: the address listened on
-  int http_port = -1;                       // -1: no web workbench; 0: any free port
+  int http_port = -1;                      // -1: no web workbench; 0: any free port
 };
 
 // "[ADDR:]PORT" of --http: an IPv4 address (default 127.0.0.1) and a port 0-65535 (0: any free
@@ -146,8 +146,8 @@ enum class Action { Force, Release, ReleaseAll, Set, Expect, Note, Stop };
 struct Step {
   uint32_t tick;
   Action action;
-  int var = -1;  // index in the variables, for the actions that name one
-  Bytes value;   // for force, set and expect
+  int var = -1;      // index in the variables, for the actions that name one
+  Bytes value;       // for force, set and expect
   std::string text;  // for note; for the others the step as written, for messages
   int line;
 };
@@ -259,7 +259,7 @@ bool read_file(const std::string &path, std::string &out, std::string &error,
 
 // What the run registers and does, checked against the variables before anything starts.
 struct Plan {
-  std::vector<int> watch;                    // indices in the variables, in registration order
+  std::vector<int> watch;                     // indices in the variables, in registration order
   std::vector<std::pair<int, Bytes>> forces;  // from --force, by index in the variables
   std::vector<Step> steps;
   std::vector<std::string> warnings;  // e.g. a --force that a scenario step overrides

@@ -30,8 +30,8 @@ struct WebRequest {
 // What the main thread publishes and the server threads read; each call takes its lock.
 class WebState {
  public:
-  static constexpr size_t kMaxLog = 2000;      // messages kept for the page
-  static constexpr size_t kMaxRequests = 64;   // commands waiting for the main thread
+  static constexpr size_t kMaxLog = 2000;     // messages kept for the page
+  static constexpr size_t kMaxRequests = 64;  // commands waiting for the main thread
 
   // ---- the main thread
   // The latest variables and status, as JSON; wakes the event streams.

@@ -1,9 +1,9 @@
 // The web workbench's HTTP server: the embedded page, the JSON API and the event stream.
 #include <httplib.h>
 
-#include <nlohmann/json.hpp>
 #include <atomic>
 #include <charconv>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "host/http.h"
@@ -107,8 +107,10 @@ class HttpWebServer final : public WebServer {
     server_.Get("/api/status", [this](const httplib::Request &, httplib::Response &res) {
       send_json(res, 200, state_.status());
     });
-    server_.Get("/api/log", [this](const httplib::Request &req, httplib::Response &res) { log(req, res); });
-    server_.Get("/api/events", [this](const httplib::Request &, httplib::Response &res) { events(res); });
+    server_.Get("/api/log",
+                [this](const httplib::Request &req, httplib::Response &res) { log(req, res); });
+    server_.Get("/api/events",
+                [this](const httplib::Request &, httplib::Response &res) { events(res); });
     server_.Post("/api/force", [this](const httplib::Request &req, httplib::Response &res) {
       command(req, res, WebRequest::Force);
     });
@@ -120,7 +122,8 @@ class HttpWebServer final : public WebServer {
     });
     server_.set_error_handler([](const httplib::Request &, httplib::Response &res) {
       if (res.body.empty())
-        send_error(res, res.status, res.status == 413 ? "the request is too large" : "no such resource");
+        send_error(res, res.status,
+                   res.status == 413 ? "the request is too large" : "no such resource");
     });
   }
 
@@ -138,7 +141,8 @@ class HttpWebServer final : public WebServer {
     if (req.get_param_value("level") == "host")
       level = -1;
     else if (!number("level", LOG_LEVELS - 1, l))
-      return send_error(res, 400, "level: give a log level 0-" + std::to_string(LOG_LEVELS - 1) + " or host");
+      return send_error(res, 400,
+                        "level: give a log level 0-" + std::to_string(LOG_LEVELS - 1) + " or host");
     else if (req.has_param("level"))
       level = static_cast<int>(l);
     if (!number("after", UINT64_MAX, after))
@@ -151,15 +155,16 @@ class HttpWebServer final : public WebServer {
   // so that a closed connection is noticed.
   void events(httplib::Response &res) {
     res.set_header("Cache-Control", "no-store");
-    res.set_chunked_content_provider("text/event-stream", [this, seen = uint64_t{0}](size_t, httplib::DataSink &sink) mutable {
-      std::string event = state_.wait_event(seen, std::chrono::milliseconds(500));
-      if (state_.closed()) {
-        sink.done();
-        return true;
-      }
-      std::string chunk = event.empty() ? std::string(": idle\n\n") : "data: " + event + "\n\n";
-      return sink.write(chunk.data(), chunk.size());
-    });
+    res.set_chunked_content_provider(
+        "text/event-stream", [this, seen = uint64_t{0}](size_t, httplib::DataSink &sink) mutable {
+          std::string event = state_.wait_event(seen, std::chrono::milliseconds(500));
+          if (state_.closed()) {
+            sink.done();
+            return true;
+          }
+          std::string chunk = event.empty() ? std::string(": idle\n\n") : "data: " + event + "\n\n";
+          return sink.write(chunk.data(), chunk.size());
+        });
   }
 
   void command(const httplib::Request &req, httplib::Response &res, WebRequest::Verb verb) {
@@ -179,10 +184,11 @@ class HttpWebServer final : public WebServer {
       return run(res, WebRequest::ReleaseAll, "", "");
     }
     const bool with_value = verb != WebRequest::Release;
-    if (!body.contains("name") || !body["name"].is_string() || body.size() != (with_value ? 2u : 1u) ||
-        (with_value && !body.contains("value")))
-      return send_error(res, 400, with_value ? "give {\"name\": NAME, \"value\": VALUE}"
-                                             : "release takes {\"name\": NAME} or {\"all\": true}");
+    if (!body.contains("name") || !body["name"].is_string() ||
+        body.size() != (with_value ? 2u : 1u) || (with_value && !body.contains("value")))
+      return send_error(res, 400,
+                        with_value ? "give {\"name\": NAME, \"value\": VALUE}"
+                                   : "release takes {\"name\": NAME} or {\"all\": true}");
     std::string name = body["name"].get<std::string>();
     int var;
     std::string error;

@@ -22,9 +22,10 @@ void WebState::publish(std::string variables, std::string status) {
 
 void WebState::add_log(const std::string &line) {
   // "[log L ...": the level is the digit after "[log ".
-  int level = line.size() > 5 && line.compare(0, 5, "[log ") == 0 && line[5] >= '0' && line[5] <= '9'
-                  ? line[5] - '0'
-                  : -1;
+  int level =
+      line.size() > 5 && line.compare(0, 5, "[log ") == 0 && line[5] >= '0' && line[5] <= '9'
+          ? line[5] - '0'
+          : -1;
   std::lock_guard<std::mutex> lock(mutex_);
   log_.push_back({log_next_++, level, line});
   if (log_.size() > kMaxLog)
@@ -75,7 +76,13 @@ std::string WebState::log(int level, uint64_t after) {
     if (l.index < after || (level != -2 && l.level != level))
       continue;
     out += (first ? "" : ",");
-    out += "{" + JsonFields().number("index", l.index).raw("level", std::to_string(l.level)).text("text", l.text).members() + "}";
+    out += "{" +
+           JsonFields()
+               .number("index", l.index)
+               .raw("level", std::to_string(l.level))
+               .text("text", l.text)
+               .members() +
+           "}";
     first = false;
   }
   out += "],\"next\":" + std::to_string(log_next_) + "}";
@@ -98,7 +105,8 @@ bool WebState::closed() {
   return closed_;
 }
 
-Reply WebState::submit(WebRequest::Verb verb, std::string name, std::string value, bool &unavailable) {
+Reply WebState::submit(WebRequest::Verb verb, std::string name, std::string value,
+                       bool &unavailable) {
   auto request = std::make_shared<WebRequest>();
   request->verb = verb;
   request->name = std::move(name);
@@ -132,7 +140,11 @@ std::string variables_json(const Session &s) {
     f.text("name", var.name).text("type", type_info(var.code).name).number("row", var.row);
     int slot = s.slot_of_var[v];
     if (slot < 0) {
-      f.flag("watched", false).raw("value", "null").raw("text", "null").flag("forced", false).raw("changed_at", "null");
+      f.flag("watched", false)
+          .raw("value", "null")
+          .raw("text", "null")
+          .flag("forced", false)
+          .raw("changed_at", "null");
     } else {
       size_t i = static_cast<size_t>(slot);
       const std::optional<Bytes> &value = s.shown[i];
@@ -162,13 +174,15 @@ std::string number(double x) {
 std::string status_json(const Session &s, const RunFigures &run) {
   std::string period = "null";
   if (s.periods.count > 0)
-    period = "{" + JsonFields()
-                       .raw("min_ms", number(s.periods.min_ms))
-                       .raw("mean_ms", number(s.periods.mean_ms))
-                       .raw("max_ms", number(s.periods.max_ms))
-                       .raw("jitter_ms", number(s.periods.stddev_ms()))
-                       .number("count", s.periods.count)
-                       .members() + "}";
+    period = "{" +
+             JsonFields()
+                 .raw("min_ms", number(s.periods.min_ms))
+                 .raw("mean_ms", number(s.periods.mean_ms))
+                 .raw("max_ms", number(s.periods.max_ms))
+                 .raw("jitter_ms", number(s.periods.stddev_ms()))
+                 .number("count", s.periods.count)
+                 .members() +
+             "}";
   std::string levels = "[";
   for (int l = 0; l < LOG_LEVELS; l++) {
     // Appended piece by piece: GCC's -O3 flags the operator+ form (-Wrestrict).
@@ -194,10 +208,12 @@ std::string status_json(const Session &s, const RunFigures &run) {
       .number("expectations_passed", static_cast<uint64_t>(s.expects_passed))
       .number("expectations_failed", static_cast<uint64_t>(s.expects_failed))
       .raw("retain", run.retain)
-      .raw("python", run.python ? "{" + JsonFields()
-                                            .text("state", run.python_child_lost ? "gone" : "running")
-                                            .number("scripts", run.python_scripts)
-                                            .members() + "}"
+      .raw("python", run.python ? "{" +
+                                      JsonFields()
+                                          .text("state", run.python_child_lost ? "gone" : "running")
+                                          .number("scripts", run.python_scripts)
+                                          .members() +
+                                      "}"
                                 : std::string("{\"state\":\"off\"}"));
   return "{" + f.members() + "}";
 }
@@ -217,7 +233,8 @@ uint32_t crc32(const uint8_t *data, size_t n) {
 }
 
 uint32_t le32(const std::string &b, size_t at) {
-  return static_cast<uint32_t>(static_cast<uint8_t>(b[at])) | static_cast<uint32_t>(static_cast<uint8_t>(b[at + 1])) << 8 |
+  return static_cast<uint32_t>(static_cast<uint8_t>(b[at])) |
+         static_cast<uint32_t>(static_cast<uint8_t>(b[at + 1])) << 8 |
          static_cast<uint32_t>(static_cast<uint8_t>(b[at + 2])) << 16 |
          static_cast<uint32_t>(static_cast<uint8_t>(b[at + 3])) << 24;
 }
@@ -248,7 +265,8 @@ std::string file_json(const std::string &path) {
   std::string when = "null";
   if (!ec) {
     std::time_t t = std::chrono::system_clock::to_time_t(
-        std::chrono::time_point_cast<std::chrono::system_clock::duration>(std::chrono::file_clock::to_sys(mtime)));
+        std::chrono::time_point_cast<std::chrono::system_clock::duration>(
+            std::chrono::file_clock::to_sys(mtime)));
     std::tm tm{};
     if (std::tm *g = std::gmtime(&t)) {
       tm = *g;
@@ -257,19 +275,22 @@ std::string file_json(const std::string &path) {
       when = json_string(buf);
     }
   }
-  return "{" + JsonFields()
-                   .flag("present", true)
-                   .number("size", size)
-                   .flag("valid", retain_file_valid(path))
-                   .raw("last_save", when)
-                   .members() + "}";
+  return "{" +
+         JsonFields()
+             .flag("present", true)
+             .number("size", size)
+             .flag("valid", retain_file_valid(path))
+             .raw("last_save", when)
+             .members() +
+         "}";
 }
 
 }  // namespace
 
 std::string retain_json() {
   // The library keeps its retain files in the working directory, the host's own.
-  return "{\"file\":" + file_json("retain_buffer_file") + ",\"backup\":" + file_json("retain_buffer_file.bak") + "}";
+  return "{\"file\":" + file_json("retain_buffer_file") +
+         ",\"backup\":" + file_json("retain_buffer_file.bak") + "}";
 }
 
 }  // namespace host

@@ -7,8 +7,9 @@ namespace host {
 const WebAsset kWebAssets[] = {{"/", "text/plain", nullptr, 0}};
 const size_t kWebAssetCount = 0;
 
-std::unique_ptr<WebServer> WebServer::start(const std::string &, int, WebState &, const std::vector<Variable> &,
-                                            int &, std::string &error) {
+std::unique_ptr<WebServer> WebServer::start(const std::string &, int, WebState &,
+                                            const std::vector<Variable> &, int &,
+                                            std::string &error) {
   error = "this build of the program has no web workbench (it is built without the HTTP library)";
   return nullptr;
 }

@@ -40,8 +40,7 @@ bool load_library(const std::string &path, bool with_python, Api &api, std::stri
   bool ok = resolve(m, "startPLC", api.startPLC, why) && resolve(m, "stopPLC", api.stopPLC, why) &&
             resolve(m, "PLC_ID", api.PLC_ID, why) &&
             resolve(m, "common_ticktime__", api.common_ticktime, why) &&
-            resolve(m, "__tick", api.tick, why) &&
-            resolve(m, "PLC_thread", api.PLC_thread, why) &&
+            resolve(m, "__tick", api.tick, why) && resolve(m, "PLC_thread", api.PLC_thread, why) &&
             resolve(m, "suspendDebug", api.suspendDebug, why) &&
             resolve(m, "resumeDebug", api.resumeDebug, why) &&
             resolve(m, "ResetDebugVariables", api.ResetDebugVariables, why) &&

@@ -1,7 +1,7 @@
 // Reading the library's four log rings.
 #include <algorithm>
-#include <cstdio>
 #include <chrono>
+#include <cstdio>
 
 #include "host/host.h"
 
@@ -62,9 +62,11 @@ void read_logs(const Api &api, LogReader &reader, bool final_read,
     while (reader.next[level] < count) {
       uint32_t tick = UINT32_MAX;
       int32_t sec = INT32_MIN, nsec = -1;
-      uint32_t size = api.GetLogMessage(l, reader.next[level], reader.text.data(),
-                                        static_cast<uint32_t>(reader.text.size()), &tick, &sec, &nsec);
-      bool found = size != 0 || sec != INT32_MIN || nsec != -1;  // an empty message sets the outputs
+      uint32_t size =
+          api.GetLogMessage(l, reader.next[level], reader.text.data(),
+                            static_cast<uint32_t>(reader.text.size()), &tick, &sec, &nsec);
+      bool found =
+          size != 0 || sec != INT32_MIN || nsec != -1;  // an empty message sets the outputs
       if (!found) {
         if (!final_read && ++reader.retries[level] < 3)
           break;
@@ -77,8 +79,8 @@ void read_logs(const Api &api, LogReader &reader, bool final_read,
       report_lost();
       reader.retries[level] = 0;
       size_t n = std::min<size_t>(size, reader.text.size());
-      out("[log " + std::to_string(level) + " tick " + std::to_string(tick) + " " + time_text(sec, nsec) +
-          "] " + message_text(reader.text.data(), n));
+      out("[log " + std::to_string(level) + " tick " + std::to_string(tick) + " " +
+          time_text(sec, nsec) + "] " + message_text(reader.text.data(), n));
       reader.next[level]++;
     }
     report_lost();

@@ -1,8 +1,8 @@
 // karvon_host: runs the PLC library as a user would, watches and forces its variables.
 #include <cstdio>
 
-#include "host/default_scenario.h"
 #include "host/console.h"
+#include "host/default_scenario.h"
 #include "host/host.h"
 #include "host/os.h"
 
@@ -53,7 +53,8 @@ int main(int argc, char **argv) {
   Api api;
   if (!load_library(library, opt.python, api, error))
     return fail(kExitBadLibrary, error);
-  std::string vars_file = opt.vars_file.empty() ? directory_of(library) + "karvon.vars" : opt.vars_file;
+  std::string vars_file =
+      opt.vars_file.empty() ? directory_of(library) + "karvon.vars" : opt.vars_file;
   std::string text;
   if (!read_file(vars_file, text, error))
     return fail(kExitBadInput, "cannot read the variables file " + vars_file + ": " + error);
@@ -73,7 +74,8 @@ int main(int argc, char **argv) {
     if (opt.scenario_file.empty())
       text = kDefaultScenario;
     else if (!read_file(opt.scenario_file, text, error))
-      return fail(kExitBadInput, "cannot read the scenario file " + opt.scenario_file + ": " + error);
+      return fail(kExitBadInput,
+                  "cannot read the scenario file " + opt.scenario_file + ": " + error);
     if (!parse_scenario(text, source, vars, steps, error))
       return fail(kExitBadInput, error);
   }

@@ -37,9 +37,9 @@ void split_names(std::string_view list, std::vector<std::string> &out) {
 }
 
 // Options that take a value.
-constexpr const char *kValued[] = {"--library", "--vars", "--build-id", "--tick-ms", "--cycles",
-                                   "--duration", "--watch", "--force", "--scenario", "--display",
-                                   "--python-cmd", "--record", "--output", "--http"};
+constexpr const char *kValued[] = {
+    "--library", "--vars",     "--build-id", "--tick-ms",    "--cycles", "--duration", "--watch",
+    "--force",   "--scenario", "--display",  "--python-cmd", "--record", "--output",   "--http"};
 
 bool takes_value(std::string_view name) {
   for (const char *v : kValued)
@@ -89,9 +89,12 @@ bool apply_option(std::string_view name, std::string_view value, Options &out, s
   } else if (name == "--scenario") {
     out.scenario_file = value;
   } else if (name == "--display") {
-    if (value == "auto") out.display = Display::Auto;
-    else if (value == "table") out.display = Display::Table;
-    else if (value == "lines") out.display = Display::Lines;
+    if (value == "auto")
+      out.display = Display::Auto;
+    else if (value == "table")
+      out.display = Display::Table;
+    else if (value == "lines")
+      out.display = Display::Lines;
     else {
       error = "--display '" + std::string(value) + "': give auto, table or lines";
       return false;
@@ -146,7 +149,8 @@ bool valid_build_id(std::string_view id) {
   return true;
 }
 
-bool parse_http_address(std::string_view text, std::string &address, int &port, std::string &error) {
+bool parse_http_address(std::string_view text, std::string &address, int &port,
+                        std::string &error) {
   std::string_view addr = "127.0.0.1", port_text = text;
   if (size_t colon = text.rfind(':'); colon != std::string_view::npos) {
     addr = text.substr(0, colon);
@@ -168,8 +172,9 @@ bool parse_http_address(std::string_view text, std::string &address, int &port, 
   }
   uint64_t p = 0;
   if (!good || parts != 4 || !parse_u64(port_text, p) || p > 65535) {
-    error = "--http '" + std::string(text) +
-            "': give [ADDR:]PORT with an IPv4 address and a port 0-65535, e.g. 8080 or 0.0.0.0:8080";
+    error =
+        "--http '" + std::string(text) +
+        "': give [ADDR:]PORT with an IPv4 address and a port 0-65535, e.g. 8080 or 0.0.0.0:8080";
     return false;
   }
   address = addr;
@@ -225,7 +230,8 @@ Options:
   --vars PATH          the variables file (default: karvon.vars beside the library); one
                        variable a line: row name type-code
   --build-id HEX       the build identifier PLC_ID points at: an even number of hex digits
-                       (default: this build's, )HELP" + build_id + R"HELP()
+                       (default: this build's, )HELP" +
+         build_id + R"HELP()
   --tick-ms MS         tick period in whole milliseconds, written to common_ticktime__
                        before startPLC (default: the library's own, 100 ms)
   --watch A,B,...      register only these variables (repeatable; default: all); variables

@@ -60,8 +60,10 @@ bool from_hex(std::string_view hex, std::string &out) {
     int v = 0;
     for (size_t k = i; k < i + 2; k++) {
       char c = hex[k];
-      int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10
-                                            : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+      int d = c >= '0' && c <= '9'   ? c - '0'
+              : c >= 'a' && c <= 'f' ? c - 'a' + 10
+              : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                     : -1;
       if (d < 0)
         return false;
       v = v * 16 + d;
@@ -73,16 +75,16 @@ bool from_hex(std::string_view hex, std::string &out) {
 
 std::string make_token() {
   std::random_device rd;
-  std::mt19937_64 mix(rd() ^ static_cast<uint64_t>(
-                                  std::chrono::steady_clock::now().time_since_epoch().count()));
+  std::mt19937_64 mix(
+      rd() ^ static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()));
   std::string raw;
   for (int i = 0; i < 16; i++)
     raw += static_cast<char>(mix() & 0xFF);
   return to_hex(raw);
 }
 
-using os::Socket;
 using os::kNoSocket;
+using os::Socket;
 
 }  // namespace
 
@@ -147,7 +149,8 @@ Socket accept_child(PythonChild *c, Socket listener, std::string &error) {
       return kNoSocket;
     }
   }
-  error = "the Python child did not connect within " + std::to_string(kConnectTimeoutMs / 1000) + " s";
+  error =
+      "the Python child did not connect within " + std::to_string(kConnectTimeoutMs / 1000) + " s";
   return kNoSocket;
 }
 
@@ -214,7 +217,8 @@ bool python_alive(PythonChild *c, std::string &how) {
   if (os::peek(c->sock, &byte, 1) > 0)
     return true;
   std::string status;
-  c->ended = os::process_ended(c->process, status) ? "it ended with " + status : "its connection closed";
+  c->ended =
+      os::process_ended(c->process, status) ? "it ended with " + status : "its connection closed";
   how = c->ended;
   return false;
 }

@@ -35,10 +35,8 @@ std::string seconds_text(double s) {
 std::string json_value(uint32_t code, const Bytes &value) {
   TypeInfo t = type_info(code);
   switch (t.kind) {
-    case Kind::Bool:
-      return !value.empty() && value[0] ? "true" : "false";
-    case Kind::Integer:
-      return format_value(code, value);
+    case Kind::Bool: return !value.empty() && value[0] ? "true" : "false";
+    case Kind::Integer: return format_value(code, value);
     case Kind::Real: {
       double d = 0;
       if (value.size() == 8)
@@ -47,8 +45,7 @@ std::string json_value(uint32_t code, const Bytes &value) {
     }
     case Kind::String:
       return json_string(std::string(value.begin() + (value.empty() ? 0 : 1), value.end()));
-    case Kind::None:
-      break;
+    case Kind::None: break;
   }
   return "null";
 }
@@ -105,7 +102,8 @@ void Recorder::header(const std::vector<std::pair<std::string, uint32_t>> &colum
   put(line);
 }
 
-void Recorder::buffer(uint32_t tick, double host_s, const std::vector<std::optional<Bytes>> &values) {
+void Recorder::buffer(uint32_t tick, double host_s,
+                      const std::vector<std::optional<Bytes>> &values) {
   std::string line;
   if (format_ == Format::Csv) {
     line = "buffer," + std::to_string(tick) + ",1," + seconds_text(host_s);
@@ -115,11 +113,12 @@ void Recorder::buffer(uint32_t tick, double host_s, const std::vector<std::optio
         line += csv_field(format_value(columns_[i].second, *values[i]));
     }
   } else {
-    line = "{\"kind\":\"buffer\",\"tick\":" + std::to_string(tick) + ",\"host_s\":" + seconds_text(host_s) +
-           ",\"values\":{";
+    line = "{\"kind\":\"buffer\",\"tick\":" + std::to_string(tick) +
+           ",\"host_s\":" + seconds_text(host_s) + ",\"values\":{";
     for (size_t i = 0; i < columns_.size(); i++)
-      line += std::string(i ? "," : "") + json_string(columns_[i].first) + ":" +
-              (i < values.size() && values[i] ? json_value(columns_[i].second, *values[i]) : "null");
+      line +=
+          std::string(i ? "," : "") + json_string(columns_[i].first) + ":" +
+          (i < values.size() && values[i] ? json_value(columns_[i].second, *values[i]) : "null");
     line += "}}";
   }
   put(line);
@@ -127,11 +126,11 @@ void Recorder::buffer(uint32_t tick, double host_s, const std::vector<std::optio
 
 void Recorder::missed(uint32_t first, uint64_t count, double host_s) {
   if (format_ == Format::Csv)
-    put("missed," + std::to_string(first) + "," + std::to_string(count) + "," + seconds_text(host_s) +
-        std::string(columns_.size(), ','));
+    put("missed," + std::to_string(first) + "," + std::to_string(count) + "," +
+        seconds_text(host_s) + std::string(columns_.size(), ','));
   else
-    put("{\"kind\":\"missed\",\"tick\":" + std::to_string(first) + ",\"ticks\":" + std::to_string(count) +
-        ",\"host_s\":" + seconds_text(host_s) + "}");
+    put("{\"kind\":\"missed\",\"tick\":" + std::to_string(first) +
+        ",\"ticks\":" + std::to_string(count) + ",\"host_s\":" + seconds_text(host_s) + "}");
 }
 
 bool Recorder::close() {

@@ -27,7 +27,8 @@ std::string_view next_word(std::string_view &s) {
   return word;
 }
 
-bool lookup(std::string_view name, const std::vector<Variable> &vars, int &index, std::string &error) {
+bool lookup(std::string_view name, const std::vector<Variable> &vars, int &index,
+            std::string &error) {
   return lookup_variable(vars, name, index, error);
 }
 
@@ -54,7 +55,8 @@ std::string_view strip_comment(std::string_view line) {
       quoted = !quoted;
     else if (c == '$' && quoted)
       i++;  // an escape: $' is no end of the text
-    else if (c == '#' && !quoted && (i == 0 || std::isspace(static_cast<unsigned char>(line[i - 1]))))
+    else if (c == '#' && !quoted &&
+             (i == 0 || std::isspace(static_cast<unsigned char>(line[i - 1]))))
       return line.substr(0, i);
   }
   return line;
@@ -76,7 +78,9 @@ bool parse_step(std::string_view line, const std::vector<Variable> &vars, Step &
   std::string_view action = next_word(rest);
   step.text = std::string(action) + (rest.empty() ? "" : " ") + std::string(rest);
   if (action == "force" || action == "set" || action == "expect") {
-    step.action = action == "force" ? Action::Force : action == "set" ? Action::Set : Action::Expect;
+    step.action = action == "force" ? Action::Force
+                  : action == "set" ? Action::Set
+                                    : Action::Expect;
     return parse_assignment(rest, vars, step, error);
   }
   if (action == "release") {
@@ -147,8 +151,8 @@ bool lookup_variable(const std::vector<Variable> &vars, std::string_view name, i
     return false;
   }
   if (type_info(vars[index].code).kind == Kind::None) {
-    error = "variable " + vars[index].name + " has type code " +
-            std::to_string(vars[index].code) + ", which the debugger does not handle";
+    error = "variable " + vars[index].name + " has type code " + std::to_string(vars[index].code) +
+            ", which the debugger does not handle";
     return false;
   }
   return true;
@@ -161,8 +165,8 @@ bool resolve_assignment(const std::vector<Variable> &vars, std::string_view name
   const Variable &v = vars[index];
   std::string why;
   if (!parse_value(v.code, value, out, why)) {
-    error = "bad value '" + std::string(value) + "' for " + v.name + " (" +
-            type_info(v.code).name + "): " + why;
+    error = "bad value '" + std::string(value) + "' for " + v.name + " (" + type_info(v.code).name +
+            "): " + why;
     return false;
   }
   return true;
@@ -191,8 +195,8 @@ bool make_plan(const Options &opt, const std::vector<Variable> &vars, std::vecto
     plan.forces.emplace_back(s.var, s.value);
     // A scenario step that forces, sets or releases the variable ends the command line's force.
     for (const Step &step : steps) {
-      bool touches = step.action == Action::ReleaseAll ||
-                     (step.var == s.var && step.action != Action::Expect);
+      bool touches =
+          step.action == Action::ReleaseAll || (step.var == s.var && step.action != Action::Expect);
       if (touches) {
         plan.warnings.push_back("--force " + f.name + "=" + f.value + ": the scenario's line " +
                                 std::to_string(step.line) + " (at " + std::to_string(step.tick) +

@@ -84,8 +84,10 @@ uint64_t Inbox::dropped() {
 }
 
 void PeriodStats::add(double ms) {
-  if (count == 0 || ms < min_ms) min_ms = ms;
-  if (count == 0 || ms > max_ms) max_ms = ms;
+  if (count == 0 || ms < min_ms)
+    min_ms = ms;
+  if (count == 0 || ms > max_ms)
+    max_ms = ms;
   count++;
   double delta = ms - mean_ms;
   mean_ms += delta / static_cast<double>(count);
@@ -97,7 +99,9 @@ double PeriodStats::stddev_ms() const {
 }
 
 // Words the PLC thread writes; read as relaxed atomics, as the library writes them.
-uint32_t load_word(uint32_t *word) { return std::atomic_ref<uint32_t>(*word).load(std::memory_order_relaxed); }
+uint32_t load_word(uint32_t *word) {
+  return std::atomic_ref<uint32_t>(*word).load(std::memory_order_relaxed);
+}
 
 namespace {
 
@@ -114,7 +118,8 @@ const char *register_failure(int rc) {
 
 }  // namespace
 
-// ---- registration --------------------------------------------------------------------------------
+// ---- registration
+// --------------------------------------------------------------------------------
 
 size_t add_slot(Session &s, int var) {
   size_t slot = s.watched.size();
@@ -161,11 +166,13 @@ bool register_all(Session &s, uint32_t *tick_after) {
   return true;
 }
 
-// ---- the acquisition thread ----------------------------------------------------------------------
+// ---- the acquisition thread
+// ----------------------------------------------------------------------
 
 // Copies every buffer into the inbox and gives it back at once: nothing here waits for the
 // main thread. Once `stopping` is set, the next buffer sends the thread home.
-void acquisition_thread(const Api &api, Inbox &inbox, StopChannel &stop, const std::atomic<bool> &stopping) {
+void acquisition_thread(const Api &api, Inbox &inbox, StopChannel &stop,
+                        const std::atomic<bool> &stopping) {
   for (;;) {
     uint32_t tick = 0, size = 0;
     void *data = nullptr;
@@ -189,8 +196,9 @@ void acquisition_thread(const Api &api, Inbox &inbox, StopChannel &stop, const s
 uint64_t cycles_lost(const Session &s) {
   if (!s.have_buffer || s.nominal_ns == 0)
     return 0;
-  double periods = std::chrono::duration<double, std::nano>(s.last_arrival - s.first_arrival).count() /
-                   static_cast<double>(s.nominal_ns);
+  double periods =
+      std::chrono::duration<double, std::nano>(s.last_arrival - s.first_arrival).count() /
+      static_cast<double>(s.nominal_ns);
   double advanced = static_cast<double>(s.last_tick - s.first_buffer_tick);
   return periods - advanced >= 0.5 ? static_cast<uint64_t>(std::llround(periods - advanced)) : 0;
 }
@@ -200,11 +208,13 @@ namespace {
 // How many slots the buffer of `tick` carries; 0 when it may carry either of two sets.
 size_t slots_in_buffer(Session &s, uint32_t tick) {
   // Buffers come in tick order: changes that every later buffer is past are folded in.
-  while (!s.layout_changes.empty() && static_cast<int32_t>(tick - s.layout_changes.front().after) > 0) {
+  while (!s.layout_changes.empty() &&
+         static_cast<int32_t>(tick - s.layout_changes.front().after) > 0) {
     s.initial_count = s.layout_changes.front().count;
     s.layout_changes.erase(s.layout_changes.begin());
   }
-  if (!s.layout_changes.empty() && static_cast<int32_t>(tick - s.layout_changes.front().before) >= 0)
+  if (!s.layout_changes.empty() &&
+      static_cast<int32_t>(tick - s.layout_changes.front().before) >= 0)
     return 0;
   return s.initial_count;
 }
@@ -260,8 +270,8 @@ void check_expect(Session &s, uint32_t tick, const Step &step) {
   const Slot &w = s.watched[slot];
   const std::optional<Bytes> &now = s.shown[slot];
   bool ok = now && same_value(w.code, *now, step.value);
-  std::string head = tick_prefix(tick) + "line " + std::to_string(step.line) + ": expect " + w.name +
-                     " = " + format_value(w.code, step.value);
+  std::string head = tick_prefix(tick) + "line " + std::to_string(step.line) + ": expect " +
+                     w.name + " = " + format_value(w.code, step.value);
   JsonFields fields;
   fields.number("tick", tick)
       .number("line", static_cast<uint64_t>(step.line))
@@ -297,15 +307,19 @@ bool run_scenario(Session &s, uint32_t tick) {
   for (const Step *step : due.steps) {
     std::string head = tick_prefix(tick) + "line " + std::to_string(step->line) + ": ";
     JsonFields fields;
-    fields.number("tick", tick).number("line", static_cast<uint64_t>(step->line)).text("step", step->text);
+    fields.number("tick", tick)
+        .number("line", static_cast<uint64_t>(step->line))
+        .text("step", step->text);
     switch (step->action) {
       case Action::Force:
       case Action::Set: {
         size_t slot = static_cast<size_t>(s.slot_of_var[step->var]);
         s.forced[slot] = step->value;
-        s.console.event("step", head + (step->action == Action::Set ? "set " : "force ") +
-                                    s.watched[slot].name +
-                       " = " + format_value(s.watched[slot].code, step->value), fields);
+        s.console.event("step",
+                        head + (step->action == Action::Set ? "set " : "force ") +
+                            s.watched[slot].name + " = " +
+                            format_value(s.watched[slot].code, step->value),
+                        fields);
         changed = true;
         break;
       }
@@ -319,15 +333,12 @@ bool run_scenario(Session &s, uint32_t tick) {
         s.console.event("step", head + "release all", fields);
         changed = true;
         break;
-      case Action::Note:
-        s.console.event("step", head + "note: " + step->text, fields);
-        break;
+      case Action::Note: s.console.event("step", head + "note: " + step->text, fields); break;
       case Action::Stop:
         s.console.event("step", head + "stop", fields);
         s.stop.request("the scenario's stop step (line " + std::to_string(step->line) + ")");
         break;
-      case Action::Expect:
-        break;
+      case Action::Expect: break;
     }
   }
   return changed;
@@ -358,7 +369,8 @@ void on_sample(Session &s, const Sample &sample) {
   double host_s = std::chrono::duration<double>(sample.arrival - s.started).count();
   if (s.have_buffer && static_cast<int32_t>(tick - s.last_tick) > 0) {
     if (tick == s.last_tick + 1)
-      s.periods.add(std::chrono::duration<double, std::milli>(sample.arrival - s.last_arrival).count());
+      s.periods.add(
+          std::chrono::duration<double, std::milli>(sample.arrival - s.last_arrival).count());
     s.missed += tick - s.last_tick - 1;
     if (tick != s.last_tick + 1)
       s.recorder.missed(s.last_tick + 1, tick - s.last_tick - 1, host_s);
@@ -388,7 +400,8 @@ void on_sample(Session &s, const Sample &sample) {
                    ": the variables file does not describe this library, values may be wrong");
   }
   size_t recorded = std::min(s.recorded_count, values.size());
-  s.recorder.buffer(tick, host_s, {values.begin(), values.begin() + static_cast<std::ptrdiff_t>(recorded)});
+  s.recorder.buffer(tick, host_s,
+                    {values.begin(), values.begin() + static_cast<std::ptrdiff_t>(recorded)});
   show_values(s, tick, values);
   s.have_buffer = true;
   bool changed = release_command_sets(s, tick);
@@ -453,12 +466,12 @@ void input_thread(std::shared_ptr<Inbox> inbox) {
 // The parts of one run, held by the main thread. What other threads touch is marked; the rest
 // is the main thread's alone.
 struct Run {
-  Console console;                                            // any thread, locks itself
-  StopChannel stop;                                           // every thread
-  std::shared_ptr<Inbox> inbox = std::make_shared<Inbox>();   // acquisition and input threads
+  Console console;                                           // any thread, locks itself
+  StopChannel stop;                                          // every thread
+  std::shared_ptr<Inbox> inbox = std::make_shared<Inbox>();  // acquisition and input threads
   Session session;
-  Bridge bridge;                                              // its counters: the Python thread
-  std::atomic<bool> stopping{false};                          // read by the acquisition thread
+  Bridge bridge;                      // its counters: the Python thread
+  std::atomic<bool> stopping{false};  // read by the acquisition thread
   std::thread acquisition, python;
   uint32_t tick0 = 0;
   uint64_t nominal_ns = 0;
@@ -472,7 +485,8 @@ struct Run {
   Clock::time_point web_published, retain_read;
   std::string retain;
 
-  Run(const Options &o, const Api &a, const std::vector<Variable> &v, const Plan &p, bool table, int columns)
+  Run(const Options &o, const Api &a, const std::vector<Variable> &v, const Plan &p, bool table,
+      int columns)
       : console(table, columns, o.json_output), session(o, a, v, p, console, stop) {}
 };
 
@@ -485,12 +499,11 @@ int columns_of_terminal() {
 }
 
 void poll_logs(Run &run, bool final_read) {
-  read_logs(run.session.api, run.session.log, final_read,
-            [&](const std::string &line) {
-              run.console.event("log", line);
-              if (run.web_server)
-                run.web.add_log(line);
-            });
+  read_logs(run.session.api, run.session.log, final_read, [&](const std::string &line) {
+    run.console.event("log", line);
+    if (run.web_server)
+      run.web.add_log(line);
+  });
 }
 
 void check_python_child(Run &run) {
@@ -510,10 +523,11 @@ void print_summary_json(Run &run, uint32_t cycles) {
   Session &s = run.session;
   char period[192] = "null";
   if (s.periods.count > 0)
-    std::snprintf(period, sizeof period,
-                  "{\"min_ms\":%.3f,\"mean_ms\":%.3f,\"max_ms\":%.3f,\"jitter_ms\":%.3f,\"count\":%llu}",
-                  s.periods.min_ms, s.periods.mean_ms, s.periods.max_ms, s.periods.stddev_ms(),
-                  static_cast<unsigned long long>(s.periods.count));
+    std::snprintf(
+        period, sizeof period,
+        "{\"min_ms\":%.3f,\"mean_ms\":%.3f,\"max_ms\":%.3f,\"jitter_ms\":%.3f,\"count\":%llu}",
+        s.periods.min_ms, s.periods.mean_ms, s.periods.max_ms, s.periods.stddev_ms(),
+        static_cast<unsigned long long>(s.periods.count));
   std::string levels = "[";
   for (int l = 0; l < LOG_LEVELS; l++)
     levels += (l ? "," : "") + std::to_string(s.api.GetLogCount(static_cast<uint8_t>(l)));
@@ -531,9 +545,11 @@ void print_summary_json(Run &run, uint32_t cycles) {
       .number("log_messages_lost", lost)
       .number("expectations_passed", static_cast<uint64_t>(s.expects_passed))
       .number("expectations_failed", static_cast<uint64_t>(s.expects_failed))
-      .flag("scenario_finished", s.plan.steps.empty() || scheduler_finished(s.scheduler, s.plan.steps));
+      .flag("scenario_finished",
+            s.plan.steps.empty() || scheduler_finished(s.scheduler, s.plan.steps));
   if (s.opt.python)
-    f.number("python_scripts", run.bridge.scripts.load()).flag("python_child_lost", run.bridge.child_lost.load());
+    f.number("python_scripts", run.bridge.scripts.load())
+        .flag("python_child_lost", run.bridge.child_lost.load());
   run.console.event("summary", "summary", f);
 }
 
@@ -544,8 +560,8 @@ void print_summary(Run &run, uint32_t cycles) {
   auto &c = run.console;
   c.line("summary:");
   c.line("  cycles run        " + std::to_string(cycles));
-  c.line("  buffers           " + std::to_string(s.received) + " received, " + std::to_string(s.missed) +
-         " missed (cycles skipped between received buffers)");
+  c.line("  buffers           " + std::to_string(s.received) + " received, " +
+         std::to_string(s.missed) + " missed (cycles skipped between received buffers)");
   c.line("  cycles lost       " + std::to_string(cycles_lost(s)) +
          " (periods that passed without the tick advancing)");
   if (uint64_t dropped = run.inbox->dropped())
@@ -558,11 +574,13 @@ void print_summary(Run &run, uint32_t cycles) {
                   s.periods.min_ms, s.periods.mean_ms, s.periods.max_ms, s.periods.stddev_ms(),
                   static_cast<unsigned long long>(s.periods.count));
   else
-    std::snprintf(buf, sizeof buf, "  cycle period      not measured (no two buffers of consecutive cycles)");
+    std::snprintf(buf, sizeof buf,
+                  "  cycle period      not measured (no two buffers of consecutive cycles)");
   c.line(buf);
   std::string levels = "  log messages     ";
   for (int l = 0; l < LOG_LEVELS; l++)
-    levels += " level " + std::to_string(l) + ": " + std::to_string(s.api.GetLogCount(static_cast<uint8_t>(l))) +
+    levels += " level " + std::to_string(l) + ": " +
+              std::to_string(s.api.GetLogCount(static_cast<uint8_t>(l))) +
               (l + 1 < LOG_LEVELS ? "," : "");
   c.line(levels);
   uint64_t lost = 0;
@@ -594,8 +612,8 @@ int start_services(Run &run) {
     bool program_at_fault = false;
     run.bridge.child = python_start(opt.python_cmd, error, &program_at_fault);
     if (run.bridge.child == nullptr) {
-      run.console.diag("karvon_host: cannot serve the Python bridge with --python-cmd " + opt.python_cmd +
-                           ": " + error,
+      run.console.diag("karvon_host: cannot serve the Python bridge with --python-cmd " +
+                           opt.python_cmd + ": " + error,
                        "error");
       return program_at_fault ? kExitBadInput : kExitRunFailed;
     }
@@ -603,7 +621,8 @@ int start_services(Run &run) {
   if (!opt.record.empty()) {
     std::string error;
     if (!s.recorder.open(opt.record, error)) {
-      run.console.diag("karvon_host: cannot write the recording " + opt.record + ": " + error, "error");
+      run.console.diag("karvon_host: cannot write the recording " + opt.record + ": " + error,
+                       "error");
       python_finish(run.bridge.child);
       run.bridge.child = nullptr;
       return kExitBadInput;
@@ -617,7 +636,8 @@ int start_services(Run &run) {
   if (opt.http_port >= 0) {
     std::string error;
     int port = 0;
-    run.web_server = WebServer::start(opt.http_address, opt.http_port, run.web, s.vars, port, error);
+    run.web_server =
+        WebServer::start(opt.http_address, opt.http_port, run.web, s.vars, port, error);
     if (!run.web_server) {
       run.console.diag("karvon_host: --http: " + error, "error");
       python_finish(run.bridge.child);
@@ -641,16 +661,17 @@ int start_plc(Run &run, const std::string &library_path, const std::string &buil
   *s.api.PLC_ID = build_id.c_str();
   if (opt.tick_ms != 0)
     *s.api.common_ticktime = uint64_t{opt.tick_ms} * 1000000;
-  run.console.event("start",
-                    "karvon_host: " + library_path + ", PLC_ID " + build_id + ", " +
-                        plural(s.watched.size(), "variable", "variables") + ", " +
-                        (s.plan.steps.empty() ? std::string("no scenario")
-                                              : plural(s.plan.steps.size(), "scenario step", "scenario steps")),
-                    JsonFields()
-                        .text("library", library_path)
-                        .text("plc_id", build_id)
-                        .number("variables", s.watched.size())
-                        .number("steps", s.plan.steps.size()));
+  run.console.event(
+      "start",
+      "karvon_host: " + library_path + ", PLC_ID " + build_id + ", " +
+          plural(s.watched.size(), "variable", "variables") + ", " +
+          (s.plan.steps.empty() ? std::string("no scenario")
+                                : plural(s.plan.steps.size(), "scenario step", "scenario steps")),
+      JsonFields()
+          .text("library", library_path)
+          .text("plc_id", build_id)
+          .number("variables", s.watched.size())
+          .number("steps", s.plan.steps.size()));
   run.tick0 = load_word(s.api.tick);
   s.first_tick = run.tick0;
   char program_name[] = "karvon_host";
@@ -660,7 +681,8 @@ int start_plc(Run &run, const std::string &library_path, const std::string &buil
   int start_rc = s.api.startPLC(1, plc_argv);
   if (opt.realtime) {
     std::string after_refused;
-    if (!os::realtime_after_start(start_rc == 0 ? *s.api.PLC_thread : nullptr, after_refused) && realtime) {
+    if (!os::realtime_after_start(start_rc == 0 ? *s.api.PLC_thread : nullptr, after_refused) &&
+        realtime) {
       realtime = false;
       refused = after_refused;
     }
@@ -682,7 +704,9 @@ int start_plc(Run &run, const std::string &library_path, const std::string &buil
   std::snprintf(started, sizeof started, "karvon_host: PLC started, tick %g ms%s",
                 static_cast<double>(run.nominal_ns) / 1e6,
                 opt.cycles || opt.duration_s > 0 || !s.plan.steps.empty() ? "" : "; Ctrl-C stops");
-  run.console.event("started", started, JsonFields().raw("tick_ms", std::to_string(static_cast<double>(run.nominal_ns) / 1e6)));
+  run.console.event(
+      "started", started,
+      JsonFields().raw("tick_ms", std::to_string(static_cast<double>(run.nominal_ns) / 1e6)));
 
   uint32_t after = 0;
   if (register_all(s, &after)) {
@@ -710,7 +734,8 @@ int start(Run &run, const std::string &library_path, const std::string &build_id
 }
 
 bool cycle_limit_reached(Run &run) {
-  return run.session.opt.cycles != 0 && load_word(run.session.api.tick) - run.tick0 >= run.session.opt.cycles;
+  return run.session.opt.cycles != 0 &&
+         load_word(run.session.api.tick) - run.tick0 >= run.session.opt.cycles;
 }
 
 // The page's commands, run as typed ones are, and what the page shows, published when a buffer
@@ -742,7 +767,8 @@ void serve_web(Run &run) {
         break;
     }
     if (reply.ok)
-      run.console.event("command", reply.text, JsonFields().text("command", line).text("from", "http"));
+      run.console.event("command", reply.text,
+                        JsonFields().text("command", line).text("from", "http"));
     else
       run.console.diag("karvon_host: http: " + line + ": " + reply.text, "error");
     run.web.add_host_message("http: " + line + ": " + reply.text);
@@ -750,14 +776,20 @@ void serve_web(Run &run) {
     acted = true;
   }
   Clock::time_point now = Clock::now();
-  if (!acted && s.received == run.web_received && now - run.web_published < std::chrono::milliseconds(250))
+  if (!acted && s.received == run.web_received &&
+      now - run.web_published < std::chrono::milliseconds(250))
     return;
   if (run.retain.empty() || now - run.retain_read >= std::chrono::seconds(1)) {
     run.retain = retain_json();
     run.retain_read = now;
   }
-  RunFigures figures{load_word(s.api.tick) - run.tick0, run.inbox->dropped(), s.opt.python,
-                     run.bridge.scripts.load(), run.bridge.child_lost.load(), !run.stop.wanted(), run.retain};
+  RunFigures figures{load_word(s.api.tick) - run.tick0,
+                     run.inbox->dropped(),
+                     s.opt.python,
+                     run.bridge.scripts.load(),
+                     run.bridge.child_lost.load(),
+                     !run.stop.wanted(),
+                     run.retain};
   run.web.publish(variables_json(s), status_json(s, figures));
   run.web_received = s.received;
   run.web_published = now;
@@ -807,7 +839,8 @@ void serve(Run &run) {
     }
     if (!warned && s.received == 0 && elapsed > quiet_limit_s) {
       warned = true;
-      run.console.diag("karvon_host: no debug data from the library yet; the PLC runs on (Ctrl-C stops)");
+      run.console.diag(
+          "karvon_host: no debug data from the library yet; the PLC runs on (Ctrl-C stops)");
     }
   }
 }
@@ -848,7 +881,9 @@ void stop(Run &run) {
   s.recorder.close();
   run.console.finish();
   if (s.recorder.failed())
-    run.console.diag("karvon_host: writing the recording " + s.opt.record + " failed; it is incomplete", "error");
+    run.console.diag(
+        "karvon_host: writing the recording " + s.opt.record + " failed; it is incomplete",
+        "error");
   if (run.stopped == 0)
     run.console.diag("karvon_host: stopPLC reported a failure to close the PLC thread", "error");
 }
@@ -862,7 +897,8 @@ int exit_code(Run &run) {
   bool planned_end = !s.plan.steps.empty() || s.opt.cycles != 0 || s.opt.duration_s > 0;
   if (run.signal != os::kNoSignal && planned_end)
     return 128 + run.signal;
-  if (s.expects_failed > 0 || run.stopped == 0 || run.bridge.child_lost.load() || s.recorder.failed())
+  if (s.expects_failed > 0 || run.stopped == 0 || run.bridge.child_lost.load() ||
+      s.recorder.failed())
     return kExitRunFailed;
   return kExitOk;
 }
@@ -871,7 +907,8 @@ int exit_code(Run &run) {
 
 int run_host(const Options &opt, const Api &api, const std::string &library_path,
              const std::string &build_id, const std::vector<Variable> &vars, const Plan &plan) {
-  bool table = opt.display == Display::Table || (opt.display == Display::Auto && os::stdout_is_terminal());
+  bool table =
+      opt.display == Display::Table || (opt.display == Display::Auto && os::stdout_is_terminal());
   // Asked for explicitly, the table is drawn whatever the terminal makes of it.
   if (table && !os::enable_terminal_escapes() && opt.display == Display::Auto)
     table = false;

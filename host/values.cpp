@@ -29,7 +29,8 @@ bool iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size())
     return false;
   for (size_t i = 0; i < a.size(); i++)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i])))
       return false;
   return true;
 }
@@ -54,10 +55,14 @@ bool parse_magnitude(std::string_view s, uint64_t &out, bool &overflow) {
     s.remove_prefix(2);
   } else if (size_t hash = s.find('#'); hash != std::string_view::npos) {
     std::string_view b = s.substr(0, hash);
-    if (b == "16") base = 16;
-    else if (b == "8") base = 8;
-    else if (b == "2") base = 2;
-    else return false;
+    if (b == "16")
+      base = 16;
+    else if (b == "8")
+      base = 8;
+    else if (b == "2")
+      base = 2;
+    else
+      return false;
     s.remove_prefix(hash + 1);
   }
   if (s.empty() || s.front() == '_' || s.back() == '_')
@@ -159,7 +164,8 @@ bool parse_string(std::string_view text, Bytes &out, std::string &error) {
       switch (std::toupper(static_cast<unsigned char>(body[i]))) {
         case '$': chars += '$'; break;
         case '\'': chars += '\''; break;
-        case 'L': case 'N': chars += '\n'; break;
+        case 'L':
+        case 'N': chars += '\n'; break;
         case 'P': chars += '\f'; break;
         case 'R': chars += '\r'; break;
         case 'T': chars += '\t'; break;
@@ -237,14 +243,10 @@ bool parse_value(uint32_t code, std::string_view text, Bytes &out, std::string &
       }
       error = "not a BOOL (TRUE, FALSE, 1 or 0)";
       return false;
-    case Kind::Integer:
-      return parse_integer(t.width, text, out, error);
-    case Kind::Real:
-      return parse_real(text, out, error);
-    case Kind::String:
-      return parse_string(text, out, error);
-    case Kind::None:
-      break;
+    case Kind::Integer: return parse_integer(t.width, text, out, error);
+    case Kind::Real: return parse_real(text, out, error);
+    case Kind::String: return parse_string(text, out, error);
+    case Kind::None: break;
   }
   error = "type code " + std::to_string(code) + " has no value the debugger handles";
   return false;
@@ -253,8 +255,7 @@ bool parse_value(uint32_t code, std::string_view text, Bytes &out, std::string &
 std::string format_value(uint32_t code, const Bytes &value) {
   TypeInfo t = type_info(code);
   switch (t.kind) {
-    case Kind::Bool:
-      return value.empty() ? "?" : value[0] ? "TRUE" : "FALSE";
+    case Kind::Bool: return value.empty() ? "?" : value[0] ? "TRUE" : "FALSE";
     case Kind::Integer: {
       uint64_t v = 0;
       for (size_t i = 0; i < value.size() && i < 8; i++)
@@ -270,10 +271,8 @@ std::string format_value(uint32_t code, const Bytes &value) {
       auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d);
       return ec == std::errc() ? std::string(buf, end) : "?";
     }
-    case Kind::String:
-      return format_string(value);
-    case Kind::None:
-      break;
+    case Kind::String: return format_string(value);
+    case Kind::None: break;
   }
   return "?";
 }
@@ -310,8 +309,8 @@ std::vector<std::optional<Bytes>> decode_trace(const std::vector<uint32_t> &code
   return values;
 }
 
-bool trace_mismatch(const std::vector<uint32_t> &codes, const std::vector<std::optional<Bytes>> &values,
-                    size_t size, size_t used) {
+bool trace_mismatch(const std::vector<uint32_t> &codes,
+                    const std::vector<std::optional<Bytes>> &values, size_t size, size_t used) {
   if (used != size)
     return true;
   // The library leaves out a value only when it would reach byte 4096 of its buffer.

@@ -494,8 +494,9 @@ typedef struct STEP1 STEP1;
  * or empty), also into forced cells, and with retain non-zero marks every cell retained;
  * _body__ runs one execution: with EN FALSE it only lowers ENO. No store touches a forced
  * cell. LOGGER writes TEXT to the log at LOG_LEVEL (its low 8 bits, passed on unchecked) on
- * each rising edge of TRIGGER; a negative TEXT length logs an empty message. PYTHON_GEAR pulses its inner PYTHON_EVAL once every DIVIDER
- * executions while TRIGGER is TRUE (DIVIDER 0: once every 65536). */
+ * each rising edge of TRIGGER; a negative TEXT length logs an empty message. PYTHON_GEAR pulses its
+ * inner PYTHON_EVAL once every DIVIDER executions while TRIGGER is TRUE (DIVIDER 0: once every
+ * 65536). */
 KARVON_API void LOGGER_init__(LOGGER *instance, IEC_BOOL retain);
 KARVON_API void LOGGER_body__(LOGGER *instance);
 KARVON_API void PYTHON_EVAL_init__(PYTHON_EVAL *instance, IEC_BOOL retain);

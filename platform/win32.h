@@ -15,8 +15,8 @@
 #define WIN32_LEAN_AND_MEAN
 #endif
 #include <windows.h>
-#include <mmsystem.h>
 #include <io.h>
+#include <mmsystem.h>
 #include <stdio.h>
 #include <sys/timeb.h>
 

@@ -185,9 +185,7 @@ KARVON_API void __cleanup_py_ext(void) {
   UnBlockPythonCommands();
 }
 
-KARVON_API void __retrieve_py_ext(void) {
-  set_python_state(TryLockPython() ? PY_LOCK_HELD : 0);
-}
+KARVON_API void __retrieve_py_ext(void) { set_python_state(TryLockPython() ? PY_LOCK_HELD : 0); }
 
 // The cycle's hold on the requests ends here, so a block body run outside a cycle (the bodies
 // are exported) only captures its trigger and never touches the ring without the lock.

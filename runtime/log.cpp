@@ -219,8 +219,7 @@ bool find_record(uint8_t level, uint32_t index, Cursor cursor, Found *found) {
 bool copy_record(uint8_t level, const Found &found, uint8_t *to, uint32_t n) {
   log_ring_read_bytes(LogBuff[level], found.start, to, n);
   ring_fence(std::memory_order_acquire);
-  return still_held(found.start, found.trailer.message_size + kTrailerSize,
-                    load_position(level));
+  return still_held(found.start, found.trailer.message_size + kTrailerSize, load_position(level));
 }
 
 }  // namespace

@@ -5,7 +5,6 @@
 #include <clocale>
 #include <cstdio>
 
-
 extern "C" {
 
 KARVON_API const char *PLC_ID = nullptr;
@@ -80,8 +79,8 @@ static bool wait_for_timer(void) {
   int error = static_cast<int>(GetLastError());
   if (!stop_requested.load()) {
     char message[80];
-    int length = snprintf(message, sizeof message,
-                          "PLC timer wait failed (%d): the PLC thread ends", error);
+    int length =
+        snprintf(message, sizeof message, "PLC timer wait failed (%d): the PLC thread ends", error);
     if (length > 0)
       LogMessage(0, message, static_cast<uint32_t>(std::min<int>(length, sizeof message - 1)));
   }

@@ -421,7 +421,7 @@ bool retain_writer_start() {
   close_stream();  // the restore's, if still open
   const uint32_t size = retain_info.retain_size;
   if (size == 0 || !header_usable)
-    return false;  // nothing is ever saved
+    return false;                      // nothing is ever saved
   if (uint64_t{size} * 3 <= SIZE_MAX)  // three images; only a 32-bit build can overflow
     image_block = static_cast<uint8_t *>(HeapAlloc(GetProcessHeap(), 0, size_t{size} * 3));
   writer_wake = CreateSemaphoreA(nullptr, 0, 1, nullptr);

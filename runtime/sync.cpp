@@ -160,8 +160,8 @@ KARVON_API int UnBlockPythonCommands(void) { return give_global(python_wait_sem)
 
 KARVON_API void *create_RT_to_nRT_signal(char *name) {
   const char *shown = name != nullptr ? name : "";
-  auto *signal = static_cast<RT_to_nRT_signal *>(
-      HeapAlloc(GetProcessHeap(), 0, sizeof(RT_to_nRT_signal)));
+  auto *signal =
+      static_cast<RT_to_nRT_signal *>(HeapAlloc(GetProcessHeap(), 0, sizeof(RT_to_nRT_signal)));
   if (signal == nullptr) {
     char message[256];
     int length = snprintf(message, sizeof message,

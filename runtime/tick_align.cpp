@@ -95,7 +95,8 @@ static void align(int32_t phase_percent, int64_t TT) {
   bool timer_live = plc_timer_live.load();
   if (Nticks > 0) {
     int64_t P = TT + FreqCorr / Nticks;
-    int64_t Q = static_cast<int64_t>(static_cast<uint64_t>(wrapping_product(phase_percent, P)) / 100);
+    int64_t Q =
+        static_cast<int64_t>(static_cast<uint64_t>(wrapping_product(phase_percent, P)) / 100);
     int64_t corrected = TT + (elapsed - Q + FreqCorr) / Nticks;
     if (timer_live)
       rearm(corrected, elapsed, Nticks == 1 ? P : corrected);

@@ -152,11 +152,11 @@ TEST_F(Step1, ResourceRunsTheProgramWhateverTheTickAndSetsTheTask) {
 TEST(DebugTable, FifteenRowsInDeclarationOrderWithTheirCodes) {
   ASSERT_EQ(dbgvardsc_count, 15u);
   const uint32_t codes[15] = {3, 3, 3, 15, 15, 3, 3, 15, 15, 15, 15, 15, 15, 15, 15};
-  const void *cells[15] = {
-      &prog().SET_WORD,    &prog().GATE_WORD,    &prog().CLOCK_WORD,   &prog().LATCH_OUT,
-      &prog().HOLD_OUT,    &prog().TOGGLE_WORD,  &prog().ONES_WORD,    &prog().SET_ACTIVE,
-      &prog().GATE_ACTIVE, &prog().CLOCK_ACTIVE, &prog().LATCH_STATE,  &prog().HOLD_STATE,
-      &prog().CLOCK_EDGE,  &prog().CLOCK_MEMORY, &prog().TOGGLE_STATE};
+  const void *cells[15] = {&prog().SET_WORD,     &prog().GATE_WORD,    &prog().CLOCK_WORD,
+                           &prog().LATCH_OUT,    &prog().HOLD_OUT,     &prog().TOGGLE_WORD,
+                           &prog().ONES_WORD,    &prog().SET_ACTIVE,   &prog().GATE_ACTIVE,
+                           &prog().CLOCK_ACTIVE, &prog().LATCH_STATE,  &prog().HOLD_STATE,
+                           &prog().CLOCK_EDGE,   &prog().CLOCK_MEMORY, &prog().TOGGLE_STATE};
   for (uint32_t i = 0; i < 15; ++i) {
     EXPECT_EQ(dbgvardsc[i].type, codes[i]) << i;
     EXPECT_EQ(dbgvardsc[i].cell, cells[i]) << i;

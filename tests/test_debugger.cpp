@@ -182,9 +182,10 @@ TEST_F(TableDebug, TracedRowsAreLookedUpAgainWhenTheListOrTheTableChanges) {
   auto encoded = [&](std::initializer_list<uint32_t> codes, const TestTable &table) {
     std::vector<uint8_t> all;
     for (uint32_t code : codes) {
-      auto v = TestTable::encode(code, bytes_of(code >= 20 ? static_cast<uint8_t *>(table.target(code))
-                                                           : table.var[code].own,
-                                                karvon_type_width(code)));
+      auto v = TestTable::encode(
+          code,
+          bytes_of(code >= 20 ? static_cast<uint8_t *>(table.target(code)) : table.var[code].own,
+                   karvon_type_width(code)));
       all.insert(all.end(), v.begin(), v.end());
     }
     return all;
@@ -193,9 +194,9 @@ TEST_F(TableDebug, TracedRowsAreLookedUpAgainWhenTheListOrTheTableChanges) {
   ASSERT_TRUE(data);
   EXPECT_EQ(*data, encoded({3, 24, 36}, t));
 
-  trace_list[0] = 44;                       // another row
-  trace_list[1] = 0xFFFFFFFFu;              // out of range: packs nothing
-  trace_list[2] = kCodes;                   // code 60: packs nothing
+  trace_list[0] = 44;           // another row
+  trace_list[1] = 0xFFFFFFFFu;  // out of range: packs nothing
+  trace_list[2] = kCodes;       // code 60: packs nothing
   t.fill(44, 4);
   data = publish();
   ASSERT_TRUE(data);

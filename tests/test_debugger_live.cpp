@@ -22,8 +22,21 @@ namespace {
 // The 15 rows of STEP1 as one buffer holds them.
 constexpr uint32_t kStep1Width[15] = {2, 2, 2, 1, 1, 2, 2, 1, 1, 1, 1, 1, 1, 1, 1};
 enum Step1Row {
-  SET_WORD, GATE_WORD, CLOCK_WORD, LATCH_OUT, HOLD_OUT, TOGGLE_WORD, ONES_WORD, SET_ACTIVE,
-  GATE_ACTIVE, CLOCK_ACTIVE, LATCH_STATE, HOLD_STATE, CLOCK_EDGE, CLOCK_MEMORY, TOGGLE_STATE
+  SET_WORD,
+  GATE_WORD,
+  CLOCK_WORD,
+  LATCH_OUT,
+  HOLD_OUT,
+  TOGGLE_WORD,
+  ONES_WORD,
+  SET_ACTIVE,
+  GATE_ACTIVE,
+  CLOCK_ACTIVE,
+  LATCH_STATE,
+  HOLD_STATE,
+  CLOCK_EDGE,
+  CLOCK_MEMORY,
+  TOGGLE_STATE
 };
 using Step1Values = std::array<uint32_t, 15>;
 
@@ -179,7 +192,8 @@ TEST_F(LiveDebug, NoNewBufferUntilTheHostFreesIt) {
   });
   Buffer held = next(/*keep=*/true);
   wait_ticks_after(held.tick, 5);
-  EXPECT_EQ(WaitForSingleObject(debug_wait_sem, 0), static_cast<DWORD>(WAIT_TIMEOUT)) << "a buffer was signalled";
+  EXPECT_EQ(WaitForSingleObject(debug_wait_sem, 0), static_cast<DWORD>(WAIT_TIMEOUT))
+      << "a buffer was signalled";
   EXPECT_EQ(bytes_of(trace_buffer, held.data.size()), held.data);
   EXPECT_EQ(FreeDebugData(), 1);
   EXPECT_GE(next().tick, held.tick + 5) << "only a cycle after the release hands over";
@@ -201,9 +215,9 @@ TEST_F(LiveDebug, ReferenceAndWriteBackForcesOverATableOfTheirOwn) {
     ASSERT_EQ(RegisterDebugVariable(36, nullptr), 0);
   });
   std::vector<uint8_t> expected = bytes_of(&wb, 4);
-  for (const auto &part : {bytes_of(&ref, 2), TestTable::encode(56, s),
-                           TestTable::encode(16, t.own_bytes(16)),
-                           TestTable::encode(36, t.own_bytes(36))})
+  for (const auto &part :
+       {bytes_of(&ref, 2), TestTable::encode(56, s), TestTable::encode(16, t.own_bytes(16)),
+        TestTable::encode(36, t.own_bytes(36))})
     expected.insert(expected.end(), part.begin(), part.end());
   ASSERT_EQ(expected.size(), 4u + 2u + 10u + 1u + 127u);
 

@@ -99,8 +99,7 @@ class ForceListRows : public ::testing::Test {
   }
 
   Vars v_;
-  VariableDescriptor rows_[kRows] = {
-      {&v_.value, 0}, {&v_.ref, 20}, {&v_.wb4, 48}, {&v_.wb8, 49}};
+  VariableDescriptor rows_[kRows] = {{&v_.value, 0}, {&v_.ref, 20}, {&v_.wb4, 48}, {&v_.wb8, 49}};
   std::vector<uint32_t> traced_;
   std::optional<std::vector<uint8_t>> newest_[kRows];
   int forces_ = 0;

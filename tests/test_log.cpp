@@ -3,11 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
-#include <functional>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <random>
 #include <string>
@@ -28,7 +28,9 @@ constexpr uint8_t kGuardByte = 0xA5;
 constexpr uint32_t kUntouched = 0xDEADBEEF;
 
 // The cursor's low half is the write position, whose low 14 bits are the ring offset.
-uint32_t write_offset(uint8_t level) { return static_cast<uint32_t>(log_cursor_word(level)) & kMask; }
+uint32_t write_offset(uint8_t level) {
+  return static_cast<uint32_t>(log_cursor_word(level)) & kMask;
+}
 
 std::vector<char> pattern(uint32_t size, uint32_t seed) {
   std::vector<char> bytes(size);
@@ -121,11 +123,11 @@ struct Placement {
 std::vector<Placement> placements() {
   std::vector<Placement> cases = {
       {0, 10},
-      {kRing - 10, 10},   // the message ends exactly at the end: trailer at offset 0
+      {kRing - 10, 10},       // the message ends exactly at the end: trailer at offset 0
       {kRing - kTrailer, 0},  // an empty message whose trailer ends exactly at the end
-      {kRing - 3, 10},    // the message crosses the end
+      {kRing - 3, 10},        // the message crosses the end
       {kRing - 1, 1},
-      {1, LOG_MAX_MESSAGE_SIZE},  // the largest message, its trailer ending at the end
+      {1, LOG_MAX_MESSAGE_SIZE},     // the largest message, its trailer ending at the end
       {5000, LOG_MAX_MESSAGE_SIZE},  // the largest message across the end
   };
   // The trailer split after every one of its bytes: inside and between all of its fields.
@@ -418,7 +420,8 @@ TEST_F(LogRing, LevelsAboveThreeAreRefusedAndTouchNothing) {
 // under load (the Windows build under Wine).
 class RoundBarrier {
  public:
-  RoundBarrier(int parties, std::function<void()> on_round) : parties_(parties), on_round_(std::move(on_round)) {}
+  RoundBarrier(int parties, std::function<void()> on_round)
+      : parties_(parties), on_round_(std::move(on_round)) {}
   void arrive_and_wait() {
     std::unique_lock<std::mutex> lock(mutex_);
     uint64_t generation = generation_;
@@ -644,9 +647,8 @@ class LogUnderOneWriter : public LogRing {
         uint32_t got_round;
         *wrong = check(buf, size, index, &got_round);
         if (wrong->empty() && (got_round < before || got_round > after + 1))
-          *wrong = "message " + std::to_string(index) + " of round " +
-                   std::to_string(got_round) + " read in rounds " + std::to_string(before) +
-                   " to " + std::to_string(after);
+          *wrong = "message " + std::to_string(index) + " of round " + std::to_string(got_round) +
+                   " read in rounds " + std::to_string(before) + " to " + std::to_string(after);
         if (!wrong->empty())
           return checked;
         ++checked;
@@ -659,8 +661,8 @@ class LogUnderOneWriter : public LogRing {
     uint32_t count = GetLogCount(kLevel);
     ASSERT_GT(count, 0u);
     std::vector<char> buf(LOG_MAX_MESSAGE_SIZE);
-    uint32_t size =
-        GetLogMessage(kLevel, count - 1, buf.data(), LOG_MAX_MESSAGE_SIZE, nullptr, nullptr, nullptr);
+    uint32_t size = GetLogMessage(kLevel, count - 1, buf.data(), LOG_MAX_MESSAGE_SIZE, nullptr,
+                                  nullptr, nullptr);
     uint32_t got_round;
     EXPECT_EQ(check(buf, size, count - 1, &got_round), "");
     EXPECT_EQ(got_round, round);

@@ -105,7 +105,7 @@ TEST(PlatformSemaphore, GiveAtTheMaximumFailsAndChangesNothing) {
   EXPECT_TRUE(ReleaseSemaphore(three, 2, &previous));
   EXPECT_EQ(previous, 1);
   EXPECT_FALSE(ReleaseSemaphore(three, 1, nullptr));
-#ifndef _WIN32 // Wine accepts a release of 0; Windows and our layer refuse it
+#ifndef _WIN32  // Wine accepts a release of 0; Windows and our layer refuse it
   EXPECT_FALSE(ReleaseSemaphore(three, 0, nullptr));
   EXPECT_EQ(GetLastError(), kInvalidParameter);
 #endif
@@ -160,7 +160,7 @@ TEST(PlatformTimer, DueNowOrInThePastFiresAtOnce) {
     ASSERT_NE(timer, nullptr);
     ASSERT_TRUE(arm(timer, due, 0)) << due;
     EXPECT_EQ(WaitForSingleObject(timer, INFINITE), kSignalled) << due;
-    EXPECT_EQ(try_wait(timer), kTimedOut) << due; // single expiry, reset by the wait
+    EXPECT_EQ(try_wait(timer), kTimedOut) << due;  // single expiry, reset by the wait
     EXPECT_TRUE(CloseHandle(timer));
   }
 }
@@ -207,7 +207,7 @@ TEST(PlatformThread, HandleIsSignalledOnceTheThreadHasEnded) {
   EXPECT_EQ(try_wait(thread), kTimedOut);
   ASSERT_TRUE(ReleaseSemaphore(gate, 1, nullptr));
   EXPECT_EQ(WaitForSingleObject(thread, INFINITE), kSignalled);
-  EXPECT_EQ(try_wait(thread), kSignalled); // stays signalled
+  EXPECT_EQ(try_wait(thread), kSignalled);  // stays signalled
   EXPECT_TRUE(CloseHandle(thread));
   EXPECT_TRUE(CloseHandle(gate));
 }
@@ -275,11 +275,11 @@ DWORD WINAPI count_both_ways(LPVOID arg) {
   auto *counters = static_cast<Counters *>(arg);
   for (int i = 0; i < kRounds; ++i) {
     EnterCriticalSection(&counters->section);
-    EnterCriticalSection(&counters->section); // the owner may enter again
+    EnterCriticalSection(&counters->section);  // the owner may enter again
     ++counters->locked_count;
     LeaveCriticalSection(&counters->section);
     LeaveCriticalSection(&counters->section);
-    LONG seen = 0; // a guess: a failed exchange tells the real value
+    LONG seen = 0;  // a guess: a failed exchange tells the real value
     for (;;) {
       LONG previous = InterlockedCompareExchange(&counters->exchanged_count, seen + 1, seen);
       if (previous == seen)
@@ -305,7 +305,7 @@ TEST(PlatformSync, CriticalSectionAndCompareExchangeExclude) {
   EXPECT_EQ(counters.locked_count, 4 * kRounds);
   EXPECT_EQ(counters.exchanged_count, 4 * kRounds);
   LONG volatile word = 5;
-  EXPECT_EQ(InterlockedCompareExchange(&word, 9, 4), 5); // no match: unchanged
+  EXPECT_EQ(InterlockedCompareExchange(&word, 9, 4), 5);  // no match: unchanged
   EXPECT_EQ(word, 5);
   DeleteCriticalSection(&counters.section);
 }
@@ -391,12 +391,12 @@ TEST(PlatformHandles, CloseWakesABlockedWaiterWithFailure) {
     start_waiter(waiter, c.target, INFINITE);
     ASSERT_TRUE(seam_wait_for_waiters(c.target, 1)) << c.kind;
     ASSERT_TRUE(CloseHandle(c.target)) << c.kind;
-    join_waiter(waiter); // completes only if the close ended the wait
+    join_waiter(waiter);  // completes only if the close ended the wait
     EXPECT_EQ(waiter.result, kFailed) << c.kind;
     EXPECT_EQ(waiter.error, kInvalidHandle) << c.kind;
   }
   EXPECT_EQ(seam_open_handles(), open_before - 3);
-  ASSERT_TRUE(ReleaseSemaphore(gate, 1, nullptr)); // lets the detached thread end
+  ASSERT_TRUE(ReleaseSemaphore(gate, 1, nullptr));  // lets the detached thread end
   EXPECT_TRUE(CloseHandle(gate));
 }
 
@@ -422,7 +422,7 @@ TEST(PlatformTimer, InvalidArmingIsRefusedAndKeepsTheEarlierOne) {
   EXPECT_EQ(GetLastError(), kInvalidParameter);
   EXPECT_FALSE(SetWaitableTimer(timer, &now, 0, completion, nullptr, FALSE));
   EXPECT_EQ(GetLastError(), kInvalidParameter);
-  EXPECT_EQ(try_wait(timer), kTimedOut); // still the hour-long arming
+  EXPECT_EQ(try_wait(timer), kTimedOut);  // still the hour-long arming
   EXPECT_TRUE(CloseHandle(timer));
 }
 
@@ -431,12 +431,12 @@ TEST(PlatformTimer, InvalidArmingIsRefusedAndKeepsTheEarlierOne) {
 TEST(PlatformTimer, MissedExpiriesCollapseIntoOneAndKeepTheGrid) {
   HANDLE timer = auto_reset_timer();
   ASSERT_NE(timer, nullptr);
-  ASSERT_TRUE(arm(timer, -kHour100ns, 60 * 60 * 1000)); // first at 1 h, then every hour
+  ASSERT_TRUE(arm(timer, -kHour100ns, 60 * 60 * 1000));  // first at 1 h, then every hour
   EXPECT_EQ(try_wait(timer), kTimedOut);
-  seam_advance_monotonic_ms(330 * 60 * 1000); // 5.5 h: five expiries passed unseen
+  seam_advance_monotonic_ms(330 * 60 * 1000);  // 5.5 h: five expiries passed unseen
   EXPECT_EQ(try_wait(timer), kSignalled);
   EXPECT_EQ(try_wait(timer), kTimedOut);
-  seam_advance_monotonic_ms(29 * 60 * 1000); // 5 h 59 min: the next is at 6 h, not 6.5 h
+  seam_advance_monotonic_ms(29 * 60 * 1000);  // 5 h 59 min: the next is at 6 h, not 6.5 h
   EXPECT_EQ(try_wait(timer), kTimedOut);
   seam_advance_monotonic_ms(1 * 60 * 1000);
   EXPECT_EQ(try_wait(timer), kSignalled);
@@ -464,12 +464,12 @@ TEST(PlatformTimer, RelativeAndAbsoluteDueTimesRunOnTheMonotonicClock) {
     Waiter waiter;
     start_waiter(waiter, timer, INFINITE);
     seam_advance_monotonic_ms(59 * 60 * 1000);
-    EXPECT_EQ(try_wait(waiter.thread), kTimedOut) << c.form; // not yet due
+    EXPECT_EQ(try_wait(waiter.thread), kTimedOut) << c.form;  // not yet due
     seam_advance_monotonic_ms(2 * 60 * 1000);
     join_waiter(waiter);
     EXPECT_EQ(waiter.result, kSignalled) << c.form;
     seam_advance_monotonic_ms(10 * 60 * 60 * 1000);
-    EXPECT_EQ(try_wait(timer), kTimedOut) << c.form; // a single expiry
+    EXPECT_EQ(try_wait(timer), kTimedOut) << c.form;  // a single expiry
     EXPECT_TRUE(CloseHandle(timer));
   }
 }
@@ -491,7 +491,7 @@ TEST(PlatformSemaphore, GiveReleasesAsManyBlockedWaitersAsItAdds) {
   ASSERT_TRUE(ReleaseSemaphore(sem, 2, nullptr));
   EXPECT_EQ(WaitForSingleObject(done, INFINITE), kSignalled);
   EXPECT_EQ(WaitForSingleObject(done, INFINITE), kSignalled);
-  ASSERT_TRUE(seam_wait_for_waiters(sem, 1)); // the third still waits, and the count is used up
+  ASSERT_TRUE(seam_wait_for_waiters(sem, 1));  // the third still waits, and the count is used up
   EXPECT_EQ(try_wait(sem), kTimedOut);
   EXPECT_EQ(try_wait(done), kTimedOut);
   ASSERT_TRUE(ReleaseSemaphore(sem, 1, nullptr));
@@ -524,7 +524,7 @@ TEST(PlatformTimer, ExpiryReleasesEveryWaiterOfAManualTimerAndOneOfAnAutoTimer) 
     EXPECT_EQ(WaitForSingleObject(done, INFINITE), kSignalled) << manual;
     if (!manual) {
       ASSERT_TRUE(seam_wait_for_waiters(timer, 1));
-      EXPECT_EQ(try_wait(done), kTimedOut); // the expiry is used up
+      EXPECT_EQ(try_wait(done), kTimedOut);  // the expiry is used up
       ASSERT_TRUE(arm(timer, 0, 0));
     }
     EXPECT_EQ(WaitForSingleObject(done, INFINITE), kSignalled) << manual;
@@ -542,9 +542,9 @@ TEST(PlatformSemaphore, TimedWaitEndsAtItsDeadline) {
   ASSERT_NE(sem, nullptr);
   Waiter waiter;
   start_waiter(waiter, sem, 10 * 60 * 60 * 1000);
-  ASSERT_TRUE(seam_wait_for_waiters(sem, 1)); // its deadline is taken
+  ASSERT_TRUE(seam_wait_for_waiters(sem, 1));  // its deadline is taken
   seam_advance_monotonic_ms(9 * 60 * 60 * 1000);
-  EXPECT_EQ(try_wait(waiter.thread), kTimedOut); // still waiting
+  EXPECT_EQ(try_wait(waiter.thread), kTimedOut);  // still waiting
   seam_advance_monotonic_ms(1 * 60 * 60 * 1000);
   join_waiter(waiter);
   EXPECT_EQ(waiter.result, kTimedOut);
@@ -563,13 +563,14 @@ TEST(PlatformSeams, InjectedFailureHitsTheChosenCallWithItsCode) {
   auto created = [](HANDLE h) { return h != nullptr && CloseHandle(h); };
   struct Case {
     seam_call kind;
-    std::function<bool()> call; // true when the call succeeded
+    std::function<bool()> call;  // true when the call succeeded
   };
   const Case cases[] = {
       {SEAM_CREATE_SEMAPHORE, [&] { return created(semaphore(1, 1)); }},
       {SEAM_RELEASE_SEMAPHORE,
        [&] { return ReleaseSemaphore(sem, 1, nullptr) && try_wait(sem) == kSignalled; }},
-      {SEAM_WAIT, [&] { return try_wait(full) == kSignalled && ReleaseSemaphore(full, 1, nullptr); }},
+      {SEAM_WAIT,
+       [&] { return try_wait(full) == kSignalled && ReleaseSemaphore(full, 1, nullptr); }},
       {SEAM_CREATE_TIMER, [&] { return created(auto_reset_timer()); }},
       {SEAM_SET_TIMER, [&] { return arm(timer, -kHour100ns, 0) == TRUE; }},
       {SEAM_CREATE_THREAD,
@@ -634,7 +635,7 @@ TEST(PlatformSeams, WallClockReplacesWhatFtimeReads) {
   EXPECT_EQ(now.millitm, 0);
   seam_use_real_wall_clock();
   _ftime(&now);
-  EXPECT_GT(now.time, 1600000000); // the real clock again (2020 or later)
+  EXPECT_GT(now.time, 1600000000);  // the real clock again (2020 or later)
 }
 
 TEST(PlatformSeams, ArmingRecordKeepsTheLastSuccessfulArming) {
@@ -728,6 +729,6 @@ TEST(PlatformPerformanceCounter, RunsOnTheMonotonicClock) {
   EXPECT_GE(after.QuadPart - before.QuadPart, int64_t{3600} * 1000000000);
 }
 
-#endif // !_WIN32
+#endif  // !_WIN32
 
-} // namespace
+}  // namespace

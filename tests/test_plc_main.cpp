@@ -36,7 +36,8 @@ class CycleRecorder {
         bool final_cycle = ForceSaveRetainReq() != 0;
         {
           std::lock_guard<std::mutex> lock(mutex_);
-          if (data == nullptr || (size == 0 && final_cycle && !ticks_.empty() && ticks_.back() == tick))
+          if (data == nullptr ||
+              (size == 0 && final_cycle && !ticks_.empty() && ticks_.back() == tick))
             stopped_ = true;  // the release at stop repeats the last cycle's tick
           else
             ticks_.push_back(tick);
@@ -196,8 +197,8 @@ class HostThreads {
   }
   bool all_returned() {
     std::unique_lock<std::mutex> lock(mutex_);
-    bool done = cv_.wait_for(lock, std::chrono::seconds(30),
-                             [&] { return finished_ == threads_.size(); });
+    bool done =
+        cv_.wait_for(lock, std::chrono::seconds(30), [&] { return finished_ == threads_.size(); });
     lock.unlock();
     for (std::thread &t : threads_)
       done ? t.join() : t.detach();
@@ -411,9 +412,9 @@ TEST(SetTimer, ConvertsNanosecondsToTheTimersUnits) {
       {1500000, 1500000, -15000, 1},
       {1999999, 1999999, -19999, 1},
       {500000, 500000, -5000, 1},
-      {99, 0, 0, 1},       // below 100 ns: at once
+      {99, 0, 0, 1},  // below 100 ns: at once
       {0, 0, 0, 1},
-      {-250, 2000000, 2, 2},  // already past: a due time in the past fires at once
+      {-250, 2000000, 2, 2},                  // already past: a due time in the past fires at once
       {0, uint64_t{1} << 62, 0, 0x7FFFFFFF},  // beyond the timer's range: its longest period
   };
   PLC_timer = CreateWaitableTimerA(nullptr, FALSE, nullptr);
@@ -476,7 +477,9 @@ TEST(Clock, EveryCallUsesOneReadingEvenAcrossASecondBoundary) {
 }
 
 // The calling thread's timer slack, which the POSIX layer's timer resolution request lowers.
-unsigned long timer_slack() { return static_cast<unsigned long>(prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0)); }
+unsigned long timer_slack() {
+  return static_cast<unsigned long>(prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0));
+}
 
 // A start that fails at any step, after an earlier run left its handles closed: the globals it
 // did not get to are null, not the last run's values; stopPLC closes exactly what it created
@@ -488,9 +491,8 @@ TEST_F(Lifecycle, AFailedStartAfterARunIsTakenDownExactly) {
     size_t created;  // handle globals set before the failure, in creation order
   };
   const Case cases[] = {
-      {SEAM_CREATE_SEMAPHORE, 0, 0}, {SEAM_CREATE_SEMAPHORE, 1, 1},
-      {SEAM_CREATE_SEMAPHORE, 2, 2}, {SEAM_CREATE_SEMAPHORE, 3, 3},
-      {SEAM_CREATE_TIMER, 0, 4},     {SEAM_CREATE_THREAD, 0, 5},
+      {SEAM_CREATE_SEMAPHORE, 0, 0}, {SEAM_CREATE_SEMAPHORE, 1, 1}, {SEAM_CREATE_SEMAPHORE, 2, 2},
+      {SEAM_CREATE_SEMAPHORE, 3, 3}, {SEAM_CREATE_TIMER, 0, 4},     {SEAM_CREATE_THREAD, 0, 5},
   };
   unsigned long slack = timer_slack();
   for (const Case &c : cases) {

@@ -24,8 +24,10 @@ struct FunctionCase {
 // Each case calls `function` with the frame's EN and ENO, then count and operands. A count far
 // beyond the operands given marks the cases where the function must stop reading: one that
 // read on past its decision would walk off the argument list.
-#define CASE(name, expected, function, ...) \
-  {name, [](IEC_BOOL en, IEC_BOOL *eno) { return int(function(en, eno, __VA_ARGS__)); }, expected}
+#define CASE(name, expected, function, ...)                                                        \
+  {                                                                                                \
+    name, [](IEC_BOOL en, IEC_BOOL *eno) { return int(function(en, eno, __VA_ARGS__)); }, expected \
+  }
 const FunctionCase kFunctionCases[] = {
     CASE("ADD wraps at 16 bits", 0, ADD__UINT__UINT, 2, 65535, 1),
     CASE("ADD of three wraps", 1, ADD__UINT__UINT, 3, 1000, 2000, 62537),
@@ -127,9 +129,9 @@ TEST_F(Logger, WritesTextAtTheLowByteOfTheLevel) {
   const std::string full(126, 'q');
   const Case cases[] = {
       {0x101, "valve open", 10, 1, 10},
-      {3, "", 0, 3, 0},            // an empty text gives an empty message
-      {0, full, 127, 0, 126},      // a length past the characters takes only the characters
-      {2, "abc", -1, 2, 0},        // a negative length is an empty text, as elsewhere
+      {3, "", 0, 3, 0},        // an empty text gives an empty message
+      {0, full, 127, 0, 126},  // a length past the characters takes only the characters
+      {2, "abc", -1, 2, 0},    // a negative length is an empty text, as elsewhere
       {1, full, -128, 1, 0},
   };
   for (const Case &c : cases) {

@@ -3,9 +3,9 @@
 // failed saves, and the once-a-second save rule.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
-#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -58,7 +58,8 @@ Bytes retain_file(const Bytes &id, const Bytes &data) {
 
 void write_file(const char *name, const Bytes &bytes) {
   std::ofstream out(name, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  out.write(reinterpret_cast<const char *>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
 }
 
 constexpr const char *kId = "00112233445566778899AABBCCDDEEFF";
@@ -214,7 +215,8 @@ TEST(RetainHeader, FromEachKindOfPlcId) {
     EXPECT_EQ(retain_info.retain_size, 0x01020304u);
     ASSERT_EQ(retain_info.hash_size, c.bytes.size());
     ASSERT_NE(retain_info.hash_bytes, nullptr);
-    EXPECT_EQ(Bytes(retain_info.hash_bytes, retain_info.hash_bytes + retain_info.hash_size), c.bytes);
+    EXPECT_EQ(Bytes(retain_info.hash_bytes, retain_info.hash_bytes + retain_info.hash_size),
+              c.bytes);
     EXPECT_EQ(retain_info.header_offset, c.bytes.size() + 8);
     EXPECT_EQ(retain_info.header_crc, reference_crc(header_bytes(0x01020304u, c.bytes)));
     if (c.id != nullptr) {
@@ -424,7 +426,8 @@ TEST_P(RetainSaves, MainFileThatCannotBeCreated) {
     ValidateRetainBuffer();
     PLC_shutdown = 0;
   }
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Failed to create retain file : retain_buffer_file\n");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "Failed to create retain file : retain_buffer_file\n");
   EXPECT_TRUE(fs::is_directory(rb_file));
   EXPECT_FALSE(fs::exists(rb_file_bckp));
 
@@ -453,7 +456,8 @@ TEST_P(RetainSaves, ValueBeyondTheDataAreaFailsTheSave) {
   ValidateRetainBuffer();
   PLC_shutdown = 0;
   ASSERT_TRUE(retain_writer_flush());
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Failed to write retain file : retain_buffer_file\n");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "Failed to write retain file : retain_buffer_file\n");
   EXPECT_EQ(read_file(rb_file_bckp), retain_file(kIdBytes, good));
 
   // The next save does not move the failed main file over the backup.
@@ -471,10 +475,8 @@ TEST_F(RetainFiles, FileOfAnotherLayoutIsNeverRestored) {
     uint32_t stored_size;
     size_t area;
   } layouts[] = {
-      {"a build retaining 4 bytes", 4, 4},
-      {"stored size right, data area short", 8, 4},
-      {"stored size right, data area long", 8, 12},
-      {"stored size wrong, data area right", 4, 8},
+      {"a build retaining 4 bytes", 4, 4},          {"stored size right, data area short", 8, 4},
+      {"stored size right, data area long", 8, 12}, {"stored size wrong, data area right", 4, 8},
       {"a build retaining 12 bytes", 12, 12},
   };
   struct Build {
@@ -542,8 +544,13 @@ TEST_F(RetainFiles, RemindServesOnlyTheDataArea) {
     uint32_t offset, count;
     bool served;
   } cases[] = {
-      {0, 8, true},           {4, 4, true},  {7, 1, true}, {4, 8, false}, {8, 4, false},
-      {0xFFFFFFFFu, 2, false}, {2, 0xFFFFFFFFu, false},
+      {0, 8, true},
+      {4, 4, true},
+      {7, 1, true},
+      {4, 8, false},
+      {8, 4, false},
+      {0xFFFFFFFFu, 2, false},
+      {2, 0xFFFFFFFFu, false},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(std::to_string(c.offset) + "+" + std::to_string(c.count));
@@ -597,7 +604,8 @@ TEST_P(RetainSaves, FailedWriteIsReportedOnceAndRetried) {
   ASSERT_EQ(symlink("/dev/full", rb_file), 0);
   testing::internal::CaptureStderr();
   save(next);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Failed to write retain file : retain_buffer_file\n");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "Failed to write retain file : retain_buffer_file\n");
   EXPECT_TRUE(fs::is_symlink(rb_file));
   EXPECT_EQ(read_file(rb_file_bckp), retain_file(kIdBytes, good));
 

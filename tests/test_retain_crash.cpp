@@ -39,7 +39,7 @@ constexpr const char *kBuildId = "0123456789ABCDEF";
 // What the child tells the parent, one record per write (atomic on a pipe).
 struct Report {
   uint32_t kind;
-  uint32_t valid;  // restore: a valid file was found
+  uint32_t valid;      // restore: a valid file was found
   uint32_t low, high;  // restore: the smallest and largest restored value; save: its tick
 };
 enum : uint32_t { kRestored = 1, kSaved = 2 };
@@ -141,7 +141,8 @@ class CrashChild : public ::testing::Environment {
 pid_t start_child(int report_fd, int read_fd) {
   std::string fd = std::to_string(report_fd);
   const ::testing::TestInfo *test = ::testing::UnitTest::GetInstance()->current_test_info();
-  std::string filter = std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name();
+  std::string filter =
+      std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name();
   setenv(kChildVariable, fd.c_str(), 1);
   fflush(stdout);
   pid_t child = fork();
@@ -264,8 +265,8 @@ TEST(RetainCrash, KillAtRandomMomentsKeepsTheNewestCompleteSave) {
         << "the child ended on its own, status " << status;
     cut_short += save_was_cut_short() ? 1 : 0;
   }
-  printf("retain crash test: %u of %u kills cut a save short; newest save at tick %u\n",
-         cut_short, runs, newest);
+  printf("retain crash test: %u of %u kills cut a save short; newest save at tick %u\n", cut_short,
+         runs, newest);
   EXPECT_TRUE(saved);
 }
 

@@ -267,9 +267,7 @@ TEST(RtToNrtSignal, ANullSignalFailsWithoutHarm) {
 TEST(RtToNrtSignal, CreationFailuresAreLoggedWithTheirExactTexts) {
   const std::string alloc = "Failed allocating memory for RT_to_nRT signal for ";
   const std::string sem = "startPLC CreateSemaphore ";
-  auto semaphore_text = [&](const std::string &name) {
-    return sem + name + " error: 1450\n";
-  };
+  auto semaphore_text = [&](const std::string &name) { return sem + name + " error: 1450\n"; };
   const size_t sem_fixed = semaphore_text("").size();
   struct Case {
     seam_call kind;
@@ -288,8 +286,7 @@ TEST(RtToNrtSignal, CreationFailuresAreLoggedWithTheirExactTexts) {
        semaphore_text(std::string(254 - sem_fixed, 'd'))},
       {SEAM_CREATE_SEMAPHORE, std::string(255 - sem_fixed, 'e'),
        semaphore_text(std::string(255 - sem_fixed, 'e')).substr(0, 254)},
-      {SEAM_CREATE_SEMAPHORE, std::string(400, 'f'),
-       (sem + std::string(400, 'f')).substr(0, 254)},
+      {SEAM_CREATE_SEMAPHORE, std::string(400, 'f'), (sem + std::string(400, 'f')).substr(0, 254)},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(testing::Message() << c.kind << " name of " << c.name.size());
@@ -303,8 +300,7 @@ TEST(RtToNrtSignal, CreationFailuresAreLoggedWithTheirExactTexts) {
     EXPECT_EQ(seam_open_handles(), handles);
     ASSERT_EQ(GetLogCount(0), index + 1);
     std::vector<char> text(300, '\x7F');
-    uint32_t size =
-        GetLogMessage(0, index, text.data(), 300, nullptr, nullptr, nullptr);
+    uint32_t size = GetLogMessage(0, index, text.data(), 300, nullptr, nullptr, nullptr);
     EXPECT_EQ(size, c.text.size());
     EXPECT_EQ(std::string(text.data(), size), c.text);
   }

@@ -132,19 +132,31 @@ TEST_F(TickAlign, CalibrationAcrossAClockStepStartsOver) {
     const char *what;
     uint64_t tick_ns;
     std::initializer_list<int64_t> calibration_ms;  // absolute wall clock, ms since 1970
-    int64_t stepped_ms;                              // the call that ends the calibration
-    int64_t outside_ms;                              // the true outside period
+    int64_t stepped_ms;                             // the call that ends the calibration
+    int64_t outside_ms;                             // the true outside period
     int64_t elapsed_ms;  // since the running cycle's stamp, at the call that aligns
     int64_t due_100ns;
     LONG period_ms;
   } cases[] = {
       // Tsync would be 7.5 years and Nticks wrap to a negative count: first tick in 6.7 years.
-      {"100 ms tick, clock stepped from 1970 to 2000", 100 * kMs, {0, 250, 500, 750},
-       kYear2000Ms + 1000, 250, 30, -1037500, 133},
+      {"100 ms tick, clock stepped from 1970 to 2000",
+       100 * kMs,
+       {0, 250, 500, 750},
+       kYear2000Ms + 1000,
+       250,
+       30,
+       -1037500,
+       133},
       // Nticks would wrap the 32-bit count: first tick 22.5 days away. Then Tsync 10 ms,
       // Nticks 10: corrected 1 ms - 0.1 ms / 10.
-      {"1 ms tick, clock stepped 100 days", kMs, {kEpochMs}, kEpochMs + 100 * kDayMs, 10, 0,
-       -9900, 1},
+      {"1 ms tick, clock stepped 100 days",
+       kMs,
+       {kEpochMs},
+       kEpochMs + 100 * kDayMs,
+       10,
+       0,
+       -9900,
+       1},
       // 12 hours are below a day but hold 4.32e9 ticks of 10 us. Then Tsync 20 ms, Nticks
       // 2000: the phase error of 1 us spreads to nothing per tick.
       {"10 us tick, 12 hours", 10000, {kEpochMs}, kEpochMs + kDayMs / 2, 20, 0, -100, 1},
@@ -175,8 +187,8 @@ TEST_F(TickAlign, CalibrationAcrossAClockStepStartsOver) {
 TEST_F(TickAlign, HugeTickPeriodArmsTheLongestPeriod) {
   // Worked with as 2147483647 ms: outside 250 ms gives FreqCorr 250 - 147 = 103 ms, Q' 25 ms,
   // elapsed 10 ms, corrected 2147483735 ms, first expiry 2147483725 ms.
-  for (uint64_t tt : {uint64_t{0x7FFFFFFF} * kMs + 1, uint64_t{1} << 63, ~uint64_t{0} - 1,
-                      ~uint64_t{0}}) {
+  for (uint64_t tt :
+       {uint64_t{0x7FFFFFFF} * kMs + 1, uint64_t{1} << 63, ~uint64_t{0} - 1, ~uint64_t{0}}) {
     SCOPED_TRACE(tt);
     common_ticktime__ = tt;
     calibrate_at({0});

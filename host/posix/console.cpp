@@ -77,7 +77,8 @@ bool realtime_before_start(std::string &error) {
   raised = true;
   // A page fault on the PLC thread's path would cost what the priority gains.
   if (mlockall(MCL_CURRENT | MCL_FUTURE) != 0) {
-    error = std::string("the PLC thread runs SCHED_FIFO, but locking the memory failed: ") + std::strerror(errno);
+    error = std::string("the PLC thread runs SCHED_FIFO, but locking the memory failed: ") +
+            std::strerror(errno);
     return false;
   }
   return true;

@@ -53,7 +53,9 @@ Socket accept_socket(Socket listener) {
   return s < 0 ? kNoSocket : s;
 }
 
-int receive(Socket s, char *buf, int size) { return static_cast<int>(recv(fd(s), buf, static_cast<size_t>(size), 0)); }
+int receive(Socket s, char *buf, int size) {
+  return static_cast<int>(recv(fd(s), buf, static_cast<size_t>(size), 0));
+}
 
 int peek(Socket s, char *buf, int size) {
   return static_cast<int>(recv(fd(s), buf, static_cast<size_t>(size), MSG_PEEK | MSG_DONTWAIT));

@@ -39,7 +39,8 @@ Bytes real_value(double d) {
 std::vector<Variable> step1_vars() {
   std::string text, error;
   std::vector<Variable> vars;
-  EXPECT_TRUE(read_file(KARVON_HOST_VARS_FILE, text, error)) << KARVON_HOST_VARS_FILE << ": " << error;
+  EXPECT_TRUE(read_file(KARVON_HOST_VARS_FILE, text, error))
+      << KARVON_HOST_VARS_FILE << ": " << error;
   EXPECT_TRUE(parse_variables(text, "karvon.vars", vars, error)) << error;
   return vars;
 }
@@ -50,8 +51,10 @@ TEST(HostValues, EveryCodeHasItsSlotWidthInAllThreeForms) {
   for (uint32_t code = 0; code < 60; code++) {
     TypeInfo t = type_info(code);
     EXPECT_EQ(t.width, karvon_type_width(code)) << "code " << code;
-    Kind kind = code % 20 == 16 ? Kind::String : code % 20 == 1 ? Kind::Real
-              : code % 20 == 15 ? Kind::Bool : Kind::Integer;
+    Kind kind = code % 20 == 16   ? Kind::String
+                : code % 20 == 1  ? Kind::Real
+                : code % 20 == 15 ? Kind::Bool
+                                  : Kind::Integer;
     EXPECT_EQ(t.kind, kind) << "code " << code;
   }
   EXPECT_STREQ(type_info(21).name, "LREAL");
@@ -138,9 +141,17 @@ TEST(HostValues, FormatsWhatItParsesInCanonicalForm) {
     uint32_t code;
     const char *typed, *shown;
   } cases[] = {
-      {15, "1", "TRUE"},      {15, "false", "FALSE"}, {3, "16#FFFF", "65535"}, {3, "-1", "65535"},
-      {9, "-1", "18446744073709551615"}, {2, "7", "7"}, {21, "1.5", "1.5"}, {1, "-2e3", "-2000"},
-      {16, "'a$'b$$$0A'", "'a$'b$$$0A'"}, {16, "plain", "'plain'"}, {16, "''", "''"},
+      {15, "1", "TRUE"},
+      {15, "false", "FALSE"},
+      {3, "16#FFFF", "65535"},
+      {3, "-1", "65535"},
+      {9, "-1", "18446744073709551615"},
+      {2, "7", "7"},
+      {21, "1.5", "1.5"},
+      {1, "-2e3", "-2000"},
+      {16, "'a$'b$$$0A'", "'a$'b$$$0A'"},
+      {16, "plain", "'plain'"},
+      {16, "''", "''"},
   };
   for (const Case &c : cases) {
     Bytes v;
@@ -209,9 +220,9 @@ TEST(HostValues, DecodesATraceBufferByTheRegisteredCodes) {
 
 TEST(HostVariables, GeneratedFileListsStep1ByRow) {
   std::vector<Variable> vars = step1_vars();
-  const char *names[] = {"SET_WORD",    "GATE_WORD",   "CLOCK_WORD",   "LATCH_OUT",   "HOLD_OUT",
-                         "TOGGLE_WORD", "ONES_WORD",   "SET_ACTIVE",   "GATE_ACTIVE", "CLOCK_ACTIVE",
-                         "LATCH_STATE", "HOLD_STATE",  "CLOCK_EDGE",   "CLOCK_MEMORY", "TOGGLE_STATE"};
+  const char *names[] = {"SET_WORD",    "GATE_WORD",  "CLOCK_WORD", "LATCH_OUT",    "HOLD_OUT",
+                         "TOGGLE_WORD", "ONES_WORD",  "SET_ACTIVE", "GATE_ACTIVE",  "CLOCK_ACTIVE",
+                         "LATCH_STATE", "HOLD_STATE", "CLOCK_EDGE", "CLOCK_MEMORY", "TOGGLE_STATE"};
   ASSERT_EQ(vars.size(), 15u);
   for (uint32_t i = 0; i < 15; i++) {
     EXPECT_EQ(vars[i].row, i);
@@ -259,7 +270,8 @@ TEST(HostVariables, RejectsMalformedLinesWithTheirNumber) {
     EXPECT_EQ(paths[1].name, "S0.V[-2]");
     EXPECT_EQ(find_variable(paths, "instance0.count"), 0);
   }
-  ASSERT_TRUE(parse_variables("  # header\n7 NAME_1 60   # not handled\r\n", "f", vars, error)) << error;
+  ASSERT_TRUE(parse_variables("  # header\n7 NAME_1 60   # not handled\r\n", "f", vars, error))
+      << error;
   ASSERT_EQ(vars.size(), 1u);
   EXPECT_EQ(vars[0].row, 7u);
   EXPECT_EQ(vars[0].code, 60u);
@@ -272,14 +284,15 @@ TEST(HostVariables, MustMatchTheLibrarysTable) {
     const char *file, *error;  // error empty: the file fits
   } const cases[] = {
       {"0 A 3\n1 B 15\n2 C 60\n3 D 16\n", ""},
-      {"3 D 16\n2 C 60\n", ""},                     // any order, any subset
+      {"3 D 16\n2 C 60\n", ""},  // any order, any subset
       {"1 B 15\n", ""},
       {"0 A 15\n", "f:1: row 0 A: type code 15 in the variables file, 3 in the library"},
       {"2 C 60\n3 D 3\n", "f:2: row 3 D: type code 3 in the variables file, 16 in the library"},
       // Row 2 not listed as code 60: the walk's third entry is taken for row 2, and row 3 is
       // looked for as a fourth the library does not have.
       {"3 D 16\n", "f:1: row 3 D: the library has no row 3"},
-      {"0 A 3\n9 G 3\n", "f:2: row 9 G: the library has no row 9 (it has 3 rows the debugger handles)"},
+      {"0 A 3\n9 G 3\n",
+       "f:2: row 9 G: the library has no row 9 (it has 3 rows the debugger handles)"},
       {"4294967295 G 3\n", "f:1: row 4294967295 G: the library has no row 4294967295"},
   };
   for (const Case &c : cases) {
@@ -298,7 +311,9 @@ TEST(HostVariables, MustMatchTheLibrarysTable) {
 
 TEST(HostFiles, ReadsOnlyRegularFilesOfBoundedSize) {
   namespace fs = std::filesystem;
-  fs::path dir = fs::temp_directory_path() / ("karvon_host_files_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
+  fs::path dir =
+      fs::temp_directory_path() /
+      ("karvon_host_files_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
   fs::create_directories(dir);
   std::string small = (dir / "small").string(), big = (dir / "big").string();
   FILE *f = std::fopen(small.c_str(), "wb");
@@ -334,10 +349,32 @@ bool parse(std::vector<const char *> args, Options &opt, std::string &error) {
 TEST(HostOptions, ReadsEveryOption) {
   Options opt;
   std::string error;
-  ASSERT_TRUE(parse({"--library", "lib.so", "--vars=v.txt", "--build-id", "00ff", "--tick-ms", "5",
-                     "--cycles=20", "--duration", "2.5", "--watch", "A,B", "--watch=C", "--force",
-                     "A=1", "--force", "S=x=y", "--scenario", "s.txt", "--display", "lines",
-                     "--python-cmd", "/usr/bin/python3", "--list", "--show-scenario", "-h"},
+  ASSERT_TRUE(parse({"--library",
+                     "lib.so",
+                     "--vars=v.txt",
+                     "--build-id",
+                     "00ff",
+                     "--tick-ms",
+                     "5",
+                     "--cycles=20",
+                     "--duration",
+                     "2.5",
+                     "--watch",
+                     "A,B",
+                     "--watch=C",
+                     "--force",
+                     "A=1",
+                     "--force",
+                     "S=x=y",
+                     "--scenario",
+                     "s.txt",
+                     "--display",
+                     "lines",
+                     "--python-cmd",
+                     "/usr/bin/python3",
+                     "--list",
+                     "--show-scenario",
+                     "-h"},
                     opt, error))
       << error;
   EXPECT_EQ(opt.library, "lib.so");
@@ -399,7 +436,9 @@ TEST(HostOptions, HttpAddressIsAnIpv4AddressAndAPort) {
   struct Good {
     const char *text, *address;
     int port;
-  } good[] = {{"8080", "127.0.0.1", 8080}, {"0", "127.0.0.1", 0}, {"0.0.0.0:80", "0.0.0.0", 80},
+  } good[] = {{"8080", "127.0.0.1", 8080},
+              {"0", "127.0.0.1", 0},
+              {"0.0.0.0:80", "0.0.0.0", 80},
               {"192.168.1.20:65535", "192.168.1.20", 65535}};
   for (const Good &g : good) {
     std::string address, error;
@@ -408,8 +447,9 @@ TEST(HostOptions, HttpAddressIsAnIpv4AddressAndAPort) {
     EXPECT_EQ(address, g.address);
     EXPECT_EQ(port, g.port);
   }
-  for (const char *bad : {"", "65536", "-1", "80x", "localhost:80", ":80", "1.2.3:80", "1.2.3.4.5:80",
-                          "256.0.0.1:80", "1..2.3:80", "1.2.3.4.:80", "1.2.3.4:", "[::1]:80", "1.2.3.0004:80"}) {
+  for (const char *bad :
+       {"", "65536", "-1", "80x", "localhost:80", ":80", "1.2.3:80", "1.2.3.4.5:80", "256.0.0.1:80",
+        "1..2.3:80", "1.2.3.4.:80", "1.2.3.4:", "[::1]:80", "1.2.3.0004:80"}) {
     std::string address = "unchanged", error;
     int port = -7;
     EXPECT_FALSE(parse_http_address(bad, address, port, error)) << bad;
@@ -425,15 +465,16 @@ TEST(HostScenario, ReadsEveryAction) {
   std::vector<Variable> vars = step1_vars();
   std::vector<Step> steps;
   std::string error;
-  ASSERT_TRUE(parse_scenario("# comment\n\n"
-                             "at 0 force set_word = 16#10\n"
-                             "  at 3 release SET_WORD\n"
-                             "at 3 release all\n"
-                             "at 4 set GATE_WORD=2\n"
-                             "at 4 expect LATCH_OUT=TRUE\n"
-                             "at 9 note  hello   there \n"
-                             "at 9 stop\n",
-                             "s", vars, steps, error))
+  ASSERT_TRUE(
+      parse_scenario("# comment\n\n"
+                     "at 0 force set_word = 16#10\n"
+                     "  at 3 release SET_WORD\n"
+                     "at 3 release all\n"
+                     "at 4 set GATE_WORD=2\n"
+                     "at 4 expect LATCH_OUT=TRUE\n"
+                     "at 9 note  hello   there \n"
+                     "at 9 stop\n",
+                     "s", vars, steps, error))
       << error;
   ASSERT_EQ(steps.size(), 7u);
   EXPECT_EQ(steps[0].action, Action::Force);
@@ -540,9 +581,10 @@ TEST(HostScenario, ScheduleSettlesEveryChangeAndKeepsTicksApart) {
   std::vector<Variable> vars = step1_vars();
   std::vector<Step> steps;
   std::string error;
-  ASSERT_TRUE(parse_scenario("at 2 set SET_WORD=1\nat 2 expect LATCH_OUT=TRUE\n"
-                             "at 3 force GATE_WORD=0\nat 4 note x\nat 5 stop\n",
-                             "s", vars, steps, error));
+  ASSERT_TRUE(
+      parse_scenario("at 2 set SET_WORD=1\nat 2 expect LATCH_OUT=TRUE\n"
+                     "at 3 force GATE_WORD=0\nat 4 note x\nat 5 stop\n",
+                     "s", vars, steps, error));
   // lag: how many cycles ahead of the buffer in hand the PLC is when the host changes things.
   auto run = [&](uint32_t lag) {
     Scheduler s;
@@ -567,8 +609,8 @@ TEST(HostScenario, ScheduleSettlesEveryChangeAndKeepsTicksApart) {
   };
   EXPECT_EQ(run(0), (std::vector<std::string>{"2: 1 2 ", "4: release SET_WORD ", "6: 3 ", "8: 4 ",
                                               "9: 5 "}));
-  EXPECT_EQ(run(3), (std::vector<std::string>{"2: 1 2 ", "7: release SET_WORD ", "12: 3 ",
-                                              "17: 4 ", "18: 5 "}));
+  EXPECT_EQ(run(3), (std::vector<std::string>{"2: 1 2 ", "7: release SET_WORD ", "12: 3 ", "17: 4 ",
+                                              "18: 5 "}));
 
   // A late host: everything is due at once, yet each tick's steps stay a group of their own.
   Scheduler late;
@@ -624,7 +666,8 @@ TEST(HostAcquisition, NeverWaitsForTheMainThread) {
     fake_stopping.store(false);
     Inbox inbox;
     StopChannel stop;
-    std::thread t(acquisition_thread, std::cref(api), std::ref(inbox), std::ref(stop), std::cref(fake_stopping));
+    std::thread t(acquisition_thread, std::cref(api), std::ref(inbox), std::ref(stop),
+                  std::cref(fake_stopping));
     ASSERT_TRUE(inbox.wait_acquisition_ended(std::chrono::seconds(60)));
     t.join();
     EXPECT_EQ(fake_freed, n + 1);  // every buffer and the stop's release
@@ -636,7 +679,8 @@ TEST(HostAcquisition, NeverWaitsForTheMainThread) {
     EXPECT_EQ(inbox.dropped(), n - kept);
     for (size_t i = 0; i < kept; i++) {
       EXPECT_EQ(samples[i].tick, 101 + i);
-      EXPECT_EQ(samples[i].data, bytes({static_cast<int>((i + 1) & 0xFF), 0, 0}));  // a copy of that cycle's buffer
+      EXPECT_EQ(samples[i].data,
+                bytes({static_cast<int>((i + 1) & 0xFF), 0, 0}));  // a copy of that cycle's buffer
     }
     EXPECT_FALSE(stop.wanted());
   }
@@ -687,8 +731,10 @@ TEST(HostCommands, CheckLikeTheCommandLineAndChangeNothingWhenRefused) {
     const char *line, *error;
   } const refusals[] = {
       {"force NOPE 1", "unknown variable 'NOPE'"},
-      {"force SET_WORD 70000", "bad value '70000' for SET_WORD (WORD): out of range 0..65535 (or -32768..-1)"},
-      {"set LATCH_OUT maybe", "bad value 'maybe' for LATCH_OUT (BOOL): not a BOOL (TRUE, FALSE, 1 or 0)"},
+      {"force SET_WORD 70000",
+       "bad value '70000' for SET_WORD (WORD): out of range 0..65535 (or -32768..-1)"},
+      {"set LATCH_OUT maybe",
+       "bad value 'maybe' for LATCH_OUT (BOOL): not a BOOL (TRUE, FALSE, 1 or 0)"},
       {"force SET_WORD", "force takes a variable name and a value"},
       {"release ONES_WORD", "ONES_WORD is not forced"},
       {"release", "release takes one variable name, or 'all'"},
@@ -709,7 +755,8 @@ TEST(HostCommands, CheckLikeTheCommandLineAndChangeNothingWhenRefused) {
   Reply r = run_command_line(s, "force set_word 16#10");
   EXPECT_TRUE(r.ok) << r.text;
   EXPECT_EQ(r.text, "[tick 40] force SET_WORD = 16");
-  EXPECT_EQ(fake_registered, (std::vector<std::pair<uint32_t, Bytes>>{{6, {}}, {0, bytes({16, 0})}}));
+  EXPECT_EQ(fake_registered,
+            (std::vector<std::pair<uint32_t, Bytes>>{{6, {}}, {0, bytes({16, 0})}}));
   EXPECT_EQ(s.scheduler.settled_from, 42u);
   // The buffers of ticks 40 and 41 may carry the set without SET_WORD; only those after it do.
   ASSERT_EQ(s.layout_changes.size(), 1u);
@@ -742,7 +789,9 @@ struct FakeMessage {
 };
 std::vector<FakeMessage> fake_log[LOG_LEVELS];
 
-uint32_t fake_count(uint8_t level) { return level < LOG_LEVELS ? static_cast<uint32_t>(fake_log[level].size()) : 0; }
+uint32_t fake_count(uint8_t level) {
+  return level < LOG_LEVELS ? static_cast<uint32_t>(fake_log[level].size()) : 0;
+}
 
 uint32_t fake_message(uint8_t level, uint32_t index, char *buf, uint32_t max_size, uint32_t *tick,
                       int32_t *sec, int32_t *nsec) {
@@ -760,7 +809,8 @@ TEST(HostLog, PrintsNewMessagesAndReportsLostOnesOnlyOnceTheyStayUnreadable) {
   Api api;
   api.GetLogCount = fake_count;
   api.GetLogMessage = fake_message;
-  fake_log[1] = {{std::string("RETAIN memory invalid - defaults used\0", 38), true}, {"", true},
+  fake_log[1] = {{std::string("RETAIN memory invalid - defaults used\0", 38), true},
+                 {"", true},
                  {"a\tb\n", true}};
   fake_log[0] = {{"old", false}, {"x", true}, {"newest", false}};
   LogReader reader;
@@ -769,20 +819,23 @@ TEST(HostLog, PrintsNewMessagesAndReportsLostOnesOnlyOnceTheyStayUnreadable) {
 
   read_logs(api, reader, false, out);
   const std::string stamp = " tick 7 1970-01-02 00:00:00.005] ";
-  EXPECT_EQ(lines, (std::vector<std::string>{"[log 1" + stamp + "RETAIN memory invalid - defaults used",
-                                             "[log 1" + stamp, "[log 1" + stamp + "a\\x09b"}));
+  EXPECT_EQ(lines,
+            (std::vector<std::string>{"[log 1" + stamp + "RETAIN memory invalid - defaults used",
+                                      "[log 1" + stamp, "[log 1" + stamp + "a\\x09b"}));
   lines.clear();
   read_logs(api, reader, false, out);
   EXPECT_TRUE(lines.empty());  // level 0's first message may still be in the writing
   read_logs(api, reader, false, out);
-  EXPECT_EQ(lines, (std::vector<std::string>{"[log 0] 1 message(s) overwritten before the host read them",
-                                             "[log 0" + stamp + "x"}));
+  EXPECT_EQ(lines,
+            (std::vector<std::string>{"[log 0] 1 message(s) overwritten before the host read them",
+                                      "[log 0" + stamp + "x"}));
   lines.clear();
   fake_log[0][2].readable = true;  // its writer finished
   fake_log[0].push_back({"never", false});
   read_logs(api, reader, true, out);
-  EXPECT_EQ(lines, (std::vector<std::string>{"[log 0" + stamp + "newest",
-                                             "[log 0] 1 message(s) overwritten before the host read them"}));
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "[log 0" + stamp + "newest",
+                       "[log 0] 1 message(s) overwritten before the host read them"}));
   EXPECT_EQ(reader.lost[0], 2u);
   EXPECT_EQ(reader.lost[1], 0u);
   for (auto &level : fake_log)
@@ -826,15 +879,15 @@ TEST(HostPython, MissingInterpreterIsAClearError) {
 
 }  // namespace
 
-// ---- the web workbench's shared state ------------------------------------------------------------
+// ---- the web workbench's shared state
+// ------------------------------------------------------------
 
 TEST(HostWeb, CommandsWaitForTheMainThreadAndAreRefusedOnceTheRunStops) {
   WebState state;
   Reply answered, refused;
   bool unavailable_answered = true, unavailable_refused = false;
-  std::thread page([&] {
-    answered = state.submit(WebRequest::Force, "SET_WORD", "5", unavailable_answered);
-  });
+  std::thread page(
+      [&] { answered = state.submit(WebRequest::Force, "SET_WORD", "5", unavailable_answered); });
   // The main thread's turn: it takes the command once it is there, and answers it.
   std::vector<std::shared_ptr<WebRequest>> taken;
   while (taken.empty())
@@ -850,7 +903,8 @@ TEST(HostWeb, CommandsWaitForTheMainThreadAndAreRefusedOnceTheRunStops) {
   EXPECT_FALSE(unavailable_answered);  // it was run, and refused by the command itself
 
   // A command still waiting when the run stops is refused, and so is every later one.
-  std::thread late([&] { refused = state.submit(WebRequest::ReleaseAll, "", "", unavailable_refused); });
+  std::thread late(
+      [&] { refused = state.submit(WebRequest::ReleaseAll, "", "", unavailable_refused); });
   state.close();
   late.join();
   EXPECT_FALSE(refused.ok);
@@ -874,10 +928,13 @@ TEST(HostWeb, EventsGiveOnlyTheLatestAndTheLogFiltersByLevelAndIndex) {
   state.add_log("[log 2 tick 4 2026-01-01 00:00:00.000] two \"quoted\"");
   state.add_host_message("force X 1: done");
   EXPECT_EQ(state.log(2, 0),
-            "{\"messages\":[{\"index\":1,\"level\":2,\"text\":\"[log 2 tick 4 2026-01-01 00:00:00.000] two "
+            "{\"messages\":[{\"index\":1,\"level\":2,\"text\":\"[log 2 tick 4 2026-01-01 "
+            "00:00:00.000] two "
             "\\\"quoted\\\"\"}],\"next\":3}");
-  EXPECT_EQ(state.log(-1, 0), "{\"messages\":[{\"index\":2,\"level\":-1,\"text\":\"force X 1: done\"}],\"next\":3}");
-  EXPECT_EQ(state.log(-2, 2), "{\"messages\":[{\"index\":2,\"level\":-1,\"text\":\"force X 1: done\"}],\"next\":3}");
+  EXPECT_EQ(state.log(-1, 0),
+            "{\"messages\":[{\"index\":2,\"level\":-1,\"text\":\"force X 1: done\"}],\"next\":3}");
+  EXPECT_EQ(state.log(-2, 2),
+            "{\"messages\":[{\"index\":2,\"level\":-1,\"text\":\"force X 1: done\"}],\"next\":3}");
   EXPECT_EQ(state.log(-2, 3), "{\"messages\":[],\"next\":3}");
   // Only the newest messages are kept; their indexes go on.
   for (size_t i = 0; i < WebState::kMaxLog; i++)

@@ -24,7 +24,8 @@ std::string system_message(DWORD code, const std::string &path) {
       out += raw[i];
     }
   }
-  while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == '.' || out.back() == ' '))
+  while (!out.empty() &&
+         (out.back() == '\n' || out.back() == '\r' || out.back() == '.' || out.back() == ' '))
     out.pop_back();
   return out;
 }

@@ -97,7 +97,8 @@ Process *spawn(const std::string &program, const std::string *arguments, int cou
   STARTUPINFOA si = {};
   si.cb = sizeof si;
   PROCESS_INFORMATION pi = {};
-  BOOL ok = CreateProcessA(nullptr, cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi);
+  BOOL ok =
+      CreateProcessA(nullptr, cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi);
   DWORD code = GetLastError();
   SetEnvironmentVariableA(env_name.c_str(), nullptr);
   if (!ok) {

@@ -62,7 +62,8 @@ constexpr int64_t kFiletimeUnixEpoch = 116444736000000000;
 // static TLS is well within what the loader keeps spare for dlopen'ed libraries.
 __attribute__((tls_model("initial-exec"))) thread_local DWORD t_last_error = ERROR_SUCCESS;
 
-template <typename T> T fail(DWORD error, T result) {
+template <typename T>
+T fail(DWORD error, T result) {
   t_last_error = error;
   return result;
 }
@@ -76,7 +77,7 @@ void check(int result, const char *call) {
 }
 
 class Locked {
-public:
+ public:
   explicit Locked(pthread_mutex_t &mutex) : mutex_(mutex) {
     check(pthread_mutex_lock(&mutex_), "pthread_mutex_lock");
   }
@@ -84,7 +85,7 @@ public:
   Locked(const Locked &) = delete;
   Locked &operator=(const Locked &) = delete;
 
-private:
+ private:
   pthread_mutex_t &mutex_;
 };
 
@@ -177,8 +178,8 @@ long futex_wait_call(uint32_t *word, uint32_t seen, const timespec *at) {
                : "rcx", "r11", "memory");
   return result;
 #else
-  long result = syscall(SYS_futex, word, FUTEX_WAIT_BITSET | FUTEX_PRIVATE_FLAG, seen, at,
-                        nullptr, FUTEX_BITSET_MATCH_ANY);
+  long result = syscall(SYS_futex, word, FUTEX_WAIT_BITSET | FUTEX_PRIVATE_FLAG, seen, at, nullptr,
+                        FUTEX_BITSET_MATCH_ANY);
   return result == -1 ? -static_cast<long>(errno) : result;
 #endif
 }
@@ -205,8 +206,8 @@ void futex_sleep(std::atomic<uint32_t> &word, uint32_t seen, int64_t deadline) {
 }
 
 void futex_wake(std::atomic<uint32_t> &word, int count) {
-  syscall(SYS_futex, reinterpret_cast<uint32_t *>(&word), FUTEX_WAKE | FUTEX_PRIVATE_FLAG,
-          count, nullptr, nullptr, 0);
+  syscall(SYS_futex, reinterpret_cast<uint32_t *>(&word), FUTEX_WAKE | FUTEX_PRIVATE_FLAG, count,
+          nullptr, nullptr, 0);
 }
 
 #ifdef KARVON_TEST_SEAMS
@@ -265,21 +266,21 @@ struct alignas(64) Slot {
   std::atomic<uint64_t> state;
   std::atomic<uint32_t> wake; /* the futex waiters sleep on; never reset */
   std::atomic<Kind> kind;
-  std::atomic<LONG> maximum;        /* semaphore */
-  std::atomic<bool> manual_reset;   /* timer */
-  std::atomic<uint64_t> arming;     /* timer; its epoch keeps growing across the slot's objects */
-  std::atomic<int64_t> origin_ns;   /* timer: the first deadline of this arming */
-  std::atomic<int64_t> period_ns;   /* timer: 0 for a single expiry */
-  pthread_t thread;                 /* under g_table_lock */
-  uint64_t generation;              /* of the last object; under g_table_lock */
+  std::atomic<LONG> maximum;      /* semaphore */
+  std::atomic<bool> manual_reset; /* timer */
+  std::atomic<uint64_t> arming;   /* timer; its epoch keeps growing across the slot's objects */
+  std::atomic<int64_t> origin_ns; /* timer: the first deadline of this arming */
+  std::atomic<int64_t> period_ns; /* timer: 0 for a single expiry */
+  pthread_t thread;               /* under g_table_lock */
+  uint64_t generation;            /* of the last object; under g_table_lock */
 };
 
 Slot g_slots[kSlots];
 
 /* Creation, closing and arming are serialised by this lock; finding a handle is not. */
 pthread_mutex_t g_table_lock = PTHREAD_MUTEX_INITIALIZER;
-uint64_t g_fresh_slots = 0;        /* slots below this index have been used */
-uint16_t g_free_ring[kSlots];      /* freed slots, oldest first, so that reuse comes late */
+uint64_t g_fresh_slots = 0;   /* slots below this index have been used */
+uint16_t g_free_ring[kSlots]; /* freed slots, oldest first, so that reuse comes late */
 uint64_t g_free_head = 0, g_free_count = 0;
 unsigned g_open_handles = 0;
 
@@ -603,7 +604,7 @@ pthread_mutex_t *mutex_of(LPCRITICAL_SECTION section) {
 
 char g_process_heap; /* its address is the process heap's handle */
 
-} // namespace
+}  // namespace
 
 /* ---- semaphores ------------------------------------------------------------------------------ */
 
@@ -685,27 +686,25 @@ DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
     return fail(ERROR_INVALID_HANDLE, WAIT_FAILED);
   DWORD result;
   switch (slot->kind.load(std::memory_order_relaxed)) {
-  case Kind::semaphore: {
-    uint64_t state = slot->state.load(std::memory_order_relaxed);
-    if ((state & (kTagField | kClosed)) == tag) {
-      if ((state & kCountField) != 0 &&
-          slot->state.compare_exchange_strong(state, state - 1, std::memory_order_acquire,
-                                              std::memory_order_relaxed))
-        return WAIT_OBJECT_0;
-      if ((state & (kTagField | kClosed | kCountField)) == tag && milliseconds == 0)
-        return WAIT_TIMEOUT;
+    case Kind::semaphore: {
+      uint64_t state = slot->state.load(std::memory_order_relaxed);
+      if ((state & (kTagField | kClosed)) == tag) {
+        if ((state & kCountField) != 0 &&
+            slot->state.compare_exchange_strong(state, state - 1, std::memory_order_acquire,
+                                                std::memory_order_relaxed))
+          return WAIT_OBJECT_0;
+        if ((state & (kTagField | kClosed | kCountField)) == tag && milliseconds == 0)
+          return WAIT_TIMEOUT;
+      }
+      result =
+          milliseconds == 0 ? try_take(*slot, tag) : wait_on_count(*slot, tag, true, milliseconds);
+      break;
     }
-    result = milliseconds == 0 ? try_take(*slot, tag)
-                               : wait_on_count(*slot, tag, true, milliseconds);
-    break;
-  }
-  case Kind::thread:
-    result = wait_on_count(*slot, tag, false, milliseconds);
-    break;
-  default:
-    result = milliseconds == INFINITE ? wait_for_expiry(*slot, tag)
-                                      : wait_on_timer(*slot, tag, milliseconds);
-    break;
+    case Kind::thread: result = wait_on_count(*slot, tag, false, milliseconds); break;
+    default:
+      result = milliseconds == INFINITE ? wait_for_expiry(*slot, tag)
+                                        : wait_on_timer(*slot, tag, milliseconds);
+      break;
   }
   return result == WAIT_FAILED ? fail(ERROR_INVALID_HANDLE, WAIT_FAILED) : result;
 }

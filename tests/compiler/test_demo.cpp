@@ -59,8 +59,9 @@ TEST(Demo, OneBottleThroughEveryStateWithAMessageAtEachChange) {
   for (int i = 0; i < 30; i++)
     cycle();
   EXPECT_EQ(s.BUSY_LAMP.value, 0);
-  EXPECT_EQ(messages(2), (std::vector<std::string>{"filling", "settling at 250 ml", "moving the bottle on",
-                                                   "idle, bottles made: 1"}));
+  EXPECT_EQ(messages(2),
+            (std::vector<std::string>{"filling", "settling at 250 ml", "moving the bottle on",
+                                      "idle, bottles made: 1"}));
   EXPECT_EQ(s.PRODUCED.flags & CELL_RETAIN, CELL_RETAIN);
 }
 

@@ -22,7 +22,7 @@ TEST(StConfiguration, TasksRunOnTheTicksOfTheirIntervals) {
     RES0_run__(tick);
   EXPECT_EQ(RES0__F0.RUNS.value, 5);
   EXPECT_EQ(RES0__S0.RUNS.value, 2);
-  EXPECT_EQ(RES0__SHARED.value, 50);  // written by the fast program through VAR_IN_OUT
+  EXPECT_EQ(RES0__SHARED.value, 50);   // written by the fast program through VAR_IN_OUT
   EXPECT_EQ(RES0__S0.SEEN.value, 50);  // read by the slow one at tick 10, after the fast one
   EXPECT_EQ(CONFIG__KEPT.value, 9);
   EXPECT_EQ(CONFIG__KEPT.flags & CELL_RETAIN, CELL_RETAIN);

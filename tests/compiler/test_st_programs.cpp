@@ -187,7 +187,7 @@ TEST(StPrograms, FunctionOutputsAndInOuts) {
   EXPECT_EQ(p.QQ.value, 3);
   EXPECT_EQ(p.RR.value, 2);  // INT widened into a DINT
   EXPECT_EQ(p.BAD.value, 0);
-  EXPECT_EQ(p.ZQ.value, -1);  // handed over by the RETURN
+  EXPECT_EQ(p.ZQ.value, -1);     // handed over by the RETURN
   EXPECT_EQ(p.COUNT.value, 16);  // the caller's cell, by position and by name
   EXPECT_EQ(p.SEEN.value, 15 + 16);
   EXPECT_EQ(p.SLOTS[1].value, 4);  // SLOTS[2]
@@ -217,10 +217,10 @@ TEST(StPrograms, TimersFollowTheirCharts) {
     bool ton_q, tof_q, tp_q;
     int64_t ton_et_ms, tp_et_ms;
   } chart[] = {
-      {0, false, false, false, false, 0, 0},     {10, true, false, true, true, 0, 0},
-      {60, true, false, true, true, 50, 50},     {110, true, true, true, false, 100, 100},
-      {500, true, true, true, false, 100, 100},  {510, false, false, true, false, 0, 0},
-      {560, true, false, true, true, 0, 0},      {570, false, false, true, true, 0, 10},
+      {0, false, false, false, false, 0, 0},    {10, true, false, true, true, 0, 0},
+      {60, true, false, true, true, 50, 50},    {110, true, true, true, false, 100, 100},
+      {500, true, true, true, false, 100, 100}, {510, false, false, true, false, 0, 0},
+      {560, true, false, true, true, 0, 0},     {570, false, false, true, true, 0, 10},
       {700, false, false, false, false, 0, 0},
   };
   for (const Step &s : chart) {
@@ -272,7 +272,7 @@ TEST(StPrograms, ForcedVariablesKeepTheirValueUnderEveryStatement) {
   p.V.value = 42;
   p.I.flags |= CELL_FORCED;  // a forced FOR control variable cannot hold the loop
   p.I.value = 2;
-  p.TQ.flags |= CELL_FORCED;  // nor an output written through '=>'
+  p.TQ.flags |= CELL_FORCED;    // nor an output written through '=>'
   p.T.IN.flags |= CELL_FORCED;  // nor a block input written by the call
   p.CALLED.flags |= CELL_FORCED;
   p.BB.flags |= CELL_FORCED;  // a BOOL byte of 2, as a force may leave it, reads as TRUE

@@ -74,7 +74,7 @@ struct Table {
 Table *table;
 
 struct Run {
-  bool custom;           // over the table above rather than the application's
+  bool custom;  // over the table above rather than the application's
   bool section_held = false;
   bool buffer_held = false;
   // The forces registered since the last reset, in order: row and forced value.
@@ -116,7 +116,8 @@ void register_one(FuzzedDataProvider &in, Run &r) {
   uint8_t *at = table->own[row] == nullptr ? static_cast<uint8_t *>(table->rows[row].cell)
                                            : table->target(row);
   FUZZ_CHECK((*table->flags(row) & CELL_FORCED) != 0, "row %u forced without its bit", row);
-  FUZZ_CHECK(std::memcmp(at, value.data(), width) == 0, "row %u does not read its forced value", row);
+  FUZZ_CHECK(std::memcmp(at, value.data(), width) == 0, "row %u does not read its forced value",
+             row);
   if (table->own[row] != nullptr)
     FUZZ_CHECK(at >= force_buffer && at + width <= force_buffer + sizeof force_buffer,
                "row %u forced outside the force buffer", row);
@@ -126,9 +127,9 @@ void register_one(FuzzedDataProvider &in, Run &r) {
 // saved target. The library must neither release nor write back through what it finds there.
 void write_lists(FuzzedDataProvider &in, const Run &r) {
   if (in.ConsumeBool()) {
-    trace_list[in.ConsumeIntegralInRange<uint32_t>(0, 1023)] = in.ConsumeBool()
-        ? in.ConsumeIntegralInRange<uint32_t>(0, row_count(r) - 1)
-        : in.ConsumeIntegral<uint32_t>();
+    trace_list[in.ConsumeIntegralInRange<uint32_t>(0, 1023)] =
+        in.ConsumeBool() ? in.ConsumeIntegralInRange<uint32_t>(0, row_count(r) - 1)
+                         : in.ConsumeIntegral<uint32_t>();
     return;
   }
   force_list_entry &entry = force_list[in.ConsumeIntegralInRange<uint32_t>(0, 255)];
@@ -239,8 +240,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   for (int op = 0; op < 400 && in.remaining_bytes() > 0; ++op) {
     int kind = in.ConsumeIntegralInRange<int>(0, 11);
     switch (kind) {
-      case 0: case 1: case 2: register_one(in, r); break;
-      case 3: case 4: publish(r); break;
+      case 0:
+      case 1:
+      case 2: register_one(in, r); break;
+      case 3:
+      case 4: publish(r); break;
       case 5: take_buffer(r); break;
       case 6: free_buffer(r); break;
       case 7:

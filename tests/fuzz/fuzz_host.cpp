@@ -21,13 +21,13 @@ using host::Bytes;
 // The application's variables, and one of each other kind of value a variables file may name.
 const std::vector<host::Variable> &variables() {
   static const std::vector<host::Variable> vars = {
-      {0, "SET_WORD", 3},     {1, "GATE_WORD", 3},   {2, "CLOCK_WORD", 3},
-      {3, "LATCH_OUT", 15},   {4, "HOLD_OUT", 15},   {5, "TOGGLE_WORD", 3},
-      {6, "ONES_WORD", 3},    {7, "SET_ACTIVE", 15}, {8, "GATE_ACTIVE", 15},
-      {9, "CLOCK_ACTIVE", 15}, {10, "LATCH_STATE", 15}, {11, "HOLD_STATE", 15},
-      {12, "CLOCK_EDGE", 15}, {13, "CLOCK_MEMORY", 15}, {14, "TOGGLE_STATE", 15},
-      {15, "NAME_TEXT", 16},  {16, "GAIN", 21},      {17, "BIG", 5},
-      {18, "SMALL", 2},       {19, "WIDE", 4},       {20, "REF_TEXT", 36},
+      {0, "SET_WORD", 3},      {1, "GATE_WORD", 3},      {2, "CLOCK_WORD", 3},
+      {3, "LATCH_OUT", 15},    {4, "HOLD_OUT", 15},      {5, "TOGGLE_WORD", 3},
+      {6, "ONES_WORD", 3},     {7, "SET_ACTIVE", 15},    {8, "GATE_ACTIVE", 15},
+      {9, "CLOCK_ACTIVE", 15}, {10, "LATCH_STATE", 15},  {11, "HOLD_STATE", 15},
+      {12, "CLOCK_EDGE", 15},  {13, "CLOCK_MEMORY", 15}, {14, "TOGGLE_STATE", 15},
+      {15, "NAME_TEXT", 16},   {16, "GAIN", 21},         {17, "BIG", 5},
+      {18, "SMALL", 2},        {19, "WIDE", 4},          {20, "REF_TEXT", 36},
       {21, "SKIPPED", 60},
   };
   return vars;
@@ -84,7 +84,7 @@ void fuzz_scenario(const std::string &text) {
   size_t limit = steps.size() * 8 + 64;
   for (size_t buffers = 0; buffers < limit && !host::scheduler_finished(sched, steps); ++buffers) {
     tick = sched.next < steps.size() && steps[sched.next].tick > tick ? steps[sched.next].tick
-                                                                         : tick + 1;
+                                                                      : tick + 1;
     host::Due due = host::scheduler_on_buffer(sched, steps, tick);
     if (!due.steps.empty() || !due.releases.empty() || due.release_sets)
       host::scheduler_changed(sched, tick);  // as if __tick read just after the change
@@ -116,8 +116,8 @@ void fuzz_value(uint32_t code, const std::string &text) {
       return;  // every NaN is shown alike
   }
   Bytes again;
-  FUZZ_CHECK(host::parse_value(code, shown, again, error), "'%s' does not parse: %s",
-             shown.c_str(), error.c_str());
+  FUZZ_CHECK(host::parse_value(code, shown, again, error), "'%s' does not parse: %s", shown.c_str(),
+             error.c_str());
   FUZZ_CHECK(again == value, "'%s' parses to other bytes", shown.c_str());
 }
 

@@ -66,7 +66,8 @@ void write_one(FuzzedDataProvider &in) {
                                    : in.ConsumeIntegral<uint8_t>();
   uint32_t size = take_size(in);
   // Sizes above the ring are refused before the bytes are looked at: no need to hold them.
-  Bytes bytes = message_bytes(size <= LOG_BUFFER_SIZE + 64 ? size : 0, in.ConsumeIntegral<uint8_t>());
+  Bytes bytes =
+      message_bytes(size <= LOG_BUFFER_SIZE + 64 ? size : 0, in.ConsumeIntegral<uint8_t>());
   char *buf = bytes.empty() ? nullptr : reinterpret_cast<char *>(bytes.data());
   uint32_t tick = __tick;
   int stored = LogMessage(level, buf, size);
@@ -113,15 +114,16 @@ void read_one(FuzzedDataProvider &in) {
   uint32_t n = max_size < size ? max_size : size;
   if (newer + size + kTrailer > LOG_BUFFER_SIZE) {
     // Overwritten, wholly or only its first bytes: not held.
-    FUZZ_CHECK(got == 0 && untouched,
-               "message %u of level %u, overwritten, came back with %u", index, level, got);
+    FUZZ_CHECK(got == 0 && untouched, "message %u of level %u, overwritten, came back with %u",
+               index, level, got);
     return;
   }
   bool bytes_right = !with_buf || n == 0 || std::memcmp(buf.data(), w.bytes.data(), n) == 0;
   FUZZ_CHECK(got == size, "message %u of level %u: size %u, not %u", index, level, got, size);
   FUZZ_CHECK(bytes_right, "message %u of level %u: wrong bytes", index, level);
-  FUZZ_CHECK(!with_outputs || (tick == w.tick && nsec >= 0 && nsec < 1000000000 && nsec % 1000000 == 0),
-             "message %u of level %u: tick %u, not %u", index, level, tick, w.tick);
+  FUZZ_CHECK(
+      !with_outputs || (tick == w.tick && nsec >= 0 && nsec < 1000000000 && nsec % 1000000 == 0),
+      "message %u of level %u: tick %u, not %u", index, level, tick, w.tick);
   for (uint32_t i = n; with_buf && i < max_size; ++i)
     FUZZ_CHECK(buf[i] == '\x5A', "byte %u written behind the message", i);
 }
@@ -134,9 +136,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   model.reset();
   for (int op = 0; op < 200 && in.remaining_bytes() > 0; ++op) {
     switch (in.ConsumeIntegralInRange<int>(0, 9)) {
-      case 0: case 1: case 2: case 3: write_one(in); break;
-      case 4: case 5: case 6: case 7: read_one(in); break;
-      case 8: ResetLogCount(); model.reset(); break;
+      case 0:
+      case 1:
+      case 2:
+      case 3: write_one(in); break;
+      case 4:
+      case 5:
+      case 6:
+      case 7: read_one(in); break;
+      case 8:
+        ResetLogCount();
+        model.reset();
+        break;
       default: __tick = in.ConsumeIntegral<uint32_t>(); break;
     }
   }

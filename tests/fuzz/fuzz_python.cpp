@@ -197,8 +197,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   started();
   for (int op = 0; op < 300 && in.remaining_bytes() > 0; ++op) {
     switch (in.ConsumeIntegralInRange<int>(0, 9)) {
-      case 0: case 1: case 2: case 3: cycle(in); break;
-      case 4: case 5: case 6: iterate(in); break;
+      case 0:
+      case 1:
+      case 2:
+      case 3: cycle(in); break;
+      case 4:
+      case 5:
+      case 6: iterate(in); break;
       case 7: meddle(in); break;
       case 8: toggle_host_lock(); break;
       default:

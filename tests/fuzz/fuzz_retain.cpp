@@ -60,7 +60,8 @@ bool crc_and_identifier_fit(const Bytes &file) {
 // Everything fits: the file is a save of this very layout.
 bool valid_for_build(const Bytes &file) {
   return crc_and_identifier_fit(file) && le32(file, 0) == retain_info.retain_size &&
-         file.size() == 8 + static_cast<uint64_t>(retain_info.hash_size) + retain_info.retain_size + 4;
+         file.size() ==
+             8 + static_cast<uint64_t>(retain_info.hash_size) + retain_info.retain_size + 4;
 }
 
 struct FileCase {

@@ -43,13 +43,34 @@ namespace {
 // ---- figures ----------------------------------------------------------------------------------
 
 enum Kind {
-  kStart, kStop, kSuspend, kResume, kRegister, kForce, kGetData, kFreeData, kLogWrite, kLogRead,
-  kIterator, kLock, kReschedule, kKinds
+  kStart,
+  kStop,
+  kSuspend,
+  kResume,
+  kRegister,
+  kForce,
+  kGetData,
+  kFreeData,
+  kLogWrite,
+  kLogRead,
+  kIterator,
+  kLock,
+  kReschedule,
+  kKinds
 };
-const char *const kKindNames[kKinds] = {
-    "startPLC", "stopPLC", "suspendDebug", "resumeDebug", "RegisterDebugVariable",
-    "  of them forcing", "GetDebugData", "FreeDebugData", "LogMessage", "GetLogMessage",
-    "PythonIterator", "LockPython/UnLockPython", "nRT_reschedule"};
+const char *const kKindNames[kKinds] = {"startPLC",
+                                        "stopPLC",
+                                        "suspendDebug",
+                                        "resumeDebug",
+                                        "RegisterDebugVariable",
+                                        "  of them forcing",
+                                        "GetDebugData",
+                                        "FreeDebugData",
+                                        "LogMessage",
+                                        "GetLogMessage",
+                                        "PythonIterator",
+                                        "LockPython/UnLockPython",
+                                        "nRT_reschedule"};
 std::atomic<uint64_t> calls[kKinds];
 
 void count(Kind k) { calls[k].fetch_add(1, std::memory_order_relaxed); }
@@ -84,7 +105,7 @@ void step(const char *phase, uint64_t round) {
 // Every thread's stack, from a debugger attached to this process.
 void print_stacks() {
   std::string pid = std::to_string(getpid());
-  const char *argv[] = {"gdb", "-batch", "-nx", "-p", pid.c_str(), "-ex", "thread apply all bt",
+  const char *argv[] = {"gdb",  "-batch", "-nx", "-p", pid.c_str(), "-ex", "thread apply all bt",
                         nullptr};
   pid_t child;
   if (posix_spawnp(&child, "gdb", nullptr, nullptr, const_cast<char **>(argv), environ) != 0) {
@@ -352,8 +373,7 @@ int main(int argc, char **argv) {
   auto began = std::chrono::steady_clock::now();
   for (uint64_t round = 1; round <= opt.rounds; ++round)
     run_round(opt, round);
-  double seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
   {
     std::lock_guard<std::mutex> lock(watch_mutex);
     watch_done = true;
@@ -361,10 +381,11 @@ int main(int argc, char **argv) {
   }
   dog.join();
 
-  std::printf("soak: %llu rounds at a 1 ms tick in %.1f s (%s), handles back to base after every stop\n",
-              static_cast<unsigned long long>(opt.rounds), seconds,
-              opt.host_stops_first ? "host threads joined before each stop"
-                                   : "host threads running across each stop");
+  std::printf(
+      "soak: %llu rounds at a 1 ms tick in %.1f s (%s), handles back to base after every stop\n",
+      static_cast<unsigned long long>(opt.rounds), seconds,
+      opt.host_stops_first ? "host threads joined before each stop"
+                           : "host threads running across each stop");
   for (int k = 0; k < kKinds; ++k)
     std::printf("  %-24s %12llu\n", kKindNames[k],
                 static_cast<unsigned long long>(calls[k].load()));
