@@ -2,7 +2,8 @@
 # Installs what is missing, builds the library six ways and runs every suite:
 #   native, native with AddressSanitizer + UndefinedBehaviorSanitizer, native with
 #   ThreadSanitizer, the 32-bit Windows build under Wine, the Release type a user builds, and
-#   the native build with clang. Warnings are errors in all of them.
+#   the native build with clang. Warnings are errors in all of them. The sources are checked
+#   against .clang-format first.
 # The native, AddressSanitizer and ThreadSanitizer suites include the start/stop soak (a few hundred
 # rounds each). Then every fuzz target runs for KARVON_FUZZ_SECONDS (default 30) from its seed
 # corpus.
@@ -51,6 +52,15 @@ mkdir -p "$out"
 # Sanitizer runtimes of this compiler do not cope with the full address-space randomisation
 # of newer kernels; run those suites with it turned off.
 norandom=(setarch "$(uname -m)" -R)
+
+# House style first: it takes a second and a reformatted file is cheaper to see before a build.
+echo "==== format"
+if bash scripts/check-format.sh >"$out/format.log" 2>&1; then
+  summary+=("format: every source as .clang-format has it")
+else
+  cat "$out/format.log" | head -n 60
+  failed+=("format"); summary+=("format: FAILED (bash scripts/format.sh applies it)")
+fi
 
 werror=-DKARVON_WERROR=ON
 run_suite native -- $werror -DCMAKE_BUILD_TYPE=RelWithDebInfo

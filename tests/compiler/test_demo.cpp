@@ -165,6 +165,12 @@ TEST(Demo, ABottleOnTheRunningPlcGetsItsLabelFromThePythonThread) {
     FreeDebugData();
     return done;
   }));
+  // The station goes back to idle, and says so, some cycles after the label: a loaded machine
+  // may not have got there yet.
+  EXPECT_TRUE(wait_for([] {
+    std::vector<std::string> logged = messages(2);
+    return !logged.empty() && logged.back() == "idle, bottles made: 1";
+  }));
   suspendDebug(0);
   ResetDebugVariables();
   resumeDebug();
