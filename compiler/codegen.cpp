@@ -725,6 +725,14 @@ class Generator {
       return "iec_cycle_ns";
     if (n == "TRUNC" || n.rfind("TRUNC_", 0) == 0)
       return "iec_trunc<" + ct + ">(" + value(a[0]) + ")";
+    if (n.find("BCD") != std::string::npos) {
+      // The checker has fixed the source type (lit_type): a bit string when decoding.
+      // The width of the call's own type counts the digits, whatever the context widens to.
+      std::string from = ctype_of(e->lit_type), own = ctype_of(e->type);
+      std::string s = (is_bits(e->lit_type) ? "iec_bcd_to<" : "iec_to_bcd<") + own + ", " + from +
+                      ">(" + value(a[0], e->lit_type) + ", " + site_ref(e) + ")";
+      return t && t != e->type ? "static_cast<" + ct + ">(" + s + ")" : s;
+    }
     return conversion(value(a[0], e->lit_type), e->lit_type, t);
   }
 

@@ -1,5 +1,6 @@
 // The checker: resolves names and types, applies the implicit conversions IEC allows (widening
 // within a family) and rejects the rest, and marks the places that can fault at run time.
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <set>
@@ -1246,6 +1247,42 @@ class Checker {
     return t;
   }
 
+  // BCD pairs each unsigned integer with the bit string of its width; the short forms
+  // (BCD_TO_UINT, UINT_TO_BCD) name the integer only, the typed ones (WORD_BCD_TO_UINT,
+  // UINT_TO_BCD_WORD) the bit string too, which must then be the integer's own.
+  // `bits_name` is that bit string with a trailing '_' or empty.
+  Type *bcd(Expr *e, Type *arg, bool decode, std::string number, std::string bits_name) {
+    static const std::pair<const char *, const char *> pairs[] = {
+        {"USINT", "BYTE"}, {"UINT", "WORD"}, {"UDINT", "DWORD"}, {"ULINT", "LWORD"}};
+    const std::string &n = e->text;
+    if (number.empty() && !decode && !e->args[0]->untyped && is_unsigned_int(arg))
+      number = type_name(arg);  // TO_BCD: the integer's own type
+    if (!bits_name.empty() && bits_name.back() == '_')
+      bits_name.pop_back();
+    const char *bits = nullptr;
+    for (const auto &p : pairs)
+      if (number == p.first)
+        bits = p.second;
+    if (!bits) {
+      error(e->loc, n + ": BCD converts USINT, UINT, UDINT or ULINT, not " + number);
+      return nullptr;
+    }
+    if (!bits_name.empty() && bits_name != bits) {
+      error(e->loc, n + ": the BCD form of " + number + " is a " + bits);
+      return nullptr;
+    }
+    Type *num = elementary_named(number), *bit = elementary_named(bits);
+    Type *from = decode ? bit : num, *to = decode ? num : bit;
+    if (!convert(e->args[0], arg, from))
+      return nullptr;
+    if (e->args[0]->untyped)
+      e->args[0]->type = from;
+    e->lit_type = from;
+    e->site =
+        site(e->loc, (decode ? "invalid BCD digit in " : "value too large for BCD in ") + target_);
+    return e->type = to;
+  }
+
   Type *standard(Expr *e, Std k) {
     const std::string &n = e->text;
     for (size_t i = 0; i < e->arg_out.size(); i++)
@@ -1441,10 +1478,13 @@ class Checker {
         size_t at = n.find("_TO_");
         std::string from_name = n.rfind("TO_", 0) == 0 ? "" : n.substr(0, at);
         std::string to_name = n.rfind("TO_", 0) == 0 ? n.substr(3) : n.substr(at + 4);
-        if (from_name.rfind("BCD", 0) == 0 || to_name.rfind("BCD", 0) == 0) {
-          error(e->loc, "BCD conversions are not supported");
-          return nullptr;
-        }
+        bool decode =
+            from_name == "BCD" ||
+            (from_name.size() > 4 && from_name.compare(from_name.size() - 4, 4, "_BCD") == 0);
+        if (decode || to_name == "BCD" || to_name.rfind("BCD_", 0) == 0)
+          return bcd(e, t[0], decode, decode ? to_name : from_name,
+                     decode ? from_name.substr(0, from_name.size() - 3)
+                            : to_name.substr(std::min<size_t>(to_name.size(), 4)));
         Type *to = elementary_of_conversion(to_name, e->loc);
         if (!to)
           return nullptr;

@@ -307,6 +307,36 @@ inline T iec_from_string(const IecString &s) {
   }
 }
 
+// ---- BCD ---------------------------------------------------------------------------------------
+// Two decimal digits a byte, the lowest digit in the lowest nibble. A nibble above 9, or a
+// number with more digits than the bit string holds, has no right answer: the result is 0 and
+// the site is reported, as for a division by zero, and the cycle goes on.
+template <typename U, typename B>
+inline U iec_bcd_to(B v, IecFaultSite &site) {
+  uint64_t bits = v, r = 0, scale = 1;
+  for (unsigned i = 0; i < 2 * sizeof(B); i++, bits >>= 4, scale *= 10) {
+    uint64_t digit = bits & 0xF;
+    if (digit > 9) {
+      iec_fault(site);
+      return 0;
+    }
+    r += digit * scale;
+  }
+  return static_cast<U>(r);
+}
+
+template <typename B, typename U>
+inline B iec_to_bcd(U v, IecFaultSite &site) {
+  uint64_t n = v, r = 0;
+  for (unsigned i = 0; i < 2 * sizeof(B); i++, n /= 10)
+    r |= (n % 10) << (4 * i);
+  if (n != 0) {
+    iec_fault(site);
+    return 0;
+  }
+  return static_cast<B>(r);
+}
+
 // ---- array elements ----------------------------------------------------------------------------
 // An index out of range reads the element type's zero and reports the site.
 template <typename E, size_t N>

@@ -331,4 +331,32 @@ TEST(StPrograms, RetainedVariablesCarryTheRetainFlag) {
   EXPECT_EQ(p.KEPT.value, 3);
 }
 
+TEST(StPrograms, BcdConvertsEveryWidthAndFaultsToZero) {
+  ResetLogCount();
+  P_BCD p{};
+  run(p, P_BCD_init__, P_BCD_body__, 3);
+  EXPECT_EQ(p.COUNT.value, 0x0021);  // 3 * 7, encoded on the third cycle
+  EXPECT_EQ(p.BACK.value, 21);
+  EXPECT_EQ(p.B0.value, 0);
+  EXPECT_EQ(p.B99.value, 99);
+  EXPECT_EQ(p.W.value, 9999);
+  EXPECT_EQ(p.D.value, 12345678u);
+  EXPECT_EQ(p.L.value, 9999999999999999u);
+  EXPECT_EQ(p.E0.value, 0);
+  EXPECT_EQ(p.E99.value, 0x99);
+  EXPECT_EQ(p.EW.value, 0x9999);
+  EXPECT_EQ(p.ED.value, 0x99999999u);
+  EXPECT_EQ(p.EL.value, 0x9999999999999999u);
+  EXPECT_EQ(p.ROUND.value, 12345678u);
+  // A nibble above 9 in either place, a number past the width's digits: 0, not a wrap.
+  EXPECT_EQ(p.TOP_NIBBLE.value, 0);
+  EXPECT_EQ(p.LOW_NIBBLE.value, 0);
+  EXPECT_EQ(p.TOO_BIG.value, 0);
+  EXPECT_EQ(p.TOO_BIG_L.value, 0u);
+  EXPECT_EQ(p.WIDE.value, 0u);  // the call's own BYTE counts the digits, not the DWORD
+  // Five sites, each once in three cycles.
+  ASSERT_EQ(GetLogCount(0), 5u);
+  EXPECT_EQ(last_log(0), "P_BCD: value too large for BCD in WIDE at line 339");
+}
+
 }  // namespace
