@@ -6,9 +6,10 @@
 // While the PLC runs, the scan cycle only copies the values into an image and wakes the writer
 // thread; the figures of that cost stand beside its floor measured in the same rounds: a
 // memcpy of the image and the wake of a thread waiting on a semaphore (the target being at most
-// twice the memcpy plus the wake). Two brackets: one Retain call for the whole area (the
-// bracket's own overhead) and one per 4-byte variable, as the debugger walks them. Each save
-// finds the writer idle in its wait, as at run time, where saves come at most once a second.
+// twice the memcpy plus the wake). Three brackets: one Retain call for the whole area (the
+// bracket's own overhead), one Retain call per 4-byte variable (a host walking them itself) and
+// the debugger's save from its plan of 4-byte variables, handed over before the writer starts. Each
+// save finds the writer idle in its wait, as at run time, where saves come at most once a second.
 // Then the synchronous save a host gets by calling the bracket itself while the PLC is stopped,
 // with and without the sync to stable storage.
 // Figures per case: p50, p99 and max of one operation in microseconds.
@@ -82,6 +83,16 @@ void bracket_whole_area(std::vector<uint32_t> &values) {
   ValidateRetainBuffer();
 }
 
+// The plan the debugger would hand over for these values.
+std::vector<RetainedCell> plan;
+
+void bracket_plan(std::vector<uint32_t> &) {
+  InValidateRetainBuffer();
+  if (retain_save_open())
+    retain_save_plan();
+  ValidateRetainBuffer();
+}
+
 void fresh_files(uint32_t bytes) {
   CleanupRetain();
   std::remove(rb_file);
@@ -114,6 +125,12 @@ struct WriterFigures {
 // caches and the same load of the machine.
 WriterFigures time_writer_saves(uint32_t bytes, int saves,
                                 void (*bracket)(std::vector<uint32_t> &)) {
+  std::vector<uint32_t> values(bytes / 4);
+  plan.clear();
+  if (bracket == bracket_plan)
+    for (uint32_t i = 0; i < values.size(); ++i)
+      plan.push_back(RetainedCell{&values[i], i * 4, 4, false});
+  retain_set_plan(plan.data(), static_cast<uint32_t>(plan.size()));
   fresh_files(bytes);
   if (!retain_writer_start()) {
     printf("  the writer could not be started\n");
@@ -122,7 +139,6 @@ WriterFigures time_writer_saves(uint32_t bytes, int saves,
   wake_sem = CreateSemaphoreA(nullptr, 0, 1, nullptr);
   ack_sem = CreateSemaphoreA(nullptr, 0, 1, nullptr);
   HANDLE partner = CreateThread(nullptr, 0, wake_partner, nullptr, 0, nullptr);
-  std::vector<uint32_t> values(bytes / 4);
   std::vector<uint8_t> image(bytes);
   std::vector<double> save_us, copy_us, wake_us;
   for (int round = 0; round < saves + 5; ++round) {
@@ -161,6 +177,7 @@ WriterFigures time_writer_saves(uint32_t bytes, int saves,
   }
   retain_writer_stop();
   CleanupRetain();
+  retain_set_plan(nullptr, 0);
   CloseHandle(wake_sem);  // ends the partner's wait
   WaitForSingleObject(partner, INFINITE);
   CloseHandle(partner);
@@ -213,9 +230,14 @@ int main(int argc, char **argv) {
     print_line("PLC thread, writer on, one Retain call", saves, whole.save, whole.copy.p50);
     const WriterFigures each = time_writer_saves(bytes, saves, bracket_per_variable);
     print_line("PLC thread, writer on, a Retain per variable", saves, each.save, each.copy.p50);
+    const WriterFigures planned = time_writer_saves(bytes, saves, bracket_plan);
+    print_line("PLC thread, writer on, the debugger's plan", saves, planned.save, planned.copy.p50);
     const double target = 2 * whole.copy.p50 + whole.wake.p50;
     printf("  target (one call): p50 %.2f us <= 2 x memcpy + wake = %.2f us: %s\n", whole.save.p50,
            target, whole.save.p50 <= target ? "met" : "missed");
+    const double plan_target = 2 * planned.copy.p50 + planned.wake.p50;
+    printf("  target (plan): p50 %.2f us <= 2 x memcpy + wake = %.2f us: %s\n", planned.save.p50,
+           plan_target, planned.save.p50 <= plan_target ? "met" : "missed");
     print_line("host call, synchronous, no sync", saves,
                time_synchronous_saves(bytes, saves, false), whole.copy.p50);
     print_line("host call, synchronous, synced", saves / 4,

@@ -49,9 +49,6 @@ static void set_target(const VariableDescriptor &row, void *target) {
   std::memcpy(row.cell, &target, sizeof target);
 }
 
-static uint8_t *value_of(const VariableDescriptor &row) {
-  return held_by_value(row.type) ? cell_bytes(row) : target_of(row);
-}
 static uint8_t &flags_of(const VariableDescriptor &row) {
   return cell_bytes(row)[held_by_value(row.type) ? width_of(row.type) : sizeof(void *)];
 }
@@ -101,10 +98,11 @@ static int32_t trace_buffer_state = TRACE_FREE;
 
 // ---- retained variables -----------------------------------------------------------------------
 
-// The rows whose cell carried CELL_RETAIN when the debugger started, in row order; each one's
-// value lies in the retained data area right behind the one before it.
+// The variables whose cell carried CELL_RETAIN when the debugger started, in row order; each
+// one's value lies in the retained data area right behind the one before it. The retain unit
+// saves from this plan, handed over once at start.
 static constexpr uint32_t kMaxRetainedRows = 65536;
-static uint32_t retained_rows[kMaxRetainedRows];
+static RetainedCell retained_cells[kMaxRetainedRows];
 static uint32_t retained_row_count = 0;
 static uint32_t retained_size = 0;
 
@@ -114,36 +112,31 @@ static void take_retained_variables(void) {
   retained_row_count = 0;
   retained_size = 0;
   for (uint32_t idx = 0; idx < count && retained_row_count < kMaxRetainedRows; ++idx) {
-    if (!has_width(rows[idx].type) || !carries_retain(rows[idx]))
+    const VariableDescriptor &row = rows[idx];
+    if (!has_width(row.type) || !carries_retain(row))
       continue;
-    retained_rows[retained_row_count++] = idx;
-    retained_size += width_of(rows[idx].type);
-  }
-}
-
-// Hands every retained value to `move` (Retain or Remind) at rising offsets without gaps. The
-// offset is the walk's own, so a host calling GetRetainSize while a save runs cannot move it.
-static void walk_retained_variables(void (*move)(uint32_t, uint32_t, void *)) {
-  const VariableDescriptor *rows = table_rows();
-  uint32_t offset = 0;
-  for (uint32_t i = 0; i < retained_row_count; ++i) {
-    const VariableDescriptor &row = rows[retained_rows[i]];
     uint32_t width = width_of(row.type);
-    move(offset, width, value_of(row));
-    offset += width;
+    retained_cells[retained_row_count++] =
+        RetainedCell{row.cell, retained_size, width, !held_by_value(row.type)};
+    retained_size += width;
   }
+  retain_set_plan(retained_cells, retained_row_count);
 }
 
 // After a start-up test that passed: reads the values back when it left a file open for it.
+// The offsets are the walk's own, so a host calling GetRetainSize meanwhile cannot move them.
 static void restore_retained_variables(void) {
   if (retain_buffer != nullptr)
-    walk_retained_variables(Remind);
+    for (uint32_t i = 0; i < retained_row_count; ++i) {
+      const RetainedCell &c = retained_cells[i];
+      Remind(c.offset, c.width, const_cast<void *>(retained_value(c)));
+    }
   retain_end_restore();
 }
 
 static void save_retained_variables(void) {
   if (retain_save_open())  // a save is open in this cycle
-    walk_retained_variables(Retain);
+    retain_save_plan();
 }
 
 // ---- registration -----------------------------------------------------------------------------
@@ -352,6 +345,7 @@ void debug_use_table(const VariableDescriptor *rows, uint32_t count) {
   trace_plan_epoch += uint64_t{1} << 32;  // the plans were made for the last table
   retained_row_count = 0;
   retained_size = 0;
+  retain_set_plan(retained_cells, 0);
 }
 
 // ---- exported functions -----------------------------------------------------------------------

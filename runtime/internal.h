@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 
 #include "karvon.h"
 #include "platform/win32.h"
@@ -89,6 +90,31 @@ void retain_writer_stop();
 bool retain_writer_flush();
 // A save is open in this cycle's bracket: the debugger hands its values to Retain only then.
 bool retain_save_open();
+
+// One retained variable as the debugger found it at start: where its value lies, its width and
+// its place in the data area. A reference form's cell holds the pointer to the value, and a
+// force may swap that pointer, so it is read at every save.
+struct RetainedCell {
+  const void *cell;
+  uint32_t offset;
+  uint32_t width;
+  bool by_reference;
+};
+inline const void *retained_value(const RetainedCell &c) {
+  if (!c.by_reference)
+    return c.cell;
+  const void *target;
+  memcpy(&target, c.cell, sizeof target);
+  return target;
+}
+// The debugger hands over its retained variables once, while no PLC thread runs; the cells
+// stay its own and must outlive every save. The writer's start checks them against the data
+// area, once for the run, so that a save fills the image without a call or a check per
+// variable.
+void retain_set_plan(const RetainedCell *cells, uint32_t count);
+// Saves the variables of the plan into this cycle's open save: with the writer running a
+// straight copy into the image, otherwise one Retain call per variable, as before.
+void retain_save_plan();
 
 // ---- the log (runtime/log.cpp) ------------------------------------------------------------------
 

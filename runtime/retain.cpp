@@ -345,6 +345,49 @@ void copy_into_image(uint32_t offset, uint32_t count, const void *p) {
     image.end = image.next;
 }
 
+// The debugger's retained variables, as it handed them over.
+const RetainedCell *plan_cells = nullptr;
+uint32_t plan_count = 0;
+// The plan lies inside the data area, every variable right behind the one before it from
+// offset 0, as the debugger lays them out: a save copies it straight into the image, and the
+// image ends up as the Retain calls in order would leave it. Decided while no PLC thread runs.
+bool plan_fits = false;
+uint32_t plan_end = 0;
+
+void check_plan() {
+  plan_fits = false;
+  plan_end = 0;
+  uint64_t next = 0;
+  for (uint32_t i = 0; i < plan_count; ++i) {
+    if (plan_cells[i].offset != next)
+      return;
+    next += plan_cells[i].width;
+  }
+  if (next > retain_info.retain_size)
+    return;
+  plan_end = static_cast<uint32_t>(next);
+  plan_fits = true;
+}
+
+// Fixed-width copies for the widths of the elementary types, so that no copy is a call.
+void copy_plan_into_image(SaveImage &image) {
+  uint8_t *data = image.data;
+  for (const RetainedCell *c = plan_cells, *last = plan_cells + plan_count; c != last; ++c) {
+    const void *from = retained_value(*c);
+    uint8_t *to = data + c->offset;
+    switch (c->width) {
+      case 1: memcpy(to, from, 1); break;
+      case 2: memcpy(to, from, 2); break;
+      case 4: memcpy(to, from, 4); break;
+      case 8: memcpy(to, from, 8); break;
+      default: memcpy(to, from, c->width); break;
+    }
+  }
+  image.next = plan_end;
+  if (plan_end > image.end)
+    image.end = plan_end;
+}
+
 void hand_image_over() {
   image_save_open = false;
   images[filling_slot].sequence = ++images_handed_over;
@@ -436,6 +479,7 @@ bool retain_writer_start() {
     images_written = 0;
     image_save_open = false;
     writer_stop_requested = false;
+    check_plan();
     writer_thread = CreateThread(nullptr, 0, writer_main, nullptr, 0, nullptr);
   }
   if (writer_thread == nullptr) {
@@ -469,6 +513,28 @@ bool retain_writer_flush() {
     if (WaitForSingleObject(writer_done, 30000) != WAIT_OBJECT_0)
       return false;
   return true;
+}
+
+void retain_set_plan(const RetainedCell *cells, uint32_t count) {
+  plan_cells = cells;
+  plan_count = cells != nullptr ? count : 0;
+  check_plan();
+}
+
+void retain_save_plan() {
+  if (writer_running && image_save_open) {
+    SaveImage &image = images[filling_slot];
+    // Calls a host made in this bracket before: the plan goes on through them, as its Retain
+    // calls would.
+    if (plan_fits && image.in_order && image.next == 0) {
+      copy_plan_into_image(image);
+      return;
+    }
+  }
+  for (uint32_t i = 0; i < plan_count; ++i) {
+    const RetainedCell &c = plan_cells[i];
+    Retain(c.offset, c.width, const_cast<void *>(retained_value(c)));
+  }
 }
 
 bool retain_save_open() { return writer_running ? image_save_open : retain_buffer != nullptr; }

@@ -664,6 +664,35 @@ TEST_F(RetainWalk, SavesRetainedRowsInRowOrderAndRestoresThemAtTheNextStart) {
   EXPECT_EQ(retain_buffer, nullptr) << "the validated stream is closed before the first save";
 }
 
+// With the writer running the save copies the retained cells into the image itself: a
+// reference form is still read through the pointer its cell holds at that save, so a force
+// made after the start is what gets saved.
+TEST_F(RetainWalk, WithTheWriterRunningAForcedReferenceIsSavedWithItsForcedValue) {
+  set_values(1);
+  testing::internal::CaptureStdout();
+  start(rows_.data(), static_cast<uint32_t>(rows_.size()));
+  testing::internal::GetCapturedStdout();
+  std::vector<uint8_t> forced = TestTable::pattern(23, 0x90);
+  ASSERT_EQ(RegisterDebugVariable(3, forced.data()), 0);  // row 3: code 23, a reference
+  ASSERT_TRUE(retain_writer_start());
+  plc_store(__DEBUG, uint8_t{0});
+  plc_store(PLC_shutdown, 1);
+  __publish_debug();
+  ASSERT_TRUE(retain_writer_flush());
+  retain_writer_stop();
+
+  std::vector<uint8_t> expected;
+  for (uint32_t code : {0u, 16u, 23u, 49u, 15u}) {
+    auto b = code == 23 ? forced : t.own_bytes(code);
+    expected.insert(expected.end(), b.begin(), b.end());
+  }
+  std::vector<uint8_t> file = read_file("retain_buffer_file");
+  ASSERT_EQ(file.size(), 8u + 142u + 4u);
+  EXPECT_EQ(std::vector<uint8_t>(file.begin() + 8, file.end() - 4), expected);
+  uint32_t stored = file[150] | file[151] << 8 | file[152] << 16 | uint32_t{file[153]} << 24;
+  EXPECT_EQ(GenerateCRC32Sum(file.data(), 150, 0), stored) << "the CRC of the in-order save";
+}
+
 TEST_F(AppDebug, NothingRetainedTouchesNoFileAndLogsNothing) {
   ScopedTempDir dir;
   __cleanup_debug();
