@@ -1,5 +1,5 @@
-// The web workbench where the build has no HTTP library (Windows, AddressSanitizer; see
-// host/CMakeLists.txt): --http is refused with the reason.
+// The web workbench where the build has no HTTP library (the AddressSanitizer build;
+// see host/CMakeLists.txt): --http is refused with the reason.
 #include "host/http.h"
 
 namespace host {
