@@ -28,6 +28,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "callgrind.h"
 #include "karvon.h"
 
 namespace {
@@ -150,19 +151,6 @@ int run_bare(int cycles) {
 
 std::string g_self, g_scratch;
 
-std::string read_command(const std::string &command) {
-  std::string out;
-  FILE *pipe = popen(command.c_str(), "r");
-  if (!pipe)
-    return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, pipe)) > 0)
-    out.append(buf, n);
-  pclose(pipe);
-  return out;
-}
-
 long value_after(const std::string &text, const char *key) {
   size_t at = text.find(key);
   return at == std::string::npos ? -1 : std::atol(text.c_str() + at + std::strlen(key));
@@ -182,33 +170,7 @@ Profile profile(const char *mode, int cycles, const std::vector<std::string> &fu
                     " --callgrind-out-file=" + out_file + " " + g_self + " --run " + mode + " " +
                     std::to_string(cycles) + " 2>&1";
   p.cycles = value_after(read_command(run), "cycles ");
-  std::string annotated =
-      read_command("callgrind_annotate --inclusive=yes --threshold=100 " + out_file);
-  // Lines read "  12,345 (12.34%)  file:function [object]".
-  size_t start = 0;
-  while (start < annotated.size()) {
-    size_t end = annotated.find('\n', start);
-    if (end == std::string::npos)
-      end = annotated.size();
-    std::string line = annotated.substr(start, end - start);
-    start = end + 1;
-    std::string digits;
-    size_t i = line.find_first_not_of(' ');
-    for (; i < line.size() && (std::isdigit(static_cast<unsigned char>(line[i])) || line[i] == ',');
-         ++i)
-      if (line[i] != ',')
-        digits += line[i];
-    if (digits.empty())
-      continue;
-    size_t open = line.find(" [");
-    size_t colon = line.rfind(':', open);
-    if (open == std::string::npos || colon == std::string::npos)
-      continue;
-    std::string name = line.substr(colon + 1, open - colon - 1);
-    for (const std::string &f : functions)
-      if (name == f)
-        p.inclusive[f] += std::atof(digits.c_str());
-  }
+  p.inclusive = inclusive_costs(out_file, functions);
   std::remove(out_file.c_str());
   return p;
 }

@@ -12,10 +12,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
 
 #include <unistd.h>
 
+#include "callgrind.h"
 #include "plc_app.h"
 
 namespace {
@@ -240,43 +242,6 @@ int run() {
 
 // ---- the driver -------------------------------------------------------------------------------
 
-std::string read_command(const std::string &command) {
-  std::string out;
-  FILE *pipe = popen(command.c_str(), "r");
-  if (!pipe)
-    return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, pipe)) > 0)
-    out.append(buf, n);
-  pclose(pipe);
-  return out;
-}
-
-// Inclusive instructions of a function in callgrind_annotate's output, -1 when it is missing.
-// Lines read "  12,345 (12.34%)  file:function [object]".
-double inclusive(const std::string &annotated, const std::string &function) {
-  size_t start = 0;
-  while (start < annotated.size()) {
-    size_t end = annotated.find('\n', start);
-    if (end == std::string::npos)
-      end = annotated.size();
-    std::string line = annotated.substr(start, end - start);
-    start = end + 1;
-    size_t open = line.find(" [");
-    size_t colon = line.rfind(':', open);
-    if (open == std::string::npos || colon == std::string::npos ||
-        line.substr(colon + 1, open - colon - 1) != function)
-      continue;
-    std::string digits;
-    for (size_t i = line.find_first_not_of(' '); i < line.size() && line[i] != ' '; ++i)
-      if (line[i] != ',')
-        digits += line[i];
-    return std::atof(digits.c_str());
-  }
-  return -1;
-}
-
 int measure(double bound) {
   char self[4096];
   ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
@@ -291,12 +256,12 @@ int measure(double bound) {
                                     " && LD_BIND_NOW=1 valgrind -q --tool=callgrind"
                                     " --toggle-collect='bench_*_body' --callgrind-out-file=" +
                                     out_file + " " + self + " --run 2>&1");
-  std::string annotated =
-      read_command("callgrind_annotate --inclusive=yes --threshold=100 " + out_file);
+  std::map<std::string, double> costs =
+      inclusive_costs(out_file, {"bench_generated_body", "bench_hand_body"});
   std::remove(out_file.c_str());
   rmdir(scratch);
-  double generated = inclusive(annotated, "bench_generated_body");
-  double hand = inclusive(annotated, "bench_hand_body");
+  double generated = costs["bench_generated_body"];
+  double hand = costs["bench_hand_body"];
   if (generated <= 0 || hand <= 0 || output.find("bottles") == std::string::npos) {
     std::printf("the callgrind run failed (is valgrind installed?)\n%s", output.c_str());
     return 1;

@@ -9,24 +9,6 @@ namespace {
 
 std::string tick_prefix(uint32_t tick) { return "[tick " + std::to_string(tick) + "] "; }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front())))
-    s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back())))
-    s.remove_suffix(1);
-  return s;
-}
-
-std::string_view next_word(std::string_view &s) {
-  s = trim(s);
-  size_t end = 0;
-  while (end < s.size() && !std::isspace(static_cast<unsigned char>(s[end])))
-    end++;
-  std::string_view word = s.substr(0, end);
-  s = trim(s.substr(end));
-  return word;
-}
-
 size_t slot_for(Session &s, int var) {
   return s.slot_of_var[var] >= 0 ? static_cast<size_t>(s.slot_of_var[var]) : add_slot(s, var);
 }
@@ -45,32 +27,33 @@ Reply apply_forces(Session &s, std::map<size_t, Bytes> forced, const std::string
   return {true, tick_prefix(tick) + done};
 }
 
+// Forces `value` on `name` (a set is a force the scheduler releases once settled); `slot`
+// receives the variable's slot.
+Reply force_named(Session &s, std::string_view name, std::string_view value, const char *verb,
+                  size_t &slot) {
+  int var;
+  Bytes bytes;
+  std::string error;
+  if (!resolve_assignment(s.vars, name, value, var, bytes, error))
+    return {false, error};
+  slot = slot_for(s, var);
+  std::map<size_t, Bytes> forced = s.forced;
+  forced[slot] = bytes;
+  return apply_forces(
+      s, std::move(forced),
+      std::string(verb) + " " + s.vars[var].name + " = " + format_value(s.vars[var].code, bytes));
+}
+
 }  // namespace
 
 Reply command_force(Session &s, std::string_view name, std::string_view value) {
-  int var;
-  Bytes bytes;
-  std::string error;
-  if (!resolve_assignment(s.vars, name, value, var, bytes, error))
-    return {false, error};
-  size_t slot = slot_for(s, var);
-  std::map<size_t, Bytes> forced = s.forced;
-  forced[slot] = bytes;
-  return apply_forces(s, std::move(forced),
-                      "force " + s.vars[var].name + " = " + format_value(s.vars[var].code, bytes));
+  size_t slot;
+  return force_named(s, name, value, "force", slot);
 }
 
 Reply command_set(Session &s, std::string_view name, std::string_view value) {
-  int var;
-  Bytes bytes;
-  std::string error;
-  if (!resolve_assignment(s.vars, name, value, var, bytes, error))
-    return {false, error};
-  size_t slot = slot_for(s, var);
-  std::map<size_t, Bytes> forced = s.forced;
-  forced[slot] = bytes;
-  Reply r = apply_forces(s, std::move(forced),
-                         "set " + s.vars[var].name + " = " + format_value(s.vars[var].code, bytes));
+  size_t slot;
+  Reply r = force_named(s, name, value, "set", slot);
   if (r.ok)
     s.command_sets.push_back({slot, s.scheduler.settled_from});
   return r;

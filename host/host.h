@@ -3,6 +3,7 @@
 #ifndef KARVON_HOST_HOST_H
 #define KARVON_HOST_HOST_H
 
+#include <cctype>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -69,6 +70,26 @@ inline std::string_view take_line(std::string_view &text) {
   std::string_view line = text.substr(0, nl);
   text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
   return line;
+}
+
+// `s` without white space at either end.
+inline std::string_view trim(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front())))
+    s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back())))
+    s.remove_suffix(1);
+  return s;
+}
+
+// Splits off the first word of `s`; `s` keeps the rest, trimmed.
+inline std::string_view next_word(std::string_view &s) {
+  s = trim(s);
+  size_t end = 0;
+  while (end < s.size() && !std::isspace(static_cast<unsigned char>(s[end])))
+    end++;
+  std::string_view word = s.substr(0, end);
+  s = trim(s.substr(end));
+  return word;
 }
 
 // ---- variables file ------------------------------------------------------------------------

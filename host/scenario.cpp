@@ -8,25 +8,6 @@ namespace host {
 
 namespace {
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front())))
-    s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back())))
-    s.remove_suffix(1);
-  return s;
-}
-
-// Splits off the first word of s.
-std::string_view next_word(std::string_view &s) {
-  s = trim(s);
-  size_t end = 0;
-  while (end < s.size() && !std::isspace(static_cast<unsigned char>(s[end])))
-    end++;
-  std::string_view word = s.substr(0, end);
-  s = trim(s.substr(end));
-  return word;
-}
-
 bool lookup(std::string_view name, const std::vector<Variable> &vars, int &index,
             std::string &error) {
   return lookup_variable(vars, name, index, error);

@@ -9,10 +9,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "application/iec_cells.h"
 #include "runtime/internal.h"
+#include "tests/fixtures.h"
 
 constexpr uint32_t kCodes = 60;
 
@@ -126,6 +128,85 @@ class TestTable {
     var[40 + slot] = {&f.wb, reinterpret_cast<uint8_t *>(&f.wb_own), &f.wb.flags,
                       karvon_type_width(slot)};
   }
+};
+
+// The semaphores startPLC would create, with debugging on and no PLC thread.
+class DebugFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    debug_sem = CreateSemaphoreA(nullptr, 1, 1, nullptr);
+    debug_wait_sem = CreateSemaphoreA(nullptr, 0, 1, nullptr);
+    ASSERT_NE(debug_sem, nullptr);
+    ASSERT_NE(debug_wait_sem, nullptr);
+    resumeDebug();
+  }
+  void TearDown() override {
+    if (started_)
+      __cleanup_debug();
+    debug_use_table(nullptr, 0);
+    plc_store(__DEBUG, uint8_t{0});
+    CloseHandle(debug_wait_sem);
+    CloseHandle(debug_sem);
+    debug_wait_sem = nullptr;
+    debug_sem = nullptr;
+  }
+  void start(const VariableDescriptor *rows, uint32_t count) {
+    debug_use_table(rows, count);
+    __init_debug();
+    started_ = true;
+  }
+
+  // Whether the last publish signalled the host; the signal stays pending.
+  static bool signalled() {
+    if (WaitForSingleObject(debug_wait_sem, 0) != WAIT_OBJECT_0)
+      return false;
+    ReleaseSemaphore(debug_wait_sem, 1, nullptr);
+    return true;
+  }
+
+  // What GetDebugData hands over; its outputs are fenced by guard words.
+  struct Handed {
+    int result;
+    uint32_t tick;
+    std::vector<uint8_t> data;
+  };
+  static Handed get_debug_data() {
+    struct {
+      uint32_t g0 = 0xA5A5A5A5;
+      uint32_t tick = 0xEEEEEEEE;
+      uint32_t g1 = 0xA5A5A5A5;
+      uint32_t size = 0xEEEEEEEE;
+      uint32_t g2 = 0xA5A5A5A5;
+      void *data = nullptr;
+      uint32_t g3 = 0xA5A5A5A5;
+    } out;
+    Handed h{GetDebugData(&out.tick, &out.size, &out.data), out.tick, {}};
+    EXPECT_EQ(out.g0 & out.g1 & out.g2 & out.g3, 0xA5A5A5A5u);
+    if (h.result == 0) {
+      EXPECT_EQ(out.data, static_cast<void *>(trace_buffer));
+      EXPECT_LE(out.size, 4095u);
+      h.data = bytes_of(out.data, out.size);
+    } else {
+      EXPECT_EQ(out.size, 0xEEEEEEEEu) << "a failed wait writes no size";
+      EXPECT_EQ(out.data, nullptr) << "a failed wait writes no address";
+    }
+    return h;
+  }
+
+  // One cycle's publish step; the data handed over, released unless `keep`.
+  static std::optional<std::vector<uint8_t>> publish(bool keep = false) {
+    __publish_debug();
+    if (!signalled())
+      return std::nullopt;
+    Handed h = get_debug_data();
+    EXPECT_EQ(h.result, 0);
+    if (!keep) {
+      EXPECT_EQ(FreeDebugData(), 1);
+    }
+    return h.data;
+  }
+
+  bool started_ = false;
 };
 
 #endif  // KARVON_TESTS_DEBUG_TABLE_H

@@ -11,6 +11,7 @@
 
 #include "application/iec_cells.h"
 #include "runtime/internal.h"
+#include "tests/debug_table.h"
 
 namespace {
 
@@ -27,26 +28,15 @@ struct Vars {
 
 enum Row : uint32_t { kValue, kRef, kWb4, kWb8, kRows };
 
-class ForceListRows : public ::testing::Test {
+class ForceListRows : public DebugFixture {
  protected:
   void SetUp() override {
-    debug_sem = CreateSemaphoreA(nullptr, 1, 1, nullptr);
-    debug_wait_sem = CreateSemaphoreA(nullptr, 0, 1, nullptr);
-    ASSERT_NE(debug_sem, nullptr);
-    ASSERT_NE(debug_wait_sem, nullptr);
-    resumeDebug();  // debugging on, the section free
-    debug_use_table(rows_, kRows);
-    __init_debug();
+    DebugFixture::SetUp();
+    start(rows_, kRows);
   }
   void TearDown() override {
-    __cleanup_debug();
-    debug_use_table(nullptr, 0);
+    DebugFixture::TearDown();
     std::memset(force_list, 0, sizeof force_list);
-    plc_store(__DEBUG, uint8_t{0});
-    CloseHandle(debug_wait_sem);
-    CloseHandle(debug_sem);
-    debug_wait_sem = nullptr;
-    debug_sem = nullptr;
   }
 
   uint32_t width(uint32_t row) const { return karvon_type_width(rows_[row].type); }
@@ -81,21 +71,6 @@ class ForceListRows : public ::testing::Test {
     ASSERT_EQ(RegisterDebugVariable(row, value.data()), 0);
     traced_.push_back(row);
     newest_[row] = value;
-  }
-
-  // One cycle's publish step, the buffer handed over and released.
-  std::optional<std::vector<uint8_t>> publish() {
-    __publish_debug();
-    if (WaitForSingleObject(debug_wait_sem, 0) != WAIT_OBJECT_0)
-      return std::nullopt;
-    uint32_t tick = 0, size = 0;
-    void *data = nullptr;
-    ReleaseSemaphore(debug_wait_sem, 1, nullptr);  // the signal taken above, for GetDebugData
-    EXPECT_EQ(GetDebugData(&tick, &size, &data), 0);
-    auto *bytes = static_cast<uint8_t *>(data);
-    std::vector<uint8_t> out(bytes, bytes + size);
-    EXPECT_EQ(FreeDebugData(), 1);
-    return out;
   }
 
   Vars v_;
