@@ -9,12 +9,13 @@
 // on stable storage.
 //
 // While the PLC runs, the scan cycle's saves cost it no file I/O: its save bracket copies the
-// values into an image, and a writer thread of this unit writes the image to the files. Three
-// images, allocated at start: the one the PLC thread fills, the one waiting for the writer
-// and the one being written. Handing an image over swaps the filling one with the waiting
-// one, so a save that comes due while the writer is busy replaces the image still waiting
-// and the writer always goes on with the newest. Outside a run (no writer) the bracket writes
-// the file itself, synchronously, as a host calling it directly expects.
+// values into an image, and a writer thread of this unit writes the image to the files. Two
+// images, allocated at start. The PLC thread fills image 0 unless the writer is still writing
+// it, so in a run where saves come a second apart the scan cycle copies into one image that
+// stays in its core's cache; the writer only reads it. A save that comes due while the writer
+// is busy goes to the other image, and one that finds its image still waiting replaces it, so
+// the writer always goes on with the newest. Outside a run (no writer) the bracket writes the
+// file itself, synchronously, as a host calling it directly expects.
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -224,10 +225,7 @@ struct SaveImage {
   uint32_t sequence;  // counts the images handed over
 };
 
-constexpr uint32_t kSlotMask = 3;
-constexpr uint32_t kFresh = 4;  // the waiting image has not been taken by the writer yet
-
-SaveImage images[3];
+SaveImage images[2];
 uint8_t *image_block = nullptr;
 // The writer runs, between retain_writer_start and retain_writer_stop: the bracket fills
 // images. Set and cleared while no PLC thread runs.
@@ -237,14 +235,22 @@ HANDLE writer_wake = nullptr;  // given with every image handed over
 HANDLE writer_done = nullptr;  // given by the writer after every image it has dealt with
 bool writer_stop_requested = false;
 
+// Shared, one word so that taking an image and holding it are one step: bits 0-1 the image
+// waiting for the writer, bits 2-3 the one the writer is writing, kNoImage for none.
+constexpr uint32_t kNoImage = 3;
+uint32_t image_states = kNoImage | kNoImage << 2;
+
+constexpr uint32_t waiting_of(uint32_t states) { return states & 3u; }
+constexpr uint32_t held_of(uint32_t states) { return states >> 2 & 3u; }
+constexpr uint32_t with_waiting(uint32_t states, uint32_t slot) { return (states & ~3u) | slot; }
+constexpr uint32_t with_held(uint32_t states, uint32_t slot) {
+  return (states & ~(3u << 2)) | slot << 2;
+}
+
 // The PLC thread's side.
 uint32_t filling_slot = 0;
 bool image_save_open = false;
 uint32_t images_handed_over = 0;
-// Shared: the waiting image's slot, with kFresh while it waits for the writer.
-uint32_t waiting_slot = 1;
-// The writer's side.
-uint32_t writing_slot = 2;
 // Shared: the sequence of the last image the writer dealt with.
 uint32_t images_written = 0;
 
@@ -272,14 +278,37 @@ void write_image(const SaveImage &image) {
   finish_save_file(stream, crc, failed, image.data, image.end);
 }
 
-// Writes the waiting image while there is a fresh one: the writer's loop, and the stopping
-// thread's once the writer has ended.
+// Takes the waiting image for writing; kNoImage when none waits.
+uint32_t take_waiting_image() {
+  std::atomic_ref<uint32_t> states(image_states);
+  uint32_t seen = states.load(std::memory_order_acquire);
+  for (;;) {
+    const uint32_t slot = waiting_of(seen);
+    if (slot == kNoImage)
+      return kNoImage;
+    if (states.compare_exchange_weak(seen, with_held(with_waiting(seen, kNoImage), slot),
+                                     std::memory_order_acquire, std::memory_order_acquire))
+      return slot;
+  }
+}
+
+// The PLC thread may fill the written image again from here on.
+void release_written_image() {
+  std::atomic_ref<uint32_t> states(image_states);
+  uint32_t seen = states.load(std::memory_order_relaxed);
+  while (!states.compare_exchange_weak(seen, with_held(seen, kNoImage), std::memory_order_release,
+                                       std::memory_order_relaxed)) {
+  }
+}
+
+// Writes the waiting image while there is one: the writer's loop, and the stopping thread's
+// once the writer has ended.
 void write_waiting_images() {
-  while ((shared(waiting_slot).load(std::memory_order_acquire) & kFresh) != 0) {
-    uint32_t taken = shared(waiting_slot).exchange(writing_slot, std::memory_order_acq_rel);
-    writing_slot = taken & kSlotMask;
-    write_image(images[writing_slot]);
-    shared(images_written).store(images[writing_slot].sequence, std::memory_order_release);
+  for (uint32_t slot; (slot = take_waiting_image()) != kNoImage;) {
+    write_image(images[slot]);
+    const uint32_t sequence = images[slot].sequence;
+    release_written_image();
+    shared(images_written).store(sequence, std::memory_order_release);
     if (writer_done != nullptr)
       ReleaseSemaphore(writer_done, 1, nullptr);
   }
@@ -316,7 +345,23 @@ void free_writer_resources() {
   image_block = nullptr;
 }
 
+// Image 0 unless the writer holds it. An image still waiting is taken back, the newer save
+// replacing it; should the writer take it first, the other image is free.
+uint32_t claim_image() {
+  std::atomic_ref<uint32_t> states(image_states);
+  uint32_t seen = states.load(std::memory_order_acquire);
+  for (;;) {
+    const uint32_t slot = held_of(seen) == 0 ? 1 : 0;
+    if (waiting_of(seen) != slot)
+      return slot;
+    if (states.compare_exchange_weak(seen, with_waiting(seen, kNoImage), std::memory_order_acquire,
+                                     std::memory_order_acquire))
+      return slot;
+  }
+}
+
 void open_image_save() {
+  filling_slot = claim_image();
   SaveImage &image = images[filling_slot];
   image.end = 0;
   image.next = 0;
@@ -354,6 +399,130 @@ uint32_t plan_count = 0;
 bool plan_fits = false;
 uint32_t plan_end = 0;
 
+// The plan as a save walks it. Runs of variables held in place, each of one width and lying
+// at one distance from the next in memory (the elements of an array, a block's fields of one
+// type), copied by a loop of fixed-width copies per run; the variables left on their own (a
+// program's scalars of mixed types) in one array per width, a load and a store each. A
+// reference form's variable, whose target a force may change, and one of an odd width go
+// through the general path.
+struct PlanRun {
+  const uint8_t *from;  // the first value
+  uint32_t offset;      // of the first value in the data area
+  uint32_t count;
+  uint32_t stride;  // from one value to the next in memory
+  uint32_t width;   // 1, 2, 4 or 8, or 0 for the general path
+};
+struct PlanCopy {
+  const uint8_t *from;  // the value, or for the general path the plan's own entry
+  uint32_t offset;
+};
+// The groups of variables left on their own: one per width, then the general path.
+enum PlanGroup : uint32_t { kWidth1, kWidth2, kWidth4, kWidth8, kGeneral, kPlanGroups };
+
+// The shortest run copied as one.
+constexpr uint32_t kShortestRun = 8;
+PlanRun *plan_runs = nullptr;
+uint32_t plan_run_count = 0;
+PlanCopy *plan_singles = nullptr;
+uint32_t plan_group_start[kPlanGroups + 1] = {};
+
+uint32_t copy_width_of(const RetainedCell &c) {
+  if (c.by_reference)
+    return 0;
+  return c.width == 1 || c.width == 2 || c.width == 4 || c.width == 8 ? c.width : 0;
+}
+
+PlanGroup group_of(uint32_t width) {
+  switch (width) {
+    case 1: return kWidth1;
+    case 2: return kWidth2;
+    case 4: return kWidth4;
+    case 8: return kWidth8;
+    default: return kGeneral;
+  }
+}
+
+// `c` continues `run`: right behind it in the data area, at the run's distance in memory.
+bool continues_run(PlanRun &run, const RetainedCell &c, uint32_t width) {
+  if (width == 0 || run.width != width || uint64_t{run.offset} + run.count * width != c.offset)
+    return false;
+  const uint8_t *value = static_cast<const uint8_t *>(c.cell);
+  if (value <= run.from)
+    return false;
+  const uintptr_t distance = static_cast<uintptr_t>(value - run.from);
+  if (run.count == 1) {
+    if (distance < width || distance > UINT32_MAX)
+      return false;
+    run.stride = static_cast<uint32_t>(distance);
+    return true;
+  }
+  return distance == uintptr_t{run.stride} * run.count;
+}
+
+void free_plan_copies() {
+  if (plan_runs != nullptr)
+    HeapFree(GetProcessHeap(), 0, plan_runs);
+  if (plan_singles != nullptr)
+    HeapFree(GetProcessHeap(), 0, plan_singles);
+  plan_runs = nullptr;
+  plan_singles = nullptr;
+  plan_run_count = 0;
+  for (uint32_t &start : plan_group_start)
+    start = 0;
+}
+
+// Gathers the plan into runs and variables on their own; false when there is no room.
+bool build_plan_copies() {
+  free_plan_copies();
+  if (plan_count == 0)
+    return true;
+  plan_runs =
+      static_cast<PlanRun *>(HeapAlloc(GetProcessHeap(), 0, size_t{plan_count} * sizeof(PlanRun)));
+  plan_singles = static_cast<PlanCopy *>(
+      HeapAlloc(GetProcessHeap(), 0, size_t{plan_count} * sizeof(PlanCopy)));
+  if (plan_runs == nullptr || plan_singles == nullptr) {
+    free_plan_copies();
+    return false;
+  }
+  uint32_t found = 0;
+  for (uint32_t i = 0; i < plan_count; ++i) {
+    const RetainedCell &c = plan_cells[i];
+    const uint32_t width = copy_width_of(c);
+    if (found > 0 && continues_run(plan_runs[found - 1], c, width)) {
+      ++plan_runs[found - 1].count;
+      continue;
+    }
+    const void *from = width == 0 ? static_cast<const void *>(&c) : c.cell;
+    plan_runs[found++] = PlanRun{static_cast<const uint8_t *>(from), c.offset, 1, width, width};
+  }
+  // Short runs are taken apart: the end of a run's loop is a branch the processor cannot
+  // predict when runs of a few come one after the other, and it costs more than the loop
+  // saves. Their variables go to their width's group, keeping their order.
+  auto stays_a_run = [](const PlanRun &run) { return run.count >= kShortestRun; };
+  uint32_t next[kPlanGroups] = {};
+  for (uint32_t r = 0; r < found; ++r)
+    if (!stays_a_run(plan_runs[r]))
+      next[group_of(plan_runs[r].width)] += plan_runs[r].count;
+  for (uint32_t g = 0, start = 0; g < kPlanGroups; ++g) {
+    plan_group_start[g] = start;
+    start += next[g];
+    next[g] = plan_group_start[g];
+    plan_group_start[g + 1] = start;
+  }
+  for (uint32_t r = 0; r < found; ++r) {
+    const PlanRun run = plan_runs[r];
+    if (stays_a_run(run)) {
+      plan_runs[plan_run_count++] = run;
+      continue;
+    }
+    PlanCopy *to = plan_singles + next[group_of(run.width)];
+    for (uint32_t k = 0; k < run.count; ++k)
+      to[k] = PlanCopy{run.from + size_t{k} * run.stride, run.offset + k * run.width};
+    next[group_of(run.width)] += run.count;
+  }
+  return true;
+}
+
 void check_plan() {
   plan_fits = false;
   plan_end = 0;
@@ -363,25 +532,47 @@ void check_plan() {
       return;
     next += plan_cells[i].width;
   }
-  if (next > retain_info.retain_size)
+  if (next > retain_info.retain_size || !build_plan_copies())
     return;
   plan_end = static_cast<uint32_t>(next);
   plan_fits = true;
 }
 
-// Fixed-width copies for the widths of the elementary types, so that no copy is a call.
+template <uint32_t width>
+void copy_run(uint8_t *data, const PlanRun &run) {
+  const uint8_t *from = run.from;
+  uint8_t *to = data + run.offset;
+  for (uint32_t n = run.count; n != 0; --n, from += run.stride, to += width)
+    memcpy(to, from, width);
+}
+
+template <uint32_t width>
+void copy_singles(uint8_t *data, PlanGroup group) {
+  const PlanCopy *c = plan_singles + plan_group_start[group];
+  const PlanCopy *last = plan_singles + plan_group_start[group + 1];
+  for (; c != last; ++c)
+    memcpy(data + c->offset, c->from, width);
+}
+
 void copy_plan_into_image(SaveImage &image) {
   uint8_t *data = image.data;
-  for (const RetainedCell *c = plan_cells, *last = plan_cells + plan_count; c != last; ++c) {
-    const void *from = retained_value(*c);
-    uint8_t *to = data + c->offset;
-    switch (c->width) {
-      case 1: memcpy(to, from, 1); break;
-      case 2: memcpy(to, from, 2); break;
-      case 4: memcpy(to, from, 4); break;
-      case 8: memcpy(to, from, 8); break;
-      default: memcpy(to, from, c->width); break;
+  for (const PlanRun *run = plan_runs, *last = plan_runs + plan_run_count; run != last; ++run) {
+    switch (run->width) {
+      case 1: copy_run<1>(data, *run); break;
+      case 2: copy_run<2>(data, *run); break;
+      case 4: copy_run<4>(data, *run); break;
+      default: copy_run<8>(data, *run); break;  // a run has a width of these four
     }
+  }
+  copy_singles<1>(data, kWidth1);
+  copy_singles<2>(data, kWidth2);
+  copy_singles<4>(data, kWidth4);
+  copy_singles<8>(data, kWidth8);
+  const PlanCopy *c = plan_singles + plan_group_start[kGeneral];
+  const PlanCopy *last = plan_singles + plan_group_start[kPlanGroups];
+  for (; c != last; ++c) {
+    const auto &cell = *reinterpret_cast<const RetainedCell *>(c->from);
+    memcpy(data + c->offset, retained_value(cell), cell.width);
   }
   image.next = plan_end;
   if (plan_end > image.end)
@@ -391,9 +582,12 @@ void copy_plan_into_image(SaveImage &image) {
 void hand_image_over() {
   image_save_open = false;
   images[filling_slot].sequence = ++images_handed_over;
-  uint32_t previous =
-      shared(waiting_slot).exchange(filling_slot | kFresh, std::memory_order_acq_rel);
-  filling_slot = previous & kSlotMask;
+  std::atomic_ref<uint32_t> states(image_states);
+  uint32_t seen = states.load(std::memory_order_relaxed);
+  // Whatever still waits is older: this image takes its place.
+  while (!states.compare_exchange_weak(seen, with_waiting(seen, filling_slot),
+                                       std::memory_order_release, std::memory_order_relaxed)) {
+  }
   ReleaseSemaphore(writer_wake, 1, nullptr);  // fails harmlessly when a wake is pending
 }
 
@@ -464,17 +658,19 @@ bool retain_writer_start() {
   close_stream();  // the restore's, if still open
   const uint32_t size = retain_info.retain_size;
   if (size == 0 || !header_usable)
-    return false;                      // nothing is ever saved
-  if (uint64_t{size} * 3 <= SIZE_MAX)  // three images; only a 32-bit build can overflow
-    image_block = static_cast<uint8_t *>(HeapAlloc(GetProcessHeap(), 0, size_t{size} * 3));
+    return false;  // nothing is ever saved
+  // Two images, each on its own cache lines; only a 32-bit build can overflow.
+  const uint64_t stride = (uint64_t{size} + 63) & ~uint64_t{63};
+  if (stride * 2 + 64 <= SIZE_MAX)
+    image_block = static_cast<uint8_t *>(HeapAlloc(GetProcessHeap(), 0, size_t(stride * 2 + 64)));
   writer_wake = CreateSemaphoreA(nullptr, 0, 1, nullptr);
   writer_done = CreateSemaphoreA(nullptr, 0, 1, nullptr);
   if (image_block != nullptr && writer_wake != nullptr && writer_done != nullptr) {
-    for (uint32_t slot = 0; slot < 3; ++slot)
-      images[slot] = SaveImage{image_block + size_t{size} * slot, 0, 0, true, 0, false, 0};
+    uint8_t *first = image_block + (64 - reinterpret_cast<uintptr_t>(image_block) % 64) % 64;
+    for (uint32_t slot = 0; slot < 2; ++slot)
+      images[slot] = SaveImage{first + size_t(stride) * slot, 0, 0, true, 0, false, 0};
     filling_slot = 0;
-    waiting_slot = 1;
-    writing_slot = 2;
+    image_states = kNoImage | kNoImage << 2;
     images_handed_over = 0;
     images_written = 0;
     image_save_open = false;

@@ -593,6 +593,89 @@ TEST_F(RetainFiles, StopReturnsWithTheFinalSaveOnDisk) {
   debug_use_table(nullptr, 0);
 }
 
+// The debugger's plan in every shape it comes in: arrays of cells (runs at one distance),
+// scalars of each width on their own, a reference form, an odd width, neighbours out of memory
+// order and a run whose distance changes. Through the writer the save copies the plan into
+// the image; the file must be the one a Retain call per variable writes synchronously, and
+// hold each variable's value (a reference form's target) in row order, save after save.
+TEST_F(RetainFiles, PlanSavedThroughTheWriterAsByARetainCallPerVariable) {
+  static ValueCell<uint32_t> dints[13];
+  static ValueCell<uint16_t> words[4];
+  static ValueCell<uint8_t> bools[3];
+  static ValueCell<uint64_t> lints[2];
+  static ValueCell<IecString> text;
+  static uint32_t target;
+  static ReferenceCell<uint32_t> reference;
+  reference.target = &target;
+  std::vector<std::pair<const void *, uint32_t>> rows;
+  for (int i = 0; i <= 8; ++i)  // a run at one distance, long enough to be copied as one
+    rows.emplace_back(&dints[i], 4);
+  rows.insert(rows.end(), {
+                              {&dints[10], 4},  // the distance changes
+                              {&words[0], 2},
+                              {&words[1], 2},
+                              {&words[2], 2},
+                              {&bools[1], 1},
+                              {&lints[0], 8},
+                              {&text, 127},
+                              {&reference, 0},
+                              {&lints[1], 8},
+                              {&dints[12], 4},
+                              {&dints[11], 4},  // behind its neighbour in memory
+                              {&words[3], 2},
+                              {&bools[0], 1},
+                              {&bools[2], 1},
+                          });
+  std::vector<RetainedCell> plan;
+  uint32_t size = 0;
+  for (const auto &[cell, width] : rows) {
+    const bool by_reference = width == 0;
+    plan.push_back(RetainedCell{cell, size, by_reference ? 4 : width, by_reference});
+    size += plan.back().width;
+  }
+  auto fill = [&](uint8_t seed) {
+    Bytes expected;
+    for (size_t r = 0; r < rows.size(); ++r) {
+      auto *value = static_cast<uint8_t *>(const_cast<void *>(retained_value(plan[r])));
+      for (uint32_t i = 0; i < plan[r].width; ++i)
+        value[i] = static_cast<uint8_t>(seed + 31 * r + i);
+      expected.insert(expected.end(), value, value + plan[r].width);
+    }
+    return expected;
+  };
+  auto save_plan = [] {
+    PLC_shutdown = 1;
+    InValidateRetainBuffer();
+    ASSERT_TRUE(retain_save_open());
+    retain_save_plan();
+    ValidateRetainBuffer();
+    PLC_shutdown = 0;
+  };
+  retain_set_plan(plan.data(), static_cast<uint32_t>(plan.size()));
+  start_build(kId, size);
+  ASSERT_EQ(restore(), std::nullopt);
+  const Bytes first = fill(1);
+  save_plan();
+  const Bytes synchronous = read_file(rb_file);
+  ASSERT_EQ(synchronous, retain_file(kIdBytes, first));
+
+  start_build(kId, size);
+  ASSERT_EQ(restore(), first);
+  ASSERT_TRUE(retain_writer_start());
+  std::remove(rb_file_bckp);
+  save_plan();
+  ASSERT_TRUE(retain_writer_flush());
+  EXPECT_EQ(read_file(rb_file), synchronous);
+  for (uint8_t seed : {2, 3}) {
+    const Bytes values = fill(seed);
+    save_plan();
+    ASSERT_TRUE(retain_writer_flush());
+    EXPECT_EQ(read_file(rb_file), retain_file(kIdBytes, values)) << int{seed};
+  }
+  retain_writer_stop();
+  retain_set_plan(nullptr, 0);
+}
+
 #ifndef _WIN32
 TEST_P(RetainSaves, FailedWriteIsReportedOnceAndRetried) {
   const Bytes good = pattern(16, 1), next = pattern(16, 2);
