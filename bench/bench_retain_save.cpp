@@ -6,9 +6,12 @@
 // While the PLC runs, the scan cycle only copies the values into an image and wakes the writer
 // thread; the figures of that cost stand beside its floor measured in the same rounds: a
 // memcpy of the image and the wake of a thread waiting on a semaphore (the target being at most
-// twice the memcpy plus the wake). Three brackets: one Retain call for the whole area (the
+// twice the memcpy plus the wake). The brackets: one Retain call for the whole area (the
 // bracket's own overhead), one Retain call per 4-byte variable (a host walking them itself) and
-// the debugger's save from its plan of 4-byte variables, handed over before the writer starts. Each
+// the debugger's save from its plan of 4-byte variables, handed over before the writer starts,
+// each variable in a cell with its flags as the application keeps them. The plan's cells lie
+// as an array's elements, spread among other cells, or shuffled; beside each, the gather of
+// the same values by a bare loop, the floor of any save that copies variable by variable. Each
 // save finds the writer idle in its wait, as at run time, where saves come at most once a second.
 // Then the synchronous save a host gets by calling the bracket itself while the PLC is stopped,
 // with and without the sync to stable storage.
@@ -65,19 +68,46 @@ void keep(void *p) {
   static_cast<volatile uint8_t *>(p)[0];
 }
 
-void refresh(std::vector<uint32_t> &values, uint32_t round) {
+// On some machines (AMD Zen 3 here) glibc's memcpy of a few KiB runs about 25 times slower when
+// the destination lies a few bytes past the source modulo 4 KiB. The retain unit's images are
+// 64-byte aligned; so are the bench's values and its floor's buffer, so that the floor and the
+// saves' own copies are in the same regime.
+template <typename T>
+struct Aligned64 {
+  using value_type = T;
+  Aligned64() = default;
+  template <typename U>
+  Aligned64(const Aligned64<U> &) {}
+  T *allocate(size_t n) {
+    return static_cast<T *>(::operator new (n * sizeof(T), std::align_val_t{64}));
+  }
+  void deallocate(T *p, size_t) { ::operator delete (p, std::align_val_t{64}); }
+  friend bool operator==(const Aligned64 &, const Aligned64 &) { return true; }
+};
+using Values = std::vector<uint32_t, Aligned64<uint32_t>>;
+
+// A retained variable as the application keeps it: the value with its flags byte behind it.
+struct Cell {
+  uint32_t value;
+  uint8_t flags;
+};
+std::vector<Cell> cells;
+
+void refresh(Values &values, uint32_t round) {
   for (uint32_t i = 0; i < values.size(); ++i)
     values[i] = round * 2654435761u + i;
+  for (uint32_t i = 0; i < cells.size(); ++i)
+    cells[i].value = round * 2654435761u + i;
 }
 
-void bracket_per_variable(std::vector<uint32_t> &values) {
+void bracket_per_variable(Values &values) {
   InValidateRetainBuffer();
   for (uint32_t i = 0; i < values.size(); ++i)
     Retain(i * 4, 4, &values[i]);
   ValidateRetainBuffer();
 }
 
-void bracket_whole_area(std::vector<uint32_t> &values) {
+void bracket_whole_area(Values &values) {
   InValidateRetainBuffer();
   Retain(0, static_cast<uint32_t>(values.size() * 4), values.data());
   ValidateRetainBuffer();
@@ -86,7 +116,7 @@ void bracket_whole_area(std::vector<uint32_t> &values) {
 // The plan the debugger would hand over for these values.
 std::vector<RetainedCell> plan;
 
-void bracket_plan(std::vector<uint32_t> &) {
+void bracket_plan(Values &) {
   InValidateRetainBuffer();
   if (retain_save_open())
     retain_save_plan();
@@ -117,19 +147,42 @@ DWORD WINAPI wake_partner(LPVOID) {
 void pause() { std::this_thread::sleep_for(std::chrono::microseconds(300)); }
 
 struct WriterFigures {
-  Figures save, copy, wake;
+  Figures save, copy, wake, gather;
 };
 
+// How the plan's variables lie in memory: as an array's elements; in order, with one to three
+// cells of other variables between neighbours (a program's scalars of mixed types), so that
+// no two are at one distance; or in a shuffled order of the cells (the worst case).
+enum class Cells { array, spread, shuffled };
+
+// The floor of a save from the plan besides the memcpy: a bare loop copying the same values
+// from their cells into an image-sized buffer, four bytes at a time.
+void gather(uint8_t *image) {
+  for (const RetainedCell &c : plan)
+    memcpy(image + c.offset, c.cell, 4);
+}
+
 // Each round times, with the machine quiet before each: a memcpy of the values into an image-
-// sized buffer, the save, and a bare wake of a waiting thread; so all three meet the same
-// caches and the same load of the machine.
-WriterFigures time_writer_saves(uint32_t bytes, int saves,
-                                void (*bracket)(std::vector<uint32_t> &)) {
-  std::vector<uint32_t> values(bytes / 4);
+// sized buffer, the save, (with a plan) the gather of its values, and a bare wake of a waiting
+// thread; so all of them meet the same caches and the same load of the machine.
+
+WriterFigures time_writer_saves(uint32_t bytes, int saves, void (*bracket)(Values &),
+                                Cells order = Cells::array) {
+  Values values(bytes / 4);
   plan.clear();
-  if (bracket == bracket_plan)
-    for (uint32_t i = 0; i < values.size(); ++i)
-      plan.push_back(RetainedCell{&values[i], i * 4, 4, false});
+  cells.clear();
+  if (bracket == bracket_plan) {
+    std::vector<uint32_t> place(values.size());
+    std::mt19937 random(1);
+    for (uint32_t i = 0, at = 0; i < place.size();
+         ++i, at += order == Cells::spread ? 1 + random() % 3 : 1)
+      place[i] = at;
+    if (order == Cells::shuffled)
+      std::shuffle(place.begin(), place.end(), random);
+    cells.resize(*std::max_element(place.begin(), place.end()) + 1);
+    for (uint32_t i = 0; i < place.size(); ++i)
+      plan.push_back(RetainedCell{&cells[place[i]].value, i * 4, 4, false});
+  }
   retain_set_plan(plan.data(), static_cast<uint32_t>(plan.size()));
   fresh_files(bytes);
   if (!retain_writer_start()) {
@@ -139,25 +192,33 @@ WriterFigures time_writer_saves(uint32_t bytes, int saves,
   wake_sem = CreateSemaphoreA(nullptr, 0, 1, nullptr);
   ack_sem = CreateSemaphoreA(nullptr, 0, 1, nullptr);
   HANDLE partner = CreateThread(nullptr, 0, wake_partner, nullptr, 0, nullptr);
-  std::vector<uint8_t> image(bytes);
-  std::vector<double> save_us, copy_us, wake_us;
+  std::vector<uint8_t, Aligned64<uint8_t>> image(bytes);
+  std::vector<double> save_us, copy_us, wake_us, gather_us;
   for (int round = 0; round < saves + 5; ++round) {
     refresh(values, static_cast<uint32_t>(round));
     pause();
     // Untimed: wakes the core out of its pause, for the timed steps alike.
     memcpy(image.data(), values.data(), bytes);
     keep(image.data());
-    // The two in turn first, so that neither gains from the other warming the core up.
-    double copy = 0, save = 0;
-    for (int step = 0; step < 2; ++step) {
+    // Each in turn first, so that none gains from another warming the core up.
+    double copy = 0, save = 0, gathered = 0;
+    const int steps = plan.empty() ? 2 : 3;
+    for (int step = 0; step < steps; ++step) {
       auto start = Clock::now();
-      if ((step + round) % 2 == 0) {
-        memcpy(image.data(), values.data(), bytes);
-        keep(image.data());
-        copy = micros_between(start, Clock::now());
-      } else {
-        bracket(values);
-        save = micros_between(start, Clock::now());
+      switch ((step + round) % steps) {
+        case 0:
+          memcpy(image.data(), values.data(), bytes);
+          keep(image.data());
+          copy = micros_between(start, Clock::now());
+          break;
+        case 1:
+          bracket(values);
+          save = micros_between(start, Clock::now());
+          break;
+        default:
+          gather(image.data());
+          keep(image.data());
+          gathered = micros_between(start, Clock::now());
       }
     }
     if (!retain_writer_flush()) {
@@ -173,6 +234,7 @@ WriterFigures time_writer_saves(uint32_t bytes, int saves,
       copy_us.push_back(copy);
       save_us.push_back(save);
       wake_us.push_back(micros_between(give, given));
+      gather_us.push_back(gathered);
     }
   }
   retain_writer_stop();
@@ -182,13 +244,13 @@ WriterFigures time_writer_saves(uint32_t bytes, int saves,
   WaitForSingleObject(partner, INFINITE);
   CloseHandle(partner);
   CloseHandle(ack_sem);
-  return {figures_of(save_us), figures_of(copy_us), figures_of(wake_us)};
+  return {figures_of(save_us), figures_of(copy_us), figures_of(wake_us), figures_of(gather_us)};
 }
 
 Figures time_synchronous_saves(uint32_t bytes, int saves, bool sync) {
   retain_set_sync(sync);
   fresh_files(bytes);
-  std::vector<uint32_t> values(bytes / 4);
+  Values values(bytes / 4);
   std::vector<double> us;
   us.reserve(static_cast<size_t>(saves));
   for (int round = 0; round < saves + 5; ++round) {
@@ -205,6 +267,25 @@ Figures time_synchronous_saves(uint32_t bytes, int saves, bool sync) {
 }
 
 }  // namespace
+
+// The debugger's save for one layout of its cells, beside the memcpy, the gather of the same
+// values and the wake, all from the same rounds.
+void report_plan_saves(uint32_t bytes, int saves, Cells order) {
+  static const char *const names[] = {"in an array", "spread", "shuffled"};
+  const char *name = names[static_cast<int>(order)];
+  const WriterFigures f = time_writer_saves(bytes, saves, bracket_plan, order);
+  char what[64];
+  snprintf(what, sizeof what, "PLC thread, the debugger's plan, cells %s", name);
+  print_line(what, saves, f.save, f.copy.p50);
+  print_line("  floor: the gather of its values", saves, f.gather, 0);
+  const double target = 2 * f.copy.p50 + f.wake.p50;
+  const double gather_floor = 2 * f.gather.p50 + f.wake.p50;
+  printf(
+      "  target (plan, %s): p50 %.2f us <= 2 x memcpy + wake = %.2f us: %s; "
+      "<= 2 x gather + wake = %.2f us: %s\n",
+      name, f.save.p50, target, f.save.p50 <= target ? "met" : "missed", gather_floor,
+      f.save.p50 <= gather_floor ? "met" : "missed");
+}
 
 int main(int argc, char **argv) {
   int saves = argc > 1 ? std::atoi(argv[1]) : 2000;
@@ -230,14 +311,11 @@ int main(int argc, char **argv) {
     print_line("PLC thread, writer on, one Retain call", saves, whole.save, whole.copy.p50);
     const WriterFigures each = time_writer_saves(bytes, saves, bracket_per_variable);
     print_line("PLC thread, writer on, a Retain per variable", saves, each.save, each.copy.p50);
-    const WriterFigures planned = time_writer_saves(bytes, saves, bracket_plan);
-    print_line("PLC thread, writer on, the debugger's plan", saves, planned.save, planned.copy.p50);
     const double target = 2 * whole.copy.p50 + whole.wake.p50;
     printf("  target (one call): p50 %.2f us <= 2 x memcpy + wake = %.2f us: %s\n", whole.save.p50,
            target, whole.save.p50 <= target ? "met" : "missed");
-    const double plan_target = 2 * planned.copy.p50 + planned.wake.p50;
-    printf("  target (plan): p50 %.2f us <= 2 x memcpy + wake = %.2f us: %s\n", planned.save.p50,
-           plan_target, planned.save.p50 <= plan_target ? "met" : "missed");
+    for (Cells order : {Cells::array, Cells::spread, Cells::shuffled})
+      report_plan_saves(bytes, saves, order);
     print_line("host call, synchronous, no sync", saves,
                time_synchronous_saves(bytes, saves, false), whole.copy.p50);
     print_line("host call, synchronous, synced", saves / 4,
