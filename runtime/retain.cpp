@@ -292,13 +292,11 @@ uint32_t take_waiting_image() {
   }
 }
 
-// The PLC thread may fill the written image again from here on.
+// The PLC thread may fill the written image again from here on. kNoImage is all ones, so
+// setting its bits clears the hold whatever the PLC thread does to the waiting bits meanwhile.
 void release_written_image() {
-  std::atomic_ref<uint32_t> states(image_states);
-  uint32_t seen = states.load(std::memory_order_relaxed);
-  while (!states.compare_exchange_weak(seen, with_held(seen, kNoImage), std::memory_order_release,
-                                       std::memory_order_relaxed)) {
-  }
+  static_assert(kNoImage == 3u);
+  std::atomic_ref<uint32_t>(image_states).fetch_or(kNoImage << 2, std::memory_order_release);
 }
 
 // Writes the waiting image while there is one: the writer's loop, and the stopping thread's
@@ -406,7 +404,7 @@ uint32_t plan_end = 0;
 // reference form's variable, whose target a force may change, and one of an odd width go
 // through the general path.
 struct PlanRun {
-  const uint8_t *from;  // the first value
+  const uint8_t *from;  // the first value, or for the general path the plan's own entry
   uint32_t offset;      // of the first value in the data area
   uint32_t count;
   uint32_t stride;  // from one value to the next in memory
