@@ -7,8 +7,6 @@ namespace host {
 
 namespace {
 
-std::string tick_prefix(uint32_t tick) { return "[tick " + std::to_string(tick) + "] "; }
-
 size_t slot_for(Session &s, int var) {
   return s.slot_of_var[var] >= 0 ? static_cast<size_t>(s.slot_of_var[var]) : add_slot(s, var);
 }

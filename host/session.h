@@ -167,6 +167,16 @@ uint64_t cycles_lost(const Session &s);
 size_t add_slot(Session &s, int var);
 uint32_t load_word(uint32_t *word);
 
+inline std::string tick_prefix(uint32_t tick) { return "[tick " + std::to_string(tick) + "] "; }
+
+// One buffer as the acquisition thread copied it, on the main thread: decoded, recorded, shown,
+// then the commands' sets and the scenario act on it.
+void on_sample(Session &s, const Sample &sample);
+// Applies the steps that come due with the buffer of `tick`; true when the forces changed.
+bool run_scenario(Session &s, uint32_t tick);
+// Releases the variables of "set" commands whose change has settled; true when any was.
+bool release_command_sets(Session &s, uint32_t tick);
+
 // The acquisition thread: copies every trace buffer into `inbox` and gives it back at once, so
 // that nothing here waits for the main thread. Once `stopping` is set, the next buffer (or the
 // stop's release) sends it home; it then tells the inbox.

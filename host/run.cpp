@@ -1,0 +1,536 @@
+// One run of the PLC: start, serve (the buffers, the scenario, the commands, the log), stop, and
+// the exit code. Threads: the main thread owns the Session and all output; the acquisition
+// thread only copies each trace buffer into the inbox, so that drawing never delays it; the
+// Python thread serves the bridge; the input thread reads command lines.
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <thread>
+
+#include "host/http.h"
+#include "host/os.h"
+#include "host/session.h"
+
+namespace host {
+
+namespace {
+
+struct Bridge {
+  PythonChild *child = nullptr;
+  std::atomic<uint64_t> scripts{0};
+  std::atomic<bool> child_lost{false};
+};
+
+void python_thread(const Api &api, Bridge &bridge) {
+  std::string answer;
+  char *previous = nullptr;
+  for (;;) {
+    void *instance = nullptr;
+    char *script = api.PythonIterator(previous, &instance);
+    if (script == nullptr)
+      break;
+    bridge.scripts.fetch_add(1);
+    std::optional<std::string> result;
+    if (!bridge.child_lost.load() && !python_eval(bridge.child, script, result))
+      bridge.child_lost.store(true);
+    if (result) {
+      answer = std::move(*result);
+      previous = answer.data();
+    } else {
+      previous = nullptr;
+    }
+  }
+}
+
+// ---- the input thread ------------------------------------------------------------------------
+
+// Reads command lines until the end of input. It cannot be woken from a blocking read, so it
+// is left to the end of the process and shares the inbox by ownership.
+void input_thread(std::shared_ptr<Inbox> inbox) {
+  std::string line;
+  char buf[1024];
+  while (std::fgets(buf, sizeof buf, stdin) != nullptr) {
+    line += buf;
+    if (line.empty() || line.back() != '\n') {
+      if (line.size() > 65536)
+        line.clear();  // no command is that long
+      continue;
+    }
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
+      line.pop_back();
+    inbox->push_command(std::move(line));
+    line.clear();
+  }
+}
+
+// ---- the run ---------------------------------------------------------------------------------
+
+// The parts of one run, held by the main thread. What other threads touch is marked; the rest
+// is the main thread's alone.
+struct Run {
+  Console console;                                           // any thread, locks itself
+  StopChannel stop;                                          // every thread
+  std::shared_ptr<Inbox> inbox = std::make_shared<Inbox>();  // acquisition and input threads
+  Session session;
+  Bridge bridge;                      // its counters: the Python thread
+  std::atomic<bool> stopping{false};  // read by the acquisition thread
+  std::thread acquisition, python;
+  uint32_t tick0 = 0;
+  uint64_t nominal_ns = 0;
+  bool python_reported = false;
+  int stopped = 1;  // stopPLC's result
+  os::StopSignal signal = os::kNoSignal;
+  // The web workbench, when asked for: its server threads read only `web`.
+  WebState web;
+  std::unique_ptr<WebServer> web_server;
+  uint64_t web_received = UINT64_MAX;  // s.received at the last publication
+  Clock::time_point web_published, retain_read;
+  std::string retain;
+
+  Run(const Options &o, const Api &a, const std::vector<Variable> &v, const Plan &p, bool table,
+      int columns)
+      : console(table, columns, o.json_output), session(o, a, v, p, console, stop) {}
+};
+
+int columns_of_terminal() {
+  int columns = os::terminal_columns();
+  if (columns <= 0)
+    if (const char *env = std::getenv("COLUMNS"))
+      columns = std::atoi(env);
+  return columns > 0 ? columns : 0;
+}
+
+void poll_logs(Run &run, bool final_read) {
+  read_logs(run.session.api, run.session.log, final_read, [&](const std::string &line) {
+    run.console.event("log", line);
+    if (run.web_server)
+      run.web.add_log(line);
+  });
+}
+
+void check_python_child(Run &run) {
+  if (run.bridge.child == nullptr || run.python_reported)
+    return;
+  std::string how;
+  if (!run.bridge.child_lost.load() && python_alive(run.bridge.child, how))
+    return;
+  run.python_reported = true;
+  run.bridge.child_lost.store(true);
+  run.console.diag("karvon_host: the Python child is gone" + (how.empty() ? "" : " (" + how + ")") +
+                       "; scripts get no answer from now on",
+                   "error");
+}
+
+void print_summary_json(Run &run, uint32_t cycles) {
+  Session &s = run.session;
+  char period[192] = "null";
+  if (s.periods.count > 0)
+    std::snprintf(
+        period, sizeof period,
+        "{\"min_ms\":%.3f,\"mean_ms\":%.3f,\"max_ms\":%.3f,\"jitter_ms\":%.3f,\"count\":%llu}",
+        s.periods.min_ms, s.periods.mean_ms, s.periods.max_ms, s.periods.stddev_ms(),
+        static_cast<unsigned long long>(s.periods.count));
+  std::string levels = "[";
+  for (int l = 0; l < LOG_LEVELS; l++)
+    levels += (l ? "," : "") + std::to_string(s.api.GetLogCount(static_cast<uint8_t>(l)));
+  uint64_t lost = 0;
+  for (uint64_t n : s.log.lost)
+    lost += n;
+  JsonFields f;
+  f.number("cycles", cycles)
+      .number("received", s.received)
+      .number("missed", s.missed)
+      .number("dropped", run.inbox->dropped())
+      .number("cycles_lost", cycles_lost(s))
+      .raw("period", period)
+      .raw("log_messages", levels + "]")
+      .number("log_messages_lost", lost)
+      .number("expectations_passed", static_cast<uint64_t>(s.expects_passed))
+      .number("expectations_failed", static_cast<uint64_t>(s.expects_failed))
+      .flag("scenario_finished",
+            s.plan.steps.empty() || scheduler_finished(s.scheduler, s.plan.steps));
+  if (s.opt.python)
+    f.number("python_scripts", run.bridge.scripts.load())
+        .flag("python_child_lost", run.bridge.child_lost.load());
+  run.console.event("summary", "summary", f);
+}
+
+void print_summary(Run &run, uint32_t cycles) {
+  if (run.console.json())
+    return print_summary_json(run, cycles);
+  Session &s = run.session;
+  auto &c = run.console;
+  c.line("summary:");
+  c.line("  cycles run        " + std::to_string(cycles));
+  c.line("  buffers           " + std::to_string(s.received) + " received, " +
+         std::to_string(s.missed) + " missed (cycles skipped between received buffers)");
+  c.line("  cycles lost       " + std::to_string(cycles_lost(s)) +
+         " (periods that passed without the tick advancing)");
+  if (uint64_t dropped = run.inbox->dropped())
+    c.line("  buffers dropped   " + std::to_string(dropped) + " (the display fell behind)");
+  char buf[256];
+  if (s.periods.count > 0)
+    std::snprintf(buf, sizeof buf,
+                  "  cycle period      min %.3f ms, mean %.3f ms, max %.3f ms, jitter %.3f ms "
+                  "(standard deviation of %llu periods seen by the host)",
+                  s.periods.min_ms, s.periods.mean_ms, s.periods.max_ms, s.periods.stddev_ms(),
+                  static_cast<unsigned long long>(s.periods.count));
+  else
+    std::snprintf(buf, sizeof buf,
+                  "  cycle period      not measured (no two buffers of consecutive cycles)");
+  c.line(buf);
+  std::string levels = "  log messages     ";
+  for (int l = 0; l < LOG_LEVELS; l++)
+    levels += " level " + std::to_string(l) + ": " +
+              std::to_string(s.api.GetLogCount(static_cast<uint8_t>(l))) +
+              (l + 1 < LOG_LEVELS ? "," : "");
+  c.line(levels);
+  uint64_t lost = 0;
+  for (uint64_t n : s.log.lost)
+    lost += n;
+  if (lost > 0)
+    c.line("  log messages lost " + std::to_string(lost));
+  if (s.expects_passed + s.expects_failed > 0)
+    c.line("  expectations      " + std::to_string(s.expects_passed) + " passed, " +
+           std::to_string(s.expects_failed) + " failed");
+  if (!s.plan.steps.empty() && !scheduler_finished(s.scheduler, s.plan.steps))
+    c.line("  scenario          stopped before its last step (line " +
+           std::to_string(s.plan.steps.back().line) + ")");
+  if (s.opt.python)
+    c.line("  python scripts    " + std::to_string(run.bridge.scripts.load()) +
+           (run.bridge.child_lost.load() ? " (the child is gone)" : ""));
+}
+
+std::string plural(size_t n, const char *one, const char *many) {
+  return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+// What the PLC needs running beside it: the Python child, the recording, the stop handler.
+int start_services(Run &run) {
+  Session &s = run.session;
+  const Options &opt = s.opt;
+  if (opt.python) {
+    std::string error;
+    bool program_at_fault = false;
+    run.bridge.child = python_start(opt.python_cmd, error, &program_at_fault);
+    if (run.bridge.child == nullptr) {
+      run.console.diag("karvon_host: cannot serve the Python bridge with --python-cmd " +
+                           opt.python_cmd + ": " + error,
+                       "error");
+      return program_at_fault ? kExitBadInput : kExitRunFailed;
+    }
+  }
+  if (!opt.record.empty()) {
+    std::string error;
+    if (!s.recorder.open(opt.record, error)) {
+      run.console.diag("karvon_host: cannot write the recording " + opt.record + ": " + error,
+                       "error");
+      python_finish(run.bridge.child);
+      run.bridge.child = nullptr;
+      return kExitBadInput;
+    }
+    std::vector<std::pair<std::string, uint32_t>> columns;
+    for (const Slot &slot : s.watched)
+      columns.emplace_back(slot.name, slot.code);
+    s.recorder.header(columns);
+    s.recorded_count = s.watched.size();
+  }
+  if (opt.http_port >= 0) {
+    std::string error;
+    int port = 0;
+    run.web_server =
+        WebServer::start(opt.http_address, opt.http_port, run.web, s.vars, port, error);
+    if (!run.web_server) {
+      run.console.diag("karvon_host: --http: " + error, "error");
+      python_finish(run.bridge.child);
+      run.bridge.child = nullptr;
+      return kExitBadInput;
+    }
+    std::string url = "http://" + opt.http_address + ":" + std::to_string(port) + "/";
+    run.console.event("http", "karvon_host: web workbench at " + url,
+                      JsonFields().text("url", url).number("port", static_cast<uint64_t>(port)));
+  }
+  s.started = Clock::now();
+  os::install_stop_handler();
+  for (const std::string &w : s.plan.warnings)
+    run.console.diag("karvon_host: warning: " + w);
+  return kExitOk;
+}
+
+int start_plc(Run &run, const std::string &library_path, const std::string &build_id) {
+  Session &s = run.session;
+  const Options &opt = s.opt;
+  *s.api.PLC_ID = build_id.c_str();
+  if (opt.tick_ms != 0)
+    *s.api.common_ticktime = uint64_t{opt.tick_ms} * 1000000;
+  run.console.event(
+      "start",
+      "karvon_host: " + library_path + ", PLC_ID " + build_id + ", " +
+          plural(s.watched.size(), "variable", "variables") + ", " +
+          (s.plan.steps.empty() ? std::string("no scenario")
+                                : plural(s.plan.steps.size(), "scenario step", "scenario steps")),
+      JsonFields()
+          .text("library", library_path)
+          .text("plc_id", build_id)
+          .number("variables", s.watched.size())
+          .number("steps", s.plan.steps.size()));
+  run.tick0 = load_word(s.api.tick);
+  s.first_tick = run.tick0;
+  char program_name[] = "karvon_host";
+  char *plc_argv[] = {program_name, nullptr};
+  std::string refused;
+  bool realtime = opt.realtime && os::realtime_before_start(refused);
+  int start_rc = s.api.startPLC(1, plc_argv);
+  if (opt.realtime) {
+    std::string after_refused;
+    if (!os::realtime_after_start(start_rc == 0 ? *s.api.PLC_thread : nullptr, after_refused) &&
+        realtime) {
+      realtime = false;
+      refused = after_refused;
+    }
+    if (start_rc == 0 && realtime)
+      run.console.event("realtime", "karvon_host: the PLC thread runs at a real-time priority");
+    else if (start_rc == 0)
+      run.console.diag("karvon_host: warning: --realtime is not permitted here (" + refused +
+                       "); the PLC runs at its normal priority");
+  }
+  if (start_rc != 0) {
+    run.console.diag("karvon_host: startPLC failed", "error");
+    python_finish(run.bridge.child);
+    run.bridge.child = nullptr;
+    return kExitRunFailed;
+  }
+  run.nominal_ns = *s.api.common_ticktime;
+  s.nominal_ns = run.nominal_ns;
+  char started[128];
+  std::snprintf(started, sizeof started, "karvon_host: PLC started, tick %g ms%s",
+                static_cast<double>(run.nominal_ns) / 1e6,
+                opt.cycles || opt.duration_s > 0 || !s.plan.steps.empty() ? "" : "; Ctrl-C stops");
+  run.console.event(
+      "started", started,
+      JsonFields().raw("tick_ms", std::to_string(static_cast<double>(run.nominal_ns) / 1e6)));
+
+  uint32_t after = 0;
+  if (register_all(s, &after)) {
+    s.initial_count = s.watched.size();
+    if (!s.forced.empty())
+      scheduler_changed(s.scheduler, after);  // the first steps see the forces settled
+    run.acquisition = std::thread(acquisition_thread, std::cref(s.api), std::ref(*run.inbox),
+                                  std::ref(run.stop), std::cref(run.stopping));
+  } else {
+    run.inbox->acquisition_ended();
+  }
+  if (run.bridge.child != nullptr)
+    run.python = std::thread(python_thread, std::cref(s.api), std::ref(run.bridge));
+  if (os::stdin_may_be_read())
+    std::thread(input_thread, run.inbox).detach();
+  return kExitOk;
+}
+
+// Starts the services and the PLC, registers the variables and starts the threads; the exit code
+// when the run cannot start.
+int start(Run &run, const std::string &library_path, const std::string &build_id) {
+  if (int rc = start_services(run); rc != kExitOk)
+    return rc;
+  return start_plc(run, library_path, build_id);
+}
+
+bool cycle_limit_reached(Run &run) {
+  return run.session.opt.cycles != 0 &&
+         load_word(run.session.api.tick) - run.tick0 >= run.session.opt.cycles;
+}
+
+// The page's commands, run as typed ones are, and what the page shows, published when a buffer
+// came or a command ran (and now and then for the status).
+void serve_web(Run &run) {
+  if (!run.web_server)
+    return;
+  Session &s = run.session;
+  bool acted = false;
+  for (const std::shared_ptr<WebRequest> &r : run.web.take_requests()) {
+    Reply reply;
+    std::string line;
+    switch (r->verb) {
+      case WebRequest::Force:
+        line = "force " + r->name + " " + r->value;
+        reply = command_force(s, r->name, r->value);
+        break;
+      case WebRequest::Set:
+        line = "set " + r->name + " " + r->value;
+        reply = command_set(s, r->name, r->value);
+        break;
+      case WebRequest::Release:
+        line = "release " + r->name;
+        reply = command_release(s, r->name);
+        break;
+      case WebRequest::ReleaseAll:
+        line = "release all";
+        reply = command_release_all(s);
+        break;
+    }
+    if (reply.ok)
+      run.console.event("command", reply.text,
+                        JsonFields().text("command", line).text("from", "http"));
+    else
+      run.console.diag("karvon_host: http: " + line + ": " + reply.text, "error");
+    run.web.add_host_message("http: " + line + ": " + reply.text);
+    r->reply.set_value(reply);
+    acted = true;
+  }
+  Clock::time_point now = Clock::now();
+  if (!acted && s.received == run.web_received &&
+      now - run.web_published < std::chrono::milliseconds(250))
+    return;
+  if (run.retain.empty() || now - run.retain_read >= std::chrono::seconds(1)) {
+    run.retain = retain_json();
+    run.retain_read = now;
+  }
+  RunFigures figures{load_word(s.api.tick) - run.tick0,
+                     run.inbox->dropped(),
+                     s.opt.python,
+                     run.bridge.scripts.load(),
+                     run.bridge.child_lost.load(),
+                     !run.stop.wanted(),
+                     run.retain};
+  run.web.publish(variables_json(s), status_json(s, figures));
+  run.web_received = s.received;
+  run.web_published = now;
+}
+
+// Serves until a stop is wanted: a step, a limit, a command, a failure or a signal.
+void serve(Run &run) {
+  Session &s = run.session;
+  Clock::time_point start_time = Clock::now();
+  bool warned = false;
+  double quiet_limit_s = std::max(2.0, 20.0 * static_cast<double>(run.nominal_ns) / 1e9);
+  std::deque<Sample> samples;
+  std::vector<std::string> commands;
+  bool typed_on_terminal = os::stdin_is_terminal();
+  while (!run.stop.wanted()) {
+    run.inbox->take(std::chrono::milliseconds(20), samples, commands);
+    for (const Sample &sample : samples)
+      if (!run.stop.wanted())
+        on_sample(s, sample);
+    samples.clear();
+    for (const std::string &line : commands) {
+      if (typed_on_terminal)
+        run.console.typed_line();
+      if (line.find_first_not_of(" \t") == std::string::npos)
+        continue;
+      Reply r = run_command_line(s, line);
+      if (run.web_server)
+        run.web.add_host_message(line + ": " + r.text);
+      if (r.ok)
+        run.console.event("command", r.text, JsonFields().text("command", line));
+      else
+        run.console.diag("karvon_host: " + line + ": " + r.text, "error");
+    }
+    commands.clear();
+    serve_web(run);
+    poll_logs(run, false);
+    check_python_child(run);
+    run.console.pump();
+    double elapsed = std::chrono::duration<double>(Clock::now() - start_time).count();
+    if (os::StopSignal sig = os::stop_signal()) {
+      run.signal = sig;
+      run.stop.request(sig == os::kTerminate ? "SIGTERM" : "SIGINT (Ctrl-C)");
+    } else if (cycle_limit_reached(run)) {
+      run.stop.request(std::to_string(s.opt.cycles) + " cycles have run");
+    } else if (s.opt.duration_s > 0 && elapsed >= s.opt.duration_s) {
+      run.stop.request("the duration has passed");
+    }
+    if (!warned && s.received == 0 && elapsed > quiet_limit_s) {
+      warned = true;
+      run.console.diag(
+          "karvon_host: no debug data from the library yet; the PLC runs on (Ctrl-C stops)");
+    }
+  }
+}
+
+// Ends the debug session before the PLC stops, so that the acquisition thread is not inside the
+// library when stopPLC closes the semaphores; then stops the PLC and the other threads.
+void stop(Run &run) {
+  Session &s = run.session;
+  run.console.event("stopping", "karvon_host: stopping: " + run.stop.reason(),
+                    JsonFields().text("reason", run.stop.reason()));
+  run.stopping.store(true);
+  // The page's commands are refused from here on and its streams end.
+  run.web.close();
+  if (run.web_server)
+    run.web_server->stop();
+  // The next buffer comes within a tick; with a long tick stopPLC's release is the way home.
+  int64_t tick_ms = static_cast<int64_t>(run.nominal_ns / 1000000);
+  auto patience = std::chrono::milliseconds(std::min<int64_t>(500 + 2 * tick_ms, 3000));
+  bool home = run.inbox->wait_acquisition_ended(patience);
+  // Leave the PLC unforced and debugging off for its last cycles.
+  s.api.suspendDebug(0);
+  s.api.ResetDebugVariables();
+  s.api.resumeDebug();
+  s.api.suspendDebug(1);
+  if (run.acquisition.joinable() && home)
+    run.acquisition.join();
+  run.stopped = s.api.stopPLC();
+  if (run.acquisition.joinable())
+    run.acquisition.join();
+  check_python_child(run);
+  if (run.python.joinable()) {
+    python_interrupt(run.bridge.child);  // in case a script is being evaluated
+    run.python.join();
+  }
+  python_finish(run.bridge.child);
+  run.bridge.child = nullptr;
+  poll_logs(run, true);
+  s.recorder.close();
+  run.console.finish();
+  if (s.recorder.failed())
+    run.console.diag(
+        "karvon_host: writing the recording " + s.opt.record + " failed; it is incomplete",
+        "error");
+  if (run.stopped == 0)
+    run.console.diag("karvon_host: stopPLC reported a failure to close the PLC thread", "error");
+}
+
+// 0, or why the run failed: its own failure, an interruption before its planned end (128 + the
+// signal, as a shell reports it), a failed expectation, a lost Python child, a failed stop.
+int exit_code(Run &run) {
+  Session &s = run.session;
+  if (run.stop.failure() != kExitOk)
+    return run.stop.failure();
+  bool planned_end = !s.plan.steps.empty() || s.opt.cycles != 0 || s.opt.duration_s > 0;
+  if (run.signal != os::kNoSignal && planned_end)
+    return 128 + run.signal;
+  if (s.expects_failed > 0 || run.stopped == 0 || run.bridge.child_lost.load() ||
+      s.recorder.failed())
+    return kExitRunFailed;
+  return kExitOk;
+}
+
+}  // namespace
+
+int run_host(const Options &opt, const Api &api, const std::string &library_path,
+             const std::string &build_id, const std::vector<Variable> &vars, const Plan &plan) {
+  bool table =
+      opt.display == Display::Table || (opt.display == Display::Auto && os::stdout_is_terminal());
+  // Asked for explicitly, the table is drawn whatever the terminal makes of it.
+  if (table && !os::enable_terminal_escapes() && opt.display == Display::Auto)
+    table = false;
+  Run run(opt, api, vars, plan, table, columns_of_terminal());
+  Session &s = run.session;
+  s.slot_of_var.assign(vars.size(), -1);
+  for (int v : plan.watch)
+    add_slot(s, v);
+  for (const auto &[var, value] : plan.forces)
+    s.forced[static_cast<size_t>(s.slot_of_var[var])] = value;
+
+  if (int rc = start(run, library_path, build_id); rc != kExitOk)
+    return rc;
+  serve(run);
+  stop(run);
+  print_summary(run, load_word(api.tick) - run.tick0);
+  return exit_code(run);
+}
+
+}  // namespace host
