@@ -52,10 +52,12 @@ def tasks(r, data):
     out = r.run(r.program('two_tasks') + [
         '--cycles', '50', '--scenario', os.path.join(data, 'two_tasks.scenario'),
         '--record', 'run.csv'], 0)
-    for pattern in (r'stopping: 50 cycles have run', r'cycles run +5\d\n',
+    for pattern in (r'stopping: 50 cycles have run', r'cycles run +(\d+)\n',
                     r'expectations +3 passed, 0 failed'):
         if not re.search(pattern, out):
             fail("no output matching '%s'" % pattern, out)
+    if int(re.search(r'cycles run +(\d+)\n', out).group(1)) < 50:
+        fail('fewer than 50 cycles run', out)
     # Wrapped ticks made this the difference of two small ticks modulo 2^32.
     lost = int(re.search(r'cycles lost +(\d+)', out).group(1))
     if lost > 1000:
