@@ -239,7 +239,8 @@ Options:
                        type-code) and the seal that ties it to the library; a file sealed
                        to another library is refused
   --build-id HEX       the build identifier PLC_ID points at: an even number of hex digits
-                       (default: the variables file's id line, else )HELP" +
+                       (default: the variables file's id line, else the shipped
+                       application's, )HELP" +
          build_id + R"HELP()
   --state-dir DIR      the directory the PLC runs in, which holds its retain file and the
                        backup (default: NAME.state in the working directory; created when
@@ -323,7 +324,8 @@ text, statements answer nothing, an exception answers "Name: message".
 
 Exit codes: 0 the run ended normally; 1 the PLC failed to start, refused a registration,
 an expect step failed or the Python child was lost; 2 bad input (command line, variables
-file or one that does not match the library's table, scenario, value, --python-cmd); 3 the
+file or one that does not match the library's table or is sealed to another library,
+scenario, value, --python-cmd, a state directory that cannot be made or written); 3 the
 library cannot be loaded or lacks an export; 130 (Ctrl-C, SIGINT) or 143 (SIGTERM) when a
 run with an end of its own (a scenario, --cycles, --duration) was stopped before it.
 )HELP";
