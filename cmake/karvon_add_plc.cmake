@@ -1,9 +1,9 @@
 # karvon_add_plc(TARGET SOURCES a.st ... [TEST_LIBRARY name]): compiles Structured Text with
 # karvon-stc and builds the PLC library TARGET (TARGET.so, or TARGET.dll with the mingw
 # toolchain) from the runtime, the debugger, the Python bridge, the library's own blocks and the
-# generated units, with the variables file TARGET.vars beside it. TEST_LIBRARY also builds the
-# same units as a static library with every internal symbol reachable and the platform seams,
-# for test programs.
+# generated units, with the variables file TARGET.vars beside it (sealed to the library after
+# every link, see include/karvon_vars.h). TEST_LIBRARY also builds the same units as a static
+# library with every internal symbol reachable and the platform seams, for test programs.
 #
 # The compiler runs on the build machine. In a native build it is the karvon-stc target; in a
 # cross build it is built a second time with the build machine's own C++ compiler, unless
@@ -74,10 +74,12 @@ function(karvon_add_plc target)
     target_link_libraries(${target} PRIVATE Threads::Threads)
     target_link_options(${target} PRIVATE -Wl,--no-undefined)
   endif()
-  # The variables file goes beside the library, named after it.
+  # The variables file goes beside the library, named after it, sealed to the library just
+  # linked: a host refuses it beside any other build.
+  set(vars_file $<TARGET_FILE_DIR:${target}>/${target}.vars)
   add_custom_command(TARGET ${target} POST_BUILD
-    COMMAND ${CMAKE_COMMAND} -E copy_if_different ${gen}/plc_app.vars
-            $<TARGET_FILE_DIR:${target}>/${target}.vars
+    COMMAND ${CMAKE_COMMAND} -E copy ${gen}/plc_app.vars ${vars_file}
+    COMMAND ${KARVON_STC_COMMAND} --seal $<TARGET_FILE:${target}> ${vars_file}
     VERBATIM)
 
   if(plc_TEST_LIBRARY)

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "compiler/stc.h"
+#include "include/karvon_vars.h"
 
 namespace stc {
 
@@ -54,12 +55,14 @@ class Generator {
 
   Output run() {
     Output out;
-    vars_ =
-        "# Variables of the PLC application, one a line: row name type-code type.\n"
-        "# Written by karvon-stc.\n";
     header(out.header);
     source(out.source);
-    out.vars = vars_;
+    out.vars =
+        "# Variables of the PLC application: the program's identity, then one variable a line\n"
+        "# (row name type-code type). Written by karvon-stc; the build seals it to the library.\n";
+    if (!prog_.configs.empty())
+      out.vars += "id " + program_id() + "\n";
+    out.vars += vars_;
     return out;
   }
 
@@ -67,6 +70,20 @@ class Generator {
   const Program &prog_;
   const Pou *pou_ = nullptr;
   std::string vars_;
+  // What the program's identity is computed over, a line per fact: the rows as the debugger and
+  // the retain file see them and the tasks as they run the instances. Nothing of the bodies, so
+  // a rebuild after a change of the logic alone keeps the identity, and the retain file.
+  std::string layout_;
+
+  // 128 bits of the layout as 32 upper-case hex digits: two FNV-1a passes from different
+  // starting points.
+  std::string program_id() const {
+    char a[17], b[17];
+    karvon_hex64(karvon_fnv1a64(KARVON_FNV_OFFSET, layout_.data(), layout_.size()), a);
+    karvon_hex64(karvon_fnv1a64(kSecondOffset, layout_.data(), layout_.size()), b);
+    return std::string(a) + b;
+  }
+  static constexpr uint64_t kSecondOffset = 0x6C62272E07BB0142ull;
   std::ostringstream o_;
   int indent_ = 1;
   int temp_ = 0;
@@ -1026,26 +1043,27 @@ class Generator {
   struct Row {
     std::string cell, path;
     const Type *type;
+    bool retain;  // kept in the retain file: RETAIN itself or inside something RETAIN
   };
   std::vector<Row> rows_;
 
-  void rows_of(const std::string &cell, const std::string &path, const Type *t) {
+  void rows_of(const std::string &cell, const std::string &path, const Type *t, bool retain) {
     switch (t->kind) {
       case TK::Struct:
         for (const Field &f : t->fields)
-          rows_of(cell + "." + f.name, path + "." + f.name, f.type);
+          rows_of(cell + "." + f.name, path + "." + f.name, f.type, retain);
         break;
       case TK::Array:
         for (int64_t i = t->low; i <= t->high; i++)
           rows_of(cell + "[" + std::to_string(i - t->low) + "]",
-                  path + "[" + std::to_string(i) + "]", t->element);
+                  path + "[" + std::to_string(i) + "]", t->element, retain);
         break;
       case TK::Block:
         for (const Var *v : t->pou->vars)
           if (v->section != Section::External && v->section != Section::InOut)
-            rows_of(cell + "." + v->name, path + "." + v->name, v->type);
+            rows_of(cell + "." + v->name, path + "." + v->name, v->type, retain || v->retain);
         break;
-      default: rows_.push_back({cell, path, t});
+      default: rows_.push_back({cell, path, t, retain});
     }
   }
 
@@ -1055,10 +1073,19 @@ class Generator {
                            ? "[" + std::to_string(g->type->high - g->type->low + 1) + "]"
                            : "";
     o_ << "KARVON_API " << t << " " << g->cname << dims << ";\n";
-    rows_of(g->cname, g->path, g->type);
+    rows_of(g->cname, g->path, g->type, g->retain);
   }
 
   static int64_t gcd64(int64_t a, int64_t b) { return b == 0 ? a : gcd64(b, a % b); }
+
+  // How many base ticks one period of the task is; 1 for a task without an interval.
+  static int64_t task_ratio(const Task &t, int64_t tick) {
+    return t.interval_ns > 0 ? t.interval_ns / tick : 1;
+  }
+  // The task's own count of the ticks since it last ran (lower case: no IEC name collides).
+  static std::string task_count(const Resource &r, const Task &t) {
+    return r.name + "__" + t.name + "__ticks";
+  }
 
   void configuration(const Configuration &c) {
     o_ << "// ---- configuration " << c.name << " ----\n\nextern \"C\" {\n\n";
@@ -1072,71 +1099,72 @@ class Generator {
           tick = tick ? gcd64(tick, t.interval_ns) : t.interval_ns;
     if (tick == 0)
       tick = 100000000;
-    // The tick counter wraps at the least common multiple of the tasks' periods in ticks, so
-    // that every task keeps its rhythm across the wrap; 0 (no wrap) when all run every tick.
-    uint64_t wrap = 1;
-    for (const Resource &r : c.resources)
-      for (const Task &t : r.tasks)
-        if (t.interval_ns > 0 && wrap != 0) {
-          uint64_t ratio = static_cast<uint64_t>(t.interval_ns / tick);
-          uint64_t l = wrap / std::gcd(wrap, ratio) * ratio;
-          wrap = l > UINT32_MAX ? 0 : l;
-        }
-    if (wrap == 1)
-      wrap = 0;
+    // Each task counts the ticks to its next run on a count of its own, so the tick counter
+    // itself never wraps: __tick counts every cycle, which is what a host counts cycles,
+    // scenario steps and lost cycles by.
     o_ << "KARVON_API uint64_t common_ticktime__ = " << tick << "ULL;\n";
-    o_ << "KARVON_API uint32_t greatest_tick_count__ = " << wrap << "u;\n\n";
+    o_ << "KARVON_API uint32_t greatest_tick_count__ = 0u;\n\n";
     for (const Resource &r : c.resources) {
       for (const Var *g : r.globals)
         global_def(g);
       for (const Task &t : r.tasks)
         o_ << "KARVON_API uint8_t " << t.name << ";\n";
+      for (const Task &t : r.tasks)
+        if (task_ratio(t, tick) > 1)
+          o_ << "static uint32_t " << task_count(r, t) << ";\n";
       for (const Instance &in : r.instances) {
         o_ << "KARVON_API " << in.type << " " << r.name << "__" << in.name << ";\n";
         for (const Var *v : in.pou->vars)
           if (v->section != Section::External && v->section != Section::InOut)
-            rows_of(r.name + "__" + in.name + "." + v->name, in.name + "." + v->name, v->type);
+            rows_of(r.name + "__" + in.name + "." + v->name, in.name + "." + v->name, v->type,
+                    v->retain);
       }
       o_ << "\nKARVON_API void " << r.name << "_init__(void) {\n";
       indent_ = 1;
       for (const Var *g : r.globals)
         init_var("", g, g->retain ? "IEC_BOOL{1}" : "0");
-      for (const Task &t : r.tasks)
+      for (const Task &t : r.tasks) {
         line(t.name + " = 0;");
+        if (task_ratio(t, tick) > 1)
+          line(task_count(r, t) + " = 0;");
+      }
       for (const Instance &in : r.instances)
         line(in.type + "_init__(&" + r.name + "__" + in.name + ", 0);");
       o_ << "}\n\n";
       o_ << "KARVON_API void " << r.name << "_run__(uint32_t tick) {\n";
-      bool uses_tick = false;
-      for (const Task &t : r.tasks)
-        uses_tick = uses_tick || (t.interval_ns > 0 && t.interval_ns / tick > 1);
-      if (!uses_tick)
-        line("(void)tick;");
-      // Tasks by priority (0 first), each running its programs on the ticks of its interval.
+      line("(void)tick;");
+      // Tasks by priority (0 first), each running its programs every `ratio` calls, first on the
+      // ratio-th call after init.
       std::vector<const Task *> tasks;
       for (const Task &t : r.tasks)
         tasks.push_back(&t);
       std::stable_sort(tasks.begin(), tasks.end(),
                        [](const Task *a, const Task *b) { return a->priority < b->priority; });
       for (const Task *t : tasks) {
-        int64_t ratio = t->interval_ns > 0 ? t->interval_ns / tick : 1;
-        if (ratio <= 1) {
-          line(t->name + " = 1;");
-        } else {
-          line(t->name + " = tick % " + std::to_string(ratio) + "u == 0 ? 1 : 0;");
-        }
+        int64_t ratio = task_ratio(*t, tick);
+        layout_ += "task " + r.name + "." + t->name + " " + std::to_string(t->interval_ns) + " " +
+                   std::to_string(t->priority) + "\n";
         std::string run;
         for (const Instance &in : r.instances)
-          if (in.task == t->name)
+          if (in.task == t->name) {
             run += in.type + "_body__(&" + r.name + "__" + in.name + "); ";
-        if (ratio <= 1)
+            layout_ += "runs " + r.name + "." + in.name + " " + in.type + "\n";
+          }
+        if (ratio <= 1) {
+          line(t->name + " = 1;");
           line(run);
-        else
+        } else {
+          std::string count = task_count(r, *t);
+          line("if (++" + count + " >= " + std::to_string(ratio) + "u) " + count + " = 0;");
+          line(t->name + " = " + count + " == 0 ? 1 : 0;");
           line("if (" + t->name + ") { " + run + "}");
+        }
       }
       for (const Instance &in : r.instances)
-        if (in.task.empty())
+        if (in.task.empty()) {
           line(in.type + "_body__(&" + r.name + "__" + in.name + ");");
+          layout_ += "runs " + r.name + "." + in.name + " " + in.type + " every tick\n";
+        }
       o_ << "}\n\n";
     }
     o_ << "KARVON_API void config_init__(void) {\n";
@@ -1173,6 +1201,8 @@ class Generator {
       std::string tn = rows_[i].type->kind == TK::Enum ? "DINT" : rows_[i].type->name;
       vars_ +=
           std::to_string(i) + " " + rows_[i].path + " " + std::to_string(code) + " " + tn + "\n";
+      layout_ += "row " + std::to_string(i) + " " + rows_[i].path + " " + std::to_string(code) +
+                 " " + tn + (rows_[i].retain ? " retain\n" : "\n");
     }
     if (rows_.empty())
       o_ << "    {nullptr, 60},\n";

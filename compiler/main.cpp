@@ -1,8 +1,10 @@
 // karvon-stc [-o DIR] FILE.st...: Structured Text to the application units of a PLC library:
-// DIR/plc_app.h, DIR/plc_app.cpp and the variables file DIR/plc_app.vars (the rows of the
-// configuration's debug table; only its header without a configuration).
+// DIR/plc_app.h, DIR/plc_app.cpp and the variables file DIR/plc_app.vars (the program's identity
+// and the rows of the configuration's debug table; only its header without a configuration).
 // Nothing is written when there is an error. Exit status 0, 1 after errors, 2 for a bad command
 // line.
+// karvon-stc --seal LIBRARY VARSFILE: after the library is linked, ends the variables file with
+// the seal that ties it to that library (include/karvon_vars.h), in place of any earlier one.
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -10,6 +12,7 @@
 #include <sstream>
 
 #include "compiler/stc.h"
+#include "include/karvon_vars.h"
 
 namespace stc {
 extern const char *const kPrelude;
@@ -21,7 +24,8 @@ namespace {
 int usage(const std::string &why) {
   if (!why.empty())
     std::cerr << "karvon-stc: " << why << "\n";
-  std::cerr << "usage: karvon-stc [-o DIR] FILE.st...\n";
+  std::cerr << "usage: karvon-stc [-o DIR] FILE.st...\n"
+               "       karvon-stc --seal LIBRARY VARSFILE\n";
   return 2;
 }
 
@@ -50,9 +54,38 @@ bool write_file(const std::filesystem::path &path, const std::string &text) {
   return !ec;
 }
 
+int seal(const std::string &library, const std::string &vars_path) {
+  std::string lib, vars;
+  if (!read_file(library, lib)) {
+    std::cerr << "karvon-stc: cannot read the library '" << library << "'\n";
+    return 2;
+  }
+  if (!read_file(vars_path, vars)) {
+    std::cerr << "karvon-stc: cannot read the variables file '" << vars_path << "'\n";
+    return 2;
+  }
+  vars.resize(karvon_vars_seal_start(vars.data(), vars.size()));
+  if (!vars.empty() && vars.back() != '\n')
+    vars += '\n';
+  char hex[17];
+  karvon_hex64(karvon_fnv1a64(karvon_fnv1a64(KARVON_FNV_OFFSET, lib.data(), lib.size()),
+                              vars.data(), vars.size()),
+               hex);
+  if (!write_file(vars_path, vars + "seal " + hex + "\n")) {
+    std::cerr << "karvon-stc: cannot write '" << vars_path << "'\n";
+    return 1;
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
+  if (argc >= 2 && std::strcmp(argv[1], "--seal") == 0) {
+    if (argc != 4)
+      return usage("--seal takes a library and its variables file");
+    return seal(argv[2], argv[3]);
+  }
   std::string out_dir = ".";
   std::vector<std::string> inputs;
   for (int i = 1; i < argc; i++) {

@@ -113,6 +113,7 @@ Reply command_status(Session &s) {
   if (s.expects_passed + s.expects_failed > 0)
     text += ", expectations " + std::to_string(s.expects_passed) + " passed, " +
             std::to_string(s.expects_failed) + " failed";
+  text += "; state directory " + s.opt.state_dir;
   return {true, text};
 }
 

@@ -101,9 +101,26 @@ struct Variable {
   int line = 0;  // in the variables file, for messages
 };
 
-// Text of the variables file: one variable per line, "row name type-code", '#' comments.
+// Text of the variables file: one variable per line, "row name type-code", '#' comments; the
+// identity lines are parse_identity's.
 bool parse_variables(std::string_view text, const std::string &source, std::vector<Variable> &out,
                      std::string &error);
+
+// The identity lines of the variables file (include/karvon_vars.h).
+struct VarsIdentity {
+  std::string id;       // the program's PLC_ID; "" without an id line
+  bool sealed = false;  // false for a file without a seal line (an older build)
+  uint64_t seal = 0;
+  size_t sealed_size = 0;  // the bytes of the file the seal covers: all before the seal line
+};
+// Fails for a malformed id or seal line, a second id line, or text after the seal line.
+bool parse_identity(std::string_view text, const std::string &source, VarsIdentity &out,
+                    std::string &error);
+// Recomputes the seal over the library file and the text of the variables file; fails, naming
+// both files, when it is not the one the file carries: the file was not written with this build
+// of the library, whatever its rows say.
+bool check_seal(const std::string &library, const std::string &vars_file, std::string_view text,
+                const VarsIdentity &identity, std::string &error);
 // Index in `vars` of the variable named `name` (IEC names ignore case), or -1.
 int find_variable(const std::vector<Variable> &vars, std::string_view name);
 // The checks every way of naming a variable goes through (command line, scenario, commands):
@@ -126,9 +143,12 @@ struct ForceArg {
 };
 
 struct Options {
-  std::string library;        // empty: the library beside the program
-  std::string vars_file;      // empty: the variables file beside the library
-  std::string build_id;       // empty: the build's own identifier
+  std::string library;    // empty: the library beside the program
+  std::string vars_file;  // empty: the variables file beside the library
+  std::string build_id;   // empty: the variables file's, else the built-in one
+  // Empty: NAME.state beside where the run starts. Once the run is ready to start, the absolute
+  // path of the directory the PLC runs in.
+  std::string state_dir;
   std::string scenario_file;  // empty: the default scenario
   bool no_scenario = false;
   uint32_t tick_ms = 0;            // 0: the library's own period
@@ -222,6 +242,8 @@ struct Api {
   karvon_handle *PLC_thread = nullptr;
   uint64_t *common_ticktime = nullptr;
   uint32_t *tick = nullptr;
+  // Optional: a library that wraps __tick (built before each task kept a count of its own).
+  uint32_t *greatest_tick_count = nullptr;
 };
 
 bool load_library(const std::string &path, bool with_python, Api &api, std::string &error);
@@ -271,10 +293,22 @@ void python_finish(PythonChild *child);
 // ---- paths and input files -------------------------------------------------------------------
 
 std::string directory_of(const std::string &path);  // "" or the path up to its last separator
+// A relative path as seen from the working directory of now, so that it still names the same file
+// once the program has changed directory; a path from the root, and "", stay as they are.
+std::string absolute_path(const std::string &path);
+// "NAME.vars" beside the library NAME.so or NAME.dll, and the default state directory
+// "NAME.state" (in the working directory).
+std::string default_vars_file(const std::string &library);
+std::string default_state_dir(const std::string &library);
+// Creates the directory (and its parents) when missing and checks that a file can be written
+// into it; false with the reason in `error`.
+bool prepare_state_dir(const std::string &dir, std::string &error);
 // Reads a regular file of at most `limit` bytes; false with a short reason ("no such file",
 // "not a regular file", "larger than 1024 KiB") in `error`.
 bool read_file(const std::string &path, std::string &out, std::string &error,
                size_t limit = kMaxInputFile);
+// Continues the FNV-1a digest `digest` over every byte of the file.
+bool digest_file(const std::string &path, uint64_t &digest, std::string &error);
 
 // ---- the run -------------------------------------------------------------------------------
 

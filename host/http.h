@@ -110,7 +110,7 @@ struct RunFigures {
   std::string retain;  // retain_json(), refreshed now and then: it reads the files
 };
 std::string status_json(const Session &s, const RunFigures &run);
-// The retain file and its backup in the working directory: present, size, whether its layout
+// The retain file and its backup in the state directory: present, size, whether its layout
 // and CRC hold, and the time of the last save (the file's).
 std::string retain_json();
 

@@ -207,6 +207,7 @@ std::string status_json(const Session &s, const RunFigures &run) {
       .number("log_messages_lost", lost)
       .number("expectations_passed", static_cast<uint64_t>(s.expects_passed))
       .number("expectations_failed", static_cast<uint64_t>(s.expects_failed))
+      .text("state_dir", s.opt.state_dir)
       .raw("retain", run.retain)
       .raw("python", run.python ? "{" +
                                       JsonFields()
@@ -288,7 +289,8 @@ std::string file_json(const std::string &path) {
 }  // namespace
 
 std::string retain_json() {
-  // The library keeps its retain files in the working directory, the host's own.
+  // The library keeps its retain files in the working directory: the state directory, which
+  // the host changed into before the start.
   return "{\"file\":" + file_json("retain_buffer_file") +
          ",\"backup\":" + file_json("retain_buffer_file.bak") + "}";
 }

@@ -55,6 +55,7 @@ bool load_library(const std::string &path, bool with_python, Api &api, std::stri
     error = "the library " + path + " is not a usable PLC library: " + why;
     return false;
   }
+  api.greatest_tick_count = static_cast<uint32_t *>(os::find_export(m, "greatest_tick_count__"));
   return true;
 }
 

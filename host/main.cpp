@@ -28,6 +28,25 @@ void list_variables(const std::vector<Variable> &vars) {
                 type_info(v.code).kind == Kind::None ? " (not handled by the debugger)" : "");
 }
 
+// Makes the state directory the working directory, where the PLC keeps its retain files, so that
+// they belong to the program rather than to wherever the run was started; every path the run
+// still opens is made absolute first.
+int enter_state_dir(Options &opt, const std::string &library) {
+  std::string dir =
+      absolute_path(opt.state_dir.empty() ? default_state_dir(library) : opt.state_dir);
+  std::string error;
+  if (!prepare_state_dir(dir, error))
+    return fail(kExitBadInput, "cannot use the state directory " + dir + ": " + error);
+  opt.record = absolute_path(opt.record);
+  // A bare program name is looked up on the PATH, wherever the run is.
+  if (opt.python_cmd.find_first_of("/\\") != std::string::npos)
+    opt.python_cmd = absolute_path(opt.python_cmd);
+  if (!os::change_directory(dir, error))
+    return fail(kExitBadInput, "cannot change into the state directory " + dir + ": " + error);
+  opt.state_dir = dir;
+  return kExitOk;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -36,7 +55,6 @@ int main(int argc, char **argv) {
   if (!parse_options(argc, argv, opt, error))
     return fail(kExitBadInput, error);
   json_output = opt.json_output;
-  const std::string build_id = opt.build_id.empty() ? KARVON_HOST_BUILD_ID : opt.build_id;
   if (opt.help) {
     std::fputs(usage_text(KARVON_HOST_BUILD_ID).c_str(), stdout);
     return kExitOk;
@@ -53,16 +71,32 @@ int main(int argc, char **argv) {
   Api api;
   if (!load_library(library, opt.python, api, error))
     return fail(kExitBadLibrary, error);
-  std::string vars_file =
-      opt.vars_file.empty() ? directory_of(library) + "karvon.vars" : opt.vars_file;
+  std::string vars_file = opt.vars_file.empty() ? default_vars_file(library) : opt.vars_file;
   std::string text;
   if (!read_file(vars_file, text, error))
     return fail(kExitBadInput, "cannot read the variables file " + vars_file + ": " + error);
   std::vector<Variable> vars;
-  if (!parse_variables(text, vars_file, vars, error))
+  VarsIdentity identity;
+  if (!parse_variables(text, vars_file, vars, error) ||
+      !parse_identity(text, vars_file, identity, error))
     return fail(kExitBadInput, error);
   if (!check_variables(vars, library_codes(api), vars_file, error))
     return fail(kExitBadInput, error + "; the variables file does not describe this library");
+  std::vector<std::string> warnings;
+  if (!identity.sealed)
+    warnings.push_back("the variables file " + vars_file +
+                       " has no seal (written by an older build?): only its rows' type codes "
+                       "are checked against the library");
+  else if (!check_seal(library, vars_file, text, identity, error))
+    return fail(kExitBadInput, error);
+  if (api.greatest_tick_count != nullptr && *api.greatest_tick_count != 0)
+    warnings.push_back("the library wraps __tick every " +
+                       std::to_string(*api.greatest_tick_count) +
+                       " cycles (greatest_tick_count__): cycles and scenario ticks count the "
+                       "wrapped tick; rebuild it with a current karvon-stc");
+  const std::string build_id = !opt.build_id.empty()  ? opt.build_id
+                               : !identity.id.empty() ? identity.id
+                                                      : std::string(KARVON_HOST_BUILD_ID);
   if (opt.list) {
     list_variables(vars);
     return kExitOk;
@@ -82,5 +116,8 @@ int main(int argc, char **argv) {
   Plan plan;
   if (!make_plan(opt, vars, std::move(steps), plan, error))
     return fail(kExitBadInput, error);
+  plan.warnings.insert(plan.warnings.begin(), warnings.begin(), warnings.end());
+  if (int rc = enter_state_dir(opt, library); rc != kExitOk)
+    return rc;
   return run_host(opt, api, library, build_id, vars, plan);
 }

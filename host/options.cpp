@@ -37,9 +37,10 @@ void split_names(std::string_view list, std::vector<std::string> &out) {
 }
 
 // Options that take a value.
-constexpr const char *kValued[] = {
-    "--library", "--vars",     "--build-id", "--tick-ms",    "--cycles", "--duration", "--watch",
-    "--force",   "--scenario", "--display",  "--python-cmd", "--record", "--output",   "--http"};
+constexpr const char *kValued[] = {"--library",  "--vars",     "--build-id",   "--tick-ms",
+                                   "--cycles",   "--duration", "--watch",      "--force",
+                                   "--scenario", "--display",  "--python-cmd", "--record",
+                                   "--output",   "--http",     "--state-dir"};
 
 bool takes_value(std::string_view name) {
   for (const char *v : kValued)
@@ -88,6 +89,12 @@ bool apply_option(std::string_view name, std::string_view value, Options &out, s
     out.forces.push_back({std::string(value.substr(0, eq)), std::string(value.substr(eq + 1))});
   } else if (name == "--scenario") {
     out.scenario_file = value;
+  } else if (name == "--state-dir") {
+    if (value.empty()) {
+      error = "--state-dir '': give a directory";
+      return false;
+    }
+    out.state_dir = value;
   } else if (name == "--display") {
     if (value == "auto")
       out.display = Display::Auto;
@@ -227,11 +234,17 @@ duration, a "stop" step or Ctrl-C, always through stopPLC, and prints a summary.
 Options:
   --library PATH       the library to load (default: karvon.so / karvon.dll beside this
                        program)
-  --vars PATH          the variables file (default: karvon.vars beside the library); one
-                       variable a line: row name type-code
+  --vars PATH          the variables file (default: NAME.vars beside the library NAME.so
+                       or NAME.dll): the program's id, one variable a line (row name
+                       type-code) and the seal that ties it to the library; a file sealed
+                       to another library is refused
   --build-id HEX       the build identifier PLC_ID points at: an even number of hex digits
-                       (default: this build's, )HELP" +
+                       (default: the variables file's id line, else the shipped
+                       application's, )HELP" +
          build_id + R"HELP()
+  --state-dir DIR      the directory the PLC runs in, which holds its retain file and the
+                       backup (default: NAME.state in the working directory; created when
+                       missing)
   --tick-ms MS         tick period in whole milliseconds, written to common_ticktime__
                        before startPLC (default: the library's own, 100 ms)
   --watch A,B,...      register only these variables (repeatable; default: all); variables
@@ -311,7 +324,8 @@ text, statements answer nothing, an exception answers "Name: message".
 
 Exit codes: 0 the run ended normally; 1 the PLC failed to start, refused a registration,
 an expect step failed or the Python child was lost; 2 bad input (command line, variables
-file or one that does not match the library's table, scenario, value, --python-cmd); 3 the
+file or one that does not match the library's table or is sealed to another library,
+scenario, value, --python-cmd, a state directory that cannot be made or written); 3 the
 library cannot be loaded or lacks an export; 130 (Ctrl-C, SIGINT) or 143 (SIGTERM) when a
 run with an end of its own (a scenario, --cycles, --duration) was stopped before it.
 )HELP";

@@ -46,6 +46,9 @@ bool realtime_after_start(void *plc_thread, std::string &error);
 void *open_library(const std::string &path, std::string &error);
 // The address of an exported function or variable, nullptr when the library lacks it.
 void *find_export(void *library, const char *name);
+// Makes `dir` the process's working directory, where the library keeps its retain files; false
+// with the system's reason in `error`.
+bool change_directory(const std::string &dir, std::string &error);
 
 // ---- the Python child's process and socket (process.cpp) ---------------------------------------
 

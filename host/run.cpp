@@ -151,7 +151,8 @@ void print_summary_json(Run &run, uint32_t cycles) {
       .number("expectations_passed", static_cast<uint64_t>(s.expects_passed))
       .number("expectations_failed", static_cast<uint64_t>(s.expects_failed))
       .flag("scenario_finished",
-            s.plan.steps.empty() || scheduler_finished(s.scheduler, s.plan.steps));
+            s.plan.steps.empty() || scheduler_finished(s.scheduler, s.plan.steps))
+      .text("state_dir", s.opt.state_dir);
   if (s.opt.python)
     f.number("python_scripts", run.bridge.scripts.load())
         .flag("python_child_lost", run.bridge.child_lost.load());
@@ -202,6 +203,7 @@ void print_summary(Run &run, uint32_t cycles) {
   if (s.opt.python)
     c.line("  python scripts    " + std::to_string(run.bridge.scripts.load()) +
            (run.bridge.child_lost.load() ? " (the child is gone)" : ""));
+  c.line("  state directory   " + s.opt.state_dir);
 }
 
 std::string plural(size_t n, const char *one, const char *many) {
@@ -271,12 +273,14 @@ int start_plc(Run &run, const std::string &library_path, const std::string &buil
       "karvon_host: " + library_path + ", PLC_ID " + build_id + ", " +
           plural(s.watched.size(), "variable", "variables") + ", " +
           (s.plan.steps.empty() ? std::string("no scenario")
-                                : plural(s.plan.steps.size(), "scenario step", "scenario steps")),
+                                : plural(s.plan.steps.size(), "scenario step", "scenario steps")) +
+          ", state directory " + opt.state_dir,
       JsonFields()
           .text("library", library_path)
           .text("plc_id", build_id)
           .number("variables", s.watched.size())
-          .number("steps", s.plan.steps.size()));
+          .number("steps", s.plan.steps.size())
+          .text("state_dir", opt.state_dir));
   run.tick0 = load_word(s.api.tick);
   s.first_tick = run.tick0;
   char program_name[] = "karvon_host";

@@ -1,9 +1,11 @@
-// The variables file written by the build beside the library: "row name type-code" a line,
-// optionally followed by the type's name.
+// The variables file written by the build beside the library (include/karvon_vars.h): the
+// program's identity and seal, and "row name type-code" a line, optionally followed by the
+// type's name.
 #include <cctype>
 #include <charconv>
 
 #include "host/host.h"
+#include "karvon_vars.h"
 
 namespace host {
 
@@ -62,7 +64,87 @@ std::vector<std::string_view> fields_of(std::string_view line) {
   return fields;
 }
 
+// The lines parse_identity reads.
+bool is_identity_line(const std::vector<std::string_view> &f) {
+  return f[0] == "id" || f[0] == "seal";
+}
+
+bool parse_hex64(std::string_view s, uint64_t &out) {
+  if (s.size() != 16)
+    return false;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out, 16);
+  return ec == std::errc() && end == s.data() + s.size();
+}
+
 }  // namespace
+
+bool parse_identity(std::string_view text, const std::string &source, VarsIdentity &out,
+                    std::string &error) {
+  out = VarsIdentity();
+  size_t seal_at = karvon_vars_seal_start(text.data(), text.size());
+  int line_no = 0;
+  int seal_line = 0;
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    size_t line_start = text.size() - rest.size();
+    std::string_view line = take_line(rest);
+    line_no++;
+    if (size_t hash = line.find('#'); hash != std::string_view::npos)
+      line = line.substr(0, hash);
+    std::vector<std::string_view> f = fields_of(line);
+    if (f.empty())
+      continue;
+    std::string where = source + ":" + std::to_string(line_no) + ": ";
+    if (seal_line != 0) {
+      error = where + "text after the seal line (line " + std::to_string(seal_line) +
+              "), which the seal does not cover";
+      return false;
+    }
+    if (f[0] == "id") {
+      if (!out.id.empty()) {
+        error = where + "a second id line";
+        return false;
+      }
+      if (f.size() != 2 || !valid_build_id(f[1])) {
+        error = where + "expected 'id HEX', the program's identifier in hexadecimal digits";
+        return false;
+      }
+      out.id = f[1];
+    } else if (f[0] == "seal" && line_start == seal_at) {
+      if (f.size() != 2 || !parse_hex64(f[1], out.seal)) {
+        error = where + "expected 'seal HEX' with 16 hexadecimal digits";
+        return false;
+      }
+      out.sealed = true;
+      out.sealed_size = seal_at;
+      seal_line = line_no;
+    } else if (f[0] == "seal") {
+      error = where + "'seal' does not start its line";
+      return false;
+    }
+  }
+  return true;
+}
+
+bool check_seal(const std::string &library, const std::string &vars_file, std::string_view text,
+                const VarsIdentity &identity, std::string &error) {
+  uint64_t digest = KARVON_FNV_OFFSET;
+  if (!digest_file(library, digest, error)) {
+    error =
+        "cannot read the library " + library + " to check the seal of " + vars_file + ": " + error;
+    return false;
+  }
+  digest = karvon_fnv1a64(digest, text.data(), identity.sealed_size);
+  if (digest == identity.seal)
+    return true;
+  char want[17], got[17];
+  karvon_hex64(identity.seal, want);
+  karvon_hex64(digest, got);
+  error = "the variables file " + vars_file + " does not belong to the library " + library +
+          ": it is sealed " + want + ", the library and the file give " + got +
+          " (the file of another program or of another build of it, or changed by hand)";
+  return false;
+}
 
 int find_variable(const std::vector<Variable> &vars, std::string_view name) {
   for (size_t i = 0; i < vars.size(); i++) {
@@ -89,7 +171,7 @@ bool parse_variables(std::string_view text, const std::string &source, std::vect
     if (size_t hash = line.find('#'); hash != std::string_view::npos)
       line = line.substr(0, hash);
     std::vector<std::string_view> f = fields_of(line);
-    if (f.empty())
+    if (f.empty() || is_identity_line(f))
       continue;
     std::string where = source + ":" + std::to_string(line_no) + ": ";
     Variable v;

@@ -8,4 +8,6 @@ out=${KARVON_OUT:-$(pwd)/out}
 bash scripts/install-deps.sh >/dev/null || { echo "installing dependencies failed"; exit 1; }
 cmake -S . -B "$out/native" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$out/native" --target karvon karvon_host >/dev/null
-exec "$out/native/bin/karvon_host" "$@"
+# The PLC's state (its retain files) goes with the build, not into the sources; a --state-dir
+# among the arguments comes later and wins.
+exec "$out/native/bin/karvon_host" --state-dir "$out/karvon.state" "$@"

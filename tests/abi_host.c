@@ -2,6 +2,7 @@
  * way a host links to it: starts the PLC at a 1 ms tick, waits for a few cycles, stops it. */
 #define KARVON_DLLIMPORT
 #include "karvon.h"
+#include "karvon_vars.h" /* compiled as plain C here too */
 
 #include <stdio.h>
 

@@ -1,5 +1,9 @@
 // Loading the PLC library on POSIX systems.
 #include <dlfcn.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include "host/os.h"
 
@@ -17,5 +21,12 @@ void *open_library(const std::string &path, std::string &error) {
 }
 
 void *find_export(void *library, const char *name) { return dlsym(library, name); }
+
+bool change_directory(const std::string &dir, std::string &error) {
+  if (chdir(dir.c_str()) == 0)
+    return true;
+  error = std::strerror(errno);
+  return false;
+}
 
 }  // namespace host::os

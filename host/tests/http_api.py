@@ -169,11 +169,13 @@ def main():
 
     # Status: the figures the page shows.
     status, st = request(port, 'GET', '/api/status')
-    for key in ('cycles', 'received', 'missed', 'cycles_lost', 'period', 'log_messages', 'retain', 'python'):
+    for key in ('cycles', 'received', 'missed', 'cycles_lost', 'period', 'log_messages', 'retain', 'python',
+                'state_dir'):
         if key not in st:
             fail('/api/status lacks %s: %r' % (key, st))
     if status != 200 or len(st['log_messages']) != 4 or st['python']['state'] != 'off' or \
-            st['retain']['file']['present'] or st['received'] <= 0:
+            st['retain']['file']['present'] or st['received'] <= 0 or \
+            not re.search(r'http_api[/\\]karvon\.state$', st['state_dir']):
         fail('/api/status: %r' % st)
 
     # The host's own messages in the log, with the API's filter.

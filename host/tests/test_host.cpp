@@ -309,6 +309,73 @@ TEST(HostVariables, MustMatchTheLibrarysTable) {
   }
 }
 
+TEST(HostVariables, IdentityLinesGiveTheIdAndWhatTheSealCovers) {
+  const char *file = "# c\nid 00FF\n0 A 3\nseal D74723047155FD54\n# after\n";
+  VarsIdentity id;
+  std::string error;
+  ASSERT_TRUE(parse_identity(file, "f", id, error)) << error;
+  EXPECT_EQ(id.id, "00FF");
+  EXPECT_TRUE(id.sealed);
+  EXPECT_EQ(id.seal, 0xD74723047155FD54u);
+  EXPECT_EQ(id.sealed_size, 18u);  // "# c\nid 00FF\n0 A 3\n"
+  std::vector<Variable> vars;
+  ASSERT_TRUE(parse_variables(file, "f", vars, error)) << error;
+  EXPECT_EQ(vars.size(), 1u);
+  ASSERT_TRUE(parse_identity("0 A 3\n", "f", id, error)) << error;
+  EXPECT_TRUE(id.id.empty());
+  EXPECT_FALSE(id.sealed);
+
+  struct Case {
+    const char *text, *error;
+  } const cases[] = {
+      {"id XYZ\n", "f:1: expected 'id HEX', the program's identifier in hexadecimal digits"},
+      {"id 00FF 11\n", "f:1: expected 'id HEX'"},
+      {"id 00\nid 11\n", "f:2: a second id line"},
+      {"0 A 3\nseal 12\n", "f:2: expected 'seal HEX' with 16 hexadecimal digits"},
+      {"seal 0123456789ABCDEFF\n", "f:1: expected 'seal HEX'"},
+      {"seal 0123456789ABCDEF\n0 A 3\n",
+       "f:2: text after the seal line (line 1), which the seal does not cover"},
+      {"0 A 3\n  seal 0123456789ABCDEF\n", "f:2: 'seal' does not start its line"},
+  };
+  for (const Case &c : cases) {
+    EXPECT_FALSE(parse_identity(c.text, "f", id, error)) << c.text;
+    EXPECT_EQ(error.substr(0, std::strlen(c.error)), c.error) << error;
+  }
+}
+
+// The seal is FNV-1a over the library's bytes and then the file's before the seal line.
+TEST(HostVariables, TheSealTiesTheFileToItsLibrary) {
+  namespace fs = std::filesystem;
+  fs::path dir =
+      fs::temp_directory_path() /
+      ("karvon_host_seal_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
+  fs::create_directories(dir);
+  std::string lib = (dir / "lib").string(), other = (dir / "other").string();
+  for (const auto &[path, text] :
+       {std::pair{lib, "not really a library\n"}, std::pair{other, "not really a library!"}}) {
+    FILE *f = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fputs(text, f);
+    std::fclose(f);
+  }
+  std::string error;
+  auto sealed = [&](const std::string &library, const std::string &text) {
+    VarsIdentity id;
+    EXPECT_TRUE(parse_identity(text, "v.vars", id, error)) << error;
+    return check_seal(library, "v.vars", text, id, error);
+  };
+  EXPECT_TRUE(sealed(lib, "id 00FF\n0 A 4 DINT\nseal D74723047155FD54\n")) << error;
+  // Another library, or another row under the same seal: the file is not that library's.
+  EXPECT_FALSE(sealed(other, "id 00FF\n0 A 4 DINT\nseal D74723047155FD54\n"));
+  std::string refused = "the variables file v.vars does not belong to the library " + other +
+                        ": it is sealed D74723047155FD54";
+  EXPECT_EQ(error.substr(0, refused.size()), refused);
+  EXPECT_FALSE(sealed(lib, "id 00FF\n0 B 4 DINT\nseal D74723047155FD54\n"));
+  EXPECT_FALSE(sealed((dir / "none").string(), "id 00FF\nseal D74723047155FD54\n"));
+  EXPECT_NE(error.find("cannot read the library"), std::string::npos) << error;
+  fs::remove_all(dir);
+}
+
 TEST(HostFiles, ReadsOnlyRegularFilesOfBoundedSize) {
   namespace fs = std::filesystem;
   fs::path dir =
@@ -336,6 +403,33 @@ TEST(HostFiles, ReadsOnlyRegularFilesOfBoundedSize) {
   EXPECT_EQ(error, "not a regular file");
   EXPECT_FALSE(read_file((dir / "none").string(), text, error));
   EXPECT_EQ(error, "no such file");
+  fs::remove_all(dir);
+}
+
+// A library NAME.so (or .dll) has its variables file beside it and its state in NAME.state.
+TEST(HostFiles, StateDirectoryIsMadeWhereMissingAndMustBeADirectory) {
+  namespace fs = std::filesystem;
+  EXPECT_EQ(default_vars_file("out/demo/demo.so"), "out/demo/demo.vars");
+  EXPECT_EQ(default_vars_file("karvon.dll"), "karvon.vars");
+  EXPECT_EQ(default_state_dir("out/demo/demo.so"), "demo.state");
+  // Paths the run opens after it changed into the state directory.
+  EXPECT_EQ(absolute_path("/x/run.csv"), "/x/run.csv");
+  EXPECT_EQ(absolute_path(""), "");
+  EXPECT_EQ(fs::path(absolute_path("run.csv")), fs::current_path() / "run.csv");
+  fs::path dir =
+      fs::temp_directory_path() /
+      ("karvon_host_state_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
+  std::string error;
+  EXPECT_TRUE(prepare_state_dir((dir / "a" / "b").string(), error)) << error;
+  EXPECT_TRUE(fs::is_directory(dir / "a" / "b"));
+  EXPECT_TRUE(fs::is_empty(dir / "a" / "b"));  // the probe is gone
+  EXPECT_TRUE(prepare_state_dir((dir / "a" / "b").string(), error)) << error;
+  FILE *f = std::fopen((dir / "file").string().c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  std::fclose(f);
+  EXPECT_FALSE(prepare_state_dir((dir / "file").string(), error));
+  EXPECT_EQ(error, "not a directory");
+  EXPECT_FALSE(prepare_state_dir((dir / "file" / "x").string(), error));
   fs::remove_all(dir);
 }
 
@@ -372,6 +466,8 @@ TEST(HostOptions, ReadsEveryOption) {
                      "lines",
                      "--python-cmd",
                      "/usr/bin/python3",
+                     "--state-dir",
+                     "st",
                      "--list",
                      "--show-scenario",
                      "-h"},
@@ -391,6 +487,7 @@ TEST(HostOptions, ReadsEveryOption) {
   EXPECT_EQ(opt.display, Display::Lines);
   EXPECT_TRUE(opt.python);
   EXPECT_EQ(opt.python_cmd, "/usr/bin/python3");
+  EXPECT_EQ(opt.state_dir, "st");
   EXPECT_TRUE(opt.list && opt.show_scenario && opt.help);
 
   Options defaults;
@@ -419,6 +516,7 @@ TEST(HostOptions, RejectsBadOptionsWithAClearMessage) {
       {{"--force", "A"}, "--force 'A': write NAME=VALUE"},
       {{"--force", "=1"}, "--force '=1'"},
       {{"--display", "fancy"}, "--display 'fancy'"},
+      {{"--state-dir", ""}, "--state-dir '': give a directory"},
       {{"--list=yes"}, "option --list takes no value"},
       {{"--scenario", "a", "--no-scenario"}, "exclude each other"},
       {{"stray"}, "unknown option 'stray'"},

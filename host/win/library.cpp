@@ -51,4 +51,13 @@ void *find_export(void *library, const char *name) {
       reinterpret_cast<void (*)(void)>(GetProcAddress(static_cast<HMODULE>(library), name)));
 }
 
+bool change_directory(const std::string &dir, std::string &error) {
+  if (SetCurrentDirectoryA(dir.c_str()))
+    return true;
+  DWORD code = GetLastError();
+  std::string reason = system_message(code, dir);
+  error = "Windows error " + std::to_string(code) + (reason.empty() ? "" : ": " + reason);
+  return false;
+}
+
 }  // namespace host::os

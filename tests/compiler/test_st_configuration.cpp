@@ -1,5 +1,5 @@
 // A configuration of two tasks (tasks.st) through its generated units: the base tick, which
-// task runs on which tick, globals shared through VAR_EXTERNAL and VAR_IN_OUT, the retained
+// task runs on which cycle, globals shared through VAR_EXTERNAL and VAR_IN_OUT, the retained
 // global, and the rows of the debug table and the variables file.
 #include <gtest/gtest.h>
 
@@ -14,11 +14,13 @@ extern const uint32_t dbgvardsc_count;
 
 namespace {
 
+// Each task counts its own ticks: the tick number handed in is not consulted, so __tick never
+// has to wrap for the tasks to keep their rhythm (greatest_tick_count__ stays 0).
 TEST(StConfiguration, TasksRunOnTheTicksOfTheirIntervals) {
   EXPECT_EQ(common_ticktime__, 10000000u);  // the greatest common divisor of 20 ms and 50 ms
-  EXPECT_EQ(greatest_tick_count__, 10u);    // their periods, 2 and 5 ticks, meet every 10
+  EXPECT_EQ(greatest_tick_count__, 0u);
   config_init__();
-  for (uint32_t tick = 1; tick <= 10; tick++)
+  for (uint32_t tick : {1u, 0u, 1u, 0u, 7u, 7u, 0u, 4294967295u, 3u, 0u})
     RES0_run__(tick);
   EXPECT_EQ(RES0__F0.RUNS.value, 5);
   EXPECT_EQ(RES0__S0.RUNS.value, 2);
@@ -32,6 +34,13 @@ TEST(StConfiguration, TasksRunOnTheTicksOfTheirIntervals) {
   RES0_run__(11);
   EXPECT_EQ(FAST, 0);
   EXPECT_EQ(SLOW, 0);
+  // A new start begins each task's count again: the fast task runs on the second call.
+  config_init__();
+  RES0_run__(12);
+  EXPECT_EQ(RES0__F0.RUNS.value, 0);
+  RES0_run__(13);
+  EXPECT_EQ(RES0__F0.RUNS.value, 1);
+  EXPECT_EQ(RES0__S0.RUNS.value, 0);
 }
 
 TEST(StConfiguration, EveryElementFieldAndBlockVariableIsARow) {

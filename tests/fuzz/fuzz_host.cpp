@@ -61,6 +61,15 @@ void fuzz_options(const std::string &text) {
 void fuzz_variables(const std::string &text) {
   std::vector<host::Variable> vars;
   std::string error;
+  host::VarsIdentity identity;
+  if (host::parse_identity(text, "fuzz.vars", identity, error)) {
+    FUZZ_CHECK(identity.sealed_size <= text.size(), "a seal over %zu of %zu bytes",
+               identity.sealed_size, text.size());
+    FUZZ_CHECK(identity.id.empty() || host::valid_build_id(identity.id), "id '%s' taken",
+               identity.id.c_str());
+  } else {
+    FUZZ_CHECK(!error.empty(), "an identity refused without a message");
+  }
   if (!host::parse_variables(text, "fuzz.vars", vars, error)) {
     FUZZ_CHECK(!error.empty(), "variables refused without a message");
     return;
