@@ -49,16 +49,17 @@ build_demo() { # build-plc.sh options...
 # middle of the program's output.
 make_wine_prefix() {
   if [ -f "$WINEPREFIX/system.reg" ]; then return; fi
-  say "creating the Wine prefix in $WINEPREFIX"
+  say "creating the Wine prefix in ${WINEPREFIX#"$root"/}"
   mkdir -p "$WINEPREFIX"
   logged "creating the Wine prefix" "$out/wineprefix.log" wineboot -i
 }
 
-# The demo's library, its scenario unless the caller chose one, the Python child and the
-# counter the second run restores from the retain file.
+# The demo's library, its scenario unless the caller chose one, the Python child with the label
+# it writes, and the counter the second run restores from the retain file.
 demo_args() { # library suffix, host options...
   local lib=$out/demo/demo.$1; shift
-  printf '%s\n' --library "$lib" --vars "$out/demo/demo.vars" --python --watch STATION0.PRODUCED
+  printf '%s\n' --library "$lib" --vars "$out/demo/demo.vars" --python \
+    --watch STATION0.PRODUCED --watch STATION0.LABEL_TEXT
   case " $* " in
     *" --scenario "* | *" --no-scenario "*) ;;
     *) printf '%s\n' --scenario "$root/examples/demo.scenario" ;;

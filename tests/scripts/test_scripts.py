@@ -283,8 +283,7 @@ class QuickStart(unittest.TestCase):
     def test_windows_demo_under_wine_with_the_python_child(self):
         # The README's Windows command, in a fresh directory: no retain file, so the first
         # bottle, whose label the Python child writes.
-        r = self.run_sh('--windows', '--demo', '--display', 'lines', '--watch',
-                        'STATION0.LABEL_TEXT')
+        r = self.run_sh('--windows', '--demo', '--display', 'lines')
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
         self.assertIn(f'run: running {shown(OUT / "windows-wine/bin/karvon_host.exe")} under Wine\n',
                       r.stdout)
