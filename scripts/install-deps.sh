@@ -98,10 +98,11 @@ wait_for_package_manager() {
   if [ $waited -gt 0 ]; then say "the other package manager is done"; fi
 }
 
+# (sudo would drop an APT_CONFIG of the caller's, and with it the configuration checked above.)
 apt_get() { # what, apt-get arguments...
   local what=$1; shift
   wait_for_package_manager
-  logged "$what" $SUDO env DEBIAN_FRONTEND=noninteractive \
+  logged "$what" $SUDO env ${APT_CONFIG:+APT_CONFIG="$APT_CONFIG"} DEBIAN_FRONTEND=noninteractive \
     apt-get -o "DPkg::Lock::Timeout=$lock_wait" "$@"
 }
 
@@ -140,7 +141,8 @@ add_i386() {
   if ! dpkg --admindir="$(dpkg_admindir)" --print-foreign-architectures | grep -qx i386; then
     say "adding the i386 architecture (for wine32)"
     wait_for_package_manager
-    logged "adding the i386 architecture" $SUDO dpkg --add-architecture i386
+    logged "adding the i386 architecture" $SUDO dpkg --admindir="$(dpkg_admindir)" \
+      --add-architecture i386
   fi
 }
 
@@ -176,7 +178,10 @@ install_httplib_source() {
               -o "Dir::Etc::SourceParts=$apt_dir/sources.list.d"
               -o "Dir::State::Lists=$apt_dir/lists"
               -o Dir::Cache::pkgcache= -o Dir::Cache::srcpkgcache=)
-  logged "fetching the source lists" apt-get "${opts[@]}" update -q
+  # A twin of an archive that publishes no sources (a vendor's binary repository) fails its
+  # index; what counts is whether Debian's source package is found next.
+  echo "==== fetching the source lists" >>"$log"
+  apt-get "${opts[@]}" update -q >>"$log" 2>&1 || echo "(some source lists failed)" >>"$log"
   logged "fetching cpp-httplib's sources" env -C "$apt_dir" \
     apt-get "${opts[@]}" source --download-only "cpp-httplib=$version"
   rm -rf "$dir"

@@ -69,6 +69,7 @@ class FakeApt:
         return fd
 
 
+@unittest.skipUnless(os.geteuid() == 0, 'drives apt-get, which needs root')
 class PackageManagerAtWork(unittest.TestCase):
     """install-deps.sh waits for another package manager's lock, bounded, and says so."""
 
@@ -123,6 +124,7 @@ class PackageManagerAtWork(unittest.TestCase):
             os.close(fd)
         proc.wait(timeout=TIMEOUT_S)
         rest = ''.join(iter(lambda: lines.get(timeout=60), ''))
+        proc.stdout.close()
         log = self.apt.dir / 'out/install-deps.log'
         # The fake sources have no packages, so the install itself fails, and says where to look.
         self.assertEqual(proc.returncode, 1, rest)
@@ -297,5 +299,7 @@ if __name__ == '__main__':
     result = unittest.main(exit=False, verbosity=2).result
     # A failing subtest is reported once per case; the count is of tests.
     failed = len({getattr(t, 'test_case', t).id() for t, _ in result.failures + result.errors})
-    print(f'scripts: {result.testsRun - failed} passed, {failed} failed')
+    skipped = len(result.skipped)
+    print(f'scripts: {result.testsRun - failed - skipped} passed, {failed} failed'
+          + (f', {skipped} skipped' if skipped else ''))
     sys.exit(1 if failed else 0)
