@@ -32,8 +32,9 @@ test_packages=(clang clang-format libclang-rt-14-dev gdb googletest libgtest-dev
 
 say() { echo "install-deps: $*"; }
 
-need_sudo() { if [ "$(id -u)" -ne 0 ]; then echo sudo; fi; }
-SUDO=$(need_sudo)
+# What the package manager's commands run through: nothing for root, sudo for anyone else.
+as_root=()
+if [ "$(id -u)" -ne 0 ]; then as_root=(sudo); fi
 
 # Runs a step with its output appended to the log; on failure names the log and shows its end.
 logged() { # what, command...
@@ -57,7 +58,7 @@ apt_lock_files() {
                 "${lists%/}/lock" "${archives%/}/lock"
 }
 
-# The process that holds a lock on FILE ("pid 123, apt-get"), as the kernel lists it; fails when
+# Who holds a lock on FILE ("pid 123, apt-get, holds FILE"), as the kernel lists it; fails when
 # no one does.
 lock_holder() { # file
   local file=$1 major minor inode id pid
@@ -78,9 +79,9 @@ any_lock_holder() {
   return 1
 }
 
-# apt-get update fails at once on a held lists lock, and the others' own wait prints nothing
-# to the terminal here: so the wait is this script's, with its own word and bound. apt's
-# DPkg::Lock::Timeout then covers the moment between this check and its own lock.
+# apt-get update fails at once on a held lists lock, and apt-get install's own wait would speak
+# only into the log: so the wait is this script's, with its own word and bound. apt's
+# DPkg::Lock::Timeout then covers the moment between this check and apt's own lock.
 wait_for_package_manager() {
   local holder start=$SECONDS waited=0
   while holder=$(any_lock_holder); do
@@ -98,12 +99,13 @@ wait_for_package_manager() {
   if [ $waited -gt 0 ]; then say "the other package manager is done"; fi
 }
 
-# (sudo would drop an APT_CONFIG of the caller's, and with it the configuration checked above.)
 apt_get() { # what, apt-get arguments...
   local what=$1; shift
+  local vars=(DEBIAN_FRONTEND=noninteractive)
+  # sudo would drop the caller's APT_CONFIG, and with it the configuration checked above.
+  if [ -n "${APT_CONFIG:-}" ]; then vars+=("APT_CONFIG=$APT_CONFIG"); fi
   wait_for_package_manager
-  logged "$what" $SUDO env ${APT_CONFIG:+APT_CONFIG="$APT_CONFIG"} DEBIAN_FRONTEND=noninteractive \
-    apt-get -o "DPkg::Lock::Timeout=$lock_wait" "$@"
+  logged "$what" "${as_root[@]}" env "${vars[@]}" apt-get -o "DPkg::Lock::Timeout=$lock_wait" "$@"
 }
 
 # ---- Debian packages -----------------------------------------------------------------------------
@@ -141,7 +143,7 @@ add_i386() {
   if ! dpkg --admindir="$(dpkg_admindir)" --print-foreign-architectures | grep -qx i386; then
     say "adding the i386 architecture (for wine32)"
     wait_for_package_manager
-    logged "adding the i386 architecture" $SUDO dpkg --admindir="$(dpkg_admindir)" \
+    logged "adding the i386 architecture" "${as_root[@]}" dpkg --admindir="$(dpkg_admindir)" \
       --add-architecture i386
   fi
 }
@@ -164,11 +166,11 @@ install_npm_packages() {
 # that /etc/apt stays as it is; only when the unpacked version differs from the installed one.
 install_httplib_source() {
   local version dir
-  version=$(dpkg-query -W -f='${Version}' libcpp-httplib-dev)
+  version=$(dpkg-query --admindir="$(dpkg_admindir)" -W -f='${Version}' libcpp-httplib-dev)
   dir=$root/out/third_party/cpp-httplib
   if [ "$(cat "$dir/.karvon-version" 2>/dev/null)" = "$version" ]; then return; fi
   say "unpacking cpp-httplib $version sources into ${dir#"$root"/}"
-  apt_dir=$(mktemp -d)
+  apt_dir=$(mktemp -d)  # global: the exit trap removes it, also after a failed step
   trap 'rm -rf "$apt_dir"' EXIT
   # apt downloads as its own user where it can write (it warns when it cannot).
   if [ "$(id -u)" -eq 0 ] && id _apt >/dev/null 2>&1; then chown _apt "$apt_dir"; fi
@@ -200,6 +202,9 @@ main() {
     all) packages+=("${windows_packages[@]}" "${test_packages[@]}") ;;
     *) echo "usage: install-deps.sh [run|windows|all]" >&2; exit 2 ;;
   esac
+  if ! [[ $lock_wait =~ ^[0-9]+$ ]]; then
+    echo "install-deps: KARVON_APT_LOCK_WAIT '$lock_wait': give whole seconds" >&2; exit 2
+  fi
   # Debian's npm conflicts with the npm another build of node brings along.
   if ! command -v npm >/dev/null 2>&1; then packages+=(nodejs npm); fi
   mkdir -p "$out"

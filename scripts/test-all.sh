@@ -63,17 +63,17 @@ else
 fi
 
 # The tests are asked for explicitly: scripts/run.sh makes a tree it creates without them.
-common="-DKARVON_WERROR=ON -DKARVON_TESTS=ON"
-run_suite native -- $common -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKARVON_BENCH=ON
-run_suite asan-ubsan "${norandom[@]}" -- $common -DCMAKE_BUILD_TYPE=Debug -DKARVON_SANITIZE=address,undefined -DKARVON_BENCH=OFF
-run_suite tsan "${norandom[@]}" -- $common -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKARVON_SANITIZE=thread -DKARVON_BENCH=OFF
+common=(-DKARVON_WERROR=ON -DKARVON_TESTS=ON)
+run_suite native -- "${common[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKARVON_BENCH=ON
+run_suite asan-ubsan "${norandom[@]}" -- "${common[@]}" -DCMAKE_BUILD_TYPE=Debug -DKARVON_SANITIZE=address,undefined -DKARVON_BENCH=OFF
+run_suite tsan "${norandom[@]}" -- "${common[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKARVON_SANITIZE=thread -DKARVON_BENCH=OFF
 mkdir -p "$WINEPREFIX"
 wineboot -i >/dev/null 2>&1 || true   # create the prefix once, before tests start in parallel
-run_suite windows-wine -- $common -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-i686.cmake" -DKARVON_BENCH=OFF
+run_suite windows-wine -- "${common[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-i686.cmake" -DKARVON_BENCH=OFF
 # What a user gets from a plain Release configure (-O3 brings warnings of its own), and a
 # second compiler over the same native code.
-run_suite release -- $common -DCMAKE_BUILD_TYPE=Release -DKARVON_BENCH=OFF
-run_suite clang -- $common -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DKARVON_BENCH=OFF
+run_suite release -- "${common[@]}" -DCMAKE_BUILD_TYPE=Release -DKARVON_BENCH=OFF
+run_suite clang -- "${common[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DKARVON_BENCH=OFF
 
 # The scripts as a user runs them (the quick start, natively and under Wine, against the trees
 # built above; the installer's wait for a package manager in an apt configuration of its own).
