@@ -89,11 +89,12 @@ class PackageManagerAtWork(unittest.TestCase):
                 try:
                     r = subprocess.run(['bash', ROOT / 'scripts/install-deps.sh', 'run'],
                                        env=self.apt.env(KARVON_APT_LOCK_WAIT='1'),
-                                       capture_output=True, text=True, timeout=TIMEOUT_S)
+                                       stdin=subprocess.DEVNULL, capture_output=True,
+                                       text=True, timeout=TIMEOUT_S)
                 finally:
                     os.close(fd)
                 self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
-                held = f'pid {os.getpid()}, [^,]+, holds {self.apt.dir / lock}'
+                held = rf'pid {os.getpid()}, [^,]+, holds {re.escape(str(self.apt.dir / lock))}'
                 self.assertRegex(r.stdout, 'install-deps: another package manager is at work '
                                  rf'\({held}\); waiting up to 1 s for it to finish\n')
                 self.assertRegex(r.stdout, 'install-deps: the package manager is still at work '
@@ -107,7 +108,8 @@ class PackageManagerAtWork(unittest.TestCase):
         fd = self.apt.hold('dpkg/lock-frontend')
         proc = subprocess.Popen(['bash', ROOT / 'scripts/install-deps.sh', 'run'],
                                 env=self.apt.env(KARVON_APT_LOCK_WAIT='600'),
-                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                stderr=subprocess.STDOUT, text=True)
         lines = queue.Queue()
         threading.Thread(target=lambda: [lines.put(l) for l in proc.stdout] + [lines.put('')],
                          daemon=True).start()
@@ -155,7 +157,7 @@ class DebSrcLists(unittest.TestCase):
         target = self.dir / 'target'
         r = subprocess.run(['bash', ROOT / 'scripts/deb-src-lists.sh', target],
                            env=dict(os.environ, APT_CONFIG=str(self.dir / 'apt.conf')),
-                           capture_output=True, text=True, timeout=60)
+                           stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=60)
         return r, target
 
     def test_deb_entries_become_deb_src_with_everything_else_kept(self):
@@ -166,7 +168,8 @@ class DebSrcLists(unittest.TestCase):
                    'http://mirror.example/debian-security bookworm-security main\n'
                    'deb-src http://mirror.example/debian bookworm main\n'
                    '#deb http://old.example/debian bookworm main\n')
-        self.write('parts/proxy.list', 'deb http://proxy.example:3142/debian bookworm-updates main\n')
+        self.write('parts/proxy.list',
+                   'deb http://proxy.example:3142/debian bookworm-updates main\n')
         self.write('parts/notes.list.save', 'deb http://saved.example/debian bookworm main\n')
         self.write('parts/debian.sources',
                    'Types: deb\n'
@@ -226,7 +229,8 @@ class DebSrcLists(unittest.TestCase):
                          ' -----END PGP PUBLIC KEY BLOCK-----\n')
 
     def test_sources_without_a_deb_entry_are_an_error(self):
-        self.write('sources.list', '# nothing here\ndeb-src http://mirror.example/debian bookworm main\n')
+        self.write('sources.list',
+                   '# nothing here\ndeb-src http://mirror.example/debian bookworm main\n')
         self.write('parts/off.sources', 'Types: deb\nURIs: http://mirror.example/off\n'
                    'Suites: bookworm\nComponents: main\nEnabled: no\n')
         r, _ = self.lists()
@@ -258,23 +262,23 @@ class QuickStart(unittest.TestCase):
 
     def run_sh(self, *args, **env):
         return subprocess.run(['bash', ROOT / 'scripts/run.sh', *args], cwd=self.cwd,
-                              env=dict(os.environ, KARVON_OUT=str(OUT), **env),
-                              capture_output=True, text=True, timeout=TIMEOUT_S)
+                              env={**os.environ, 'KARVON_OUT': str(OUT), **env},
+                              stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                              timeout=TIMEOUT_S)
 
     def test_native_run_says_each_step_on_one_line(self):
         r = self.run_sh('--no-scenario', '--cycles', '3', '--display', 'lines')
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
         steps = r.stdout[:r.stdout.index('karvon_host: ')].splitlines()
-        self.assertEqual(steps, ["install-deps: every Debian package for 'run' is installed",
-                                 f'run: building the library and the host in {shown(OUT / "native")}',
-                                 f'run: running {shown(OUT / "native/bin/karvon_host")}'])
+        self.assertEqual(steps, [
+            "install-deps: every Debian package for 'run' is installed",
+            f'run: building the library and the host in {shown(OUT / "native")}',
+            f'run: running {shown(OUT / "native/bin/karvon_host")}'])
         self.assertIn('karvon_host: stopping: 3 cycles have run', r.stdout)
 
     def test_a_failed_build_names_its_log(self):
         out = self.cwd / 'out'
-        r = subprocess.run(['bash', ROOT / 'scripts/run.sh'], cwd=self.cwd,
-                           env=dict(os.environ, KARVON_OUT=str(out), CXX='/bin/false'),
-                           capture_output=True, text=True, timeout=TIMEOUT_S)
+        r = self.run_sh(KARVON_OUT=str(out), CXX='/bin/false')
         self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
         log = out / 'native.configure.log'
         self.assertIn(f'run: configuring failed; the whole output is in {log}, its end:\n',
@@ -287,9 +291,10 @@ class QuickStart(unittest.TestCase):
         # bottle, whose label the Python child writes.
         r = self.run_sh('--windows', '--demo', '--display', 'lines')
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
-        self.assertIn(f'run: running {shown(OUT / "windows-wine/bin/karvon_host.exe")} under Wine\n',
-                      r.stdout)
-        self.assertRegex(r.stdout, r"\[tick \d+\] STATION0\.LABEL_TEXT = 'bottle 1 of the station'\n")
+        program = shown(OUT / 'windows-wine/bin/karvon_host.exe')
+        self.assertIn(f'run: running {program} under Wine\n', r.stdout)
+        self.assertRegex(r.stdout,
+                         r"\[tick \d+\] STATION0\.LABEL_TEXT = 'bottle 1 of the station'\n")
         self.assertRegex(r.stdout, r'expectations +3 passed, 0 failed\n')
         self.assertRegex(r.stdout, r'python scripts +1\n')
         self.assertTrue((self.cwd / 'retain_buffer_file').exists())
