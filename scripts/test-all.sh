@@ -5,9 +5,9 @@
 #   the native build with clang. Warnings are errors in all of them. The sources are checked
 #   against .clang-format first.
 # The native, AddressSanitizer and ThreadSanitizer suites include the start/stop soak (a few hundred
-# rounds each). Then every fuzz target runs for KARVON_FUZZ_SECONDS (default 30) from its seed
-# corpus.
-# The web workbench's page is then tested in headless Chromium against the native build.
+# rounds each). Then come the scripts' own tests (tests/scripts), the web workbench's page in
+# headless Chromium against the native build, and every fuzz target for KARVON_FUZZ_SECONDS
+# (default 30) from its seed corpus.
 # Any failure fails the whole run. Build trees go to out/ (or $KARVON_OUT).
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -15,7 +15,7 @@ root=$(pwd)
 out=${KARVON_OUT:-$root/out}
 jobs=${KARVON_JOBS:-$(nproc)}
 
-bash scripts/install-deps.sh || { echo "installing dependencies failed"; exit 1; }
+bash scripts/install-deps.sh all || { echo "installing dependencies failed"; exit 1; }
 
 export WINEDEBUG=-all
 export WINEPREFIX=${WINEPREFIX:-$out/wineprefix}
@@ -62,17 +62,29 @@ else
   failed+=("format"); summary+=("format: FAILED (bash scripts/format.sh applies it)")
 fi
 
-werror=-DKARVON_WERROR=ON
-run_suite native -- $werror -DCMAKE_BUILD_TYPE=RelWithDebInfo
-run_suite asan-ubsan "${norandom[@]}" -- $werror -DCMAKE_BUILD_TYPE=Debug -DKARVON_SANITIZE=address,undefined -DKARVON_BENCH=OFF
-run_suite tsan "${norandom[@]}" -- $werror -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKARVON_SANITIZE=thread -DKARVON_BENCH=OFF
+# The tests are asked for explicitly: scripts/run.sh makes a tree it creates without them.
+common=(-DKARVON_WERROR=ON -DKARVON_TESTS=ON)
+run_suite native -- "${common[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKARVON_BENCH=ON
+run_suite asan-ubsan "${norandom[@]}" -- "${common[@]}" -DCMAKE_BUILD_TYPE=Debug -DKARVON_SANITIZE=address,undefined -DKARVON_BENCH=OFF
+run_suite tsan "${norandom[@]}" -- "${common[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKARVON_SANITIZE=thread -DKARVON_BENCH=OFF
 mkdir -p "$WINEPREFIX"
 wineboot -i >/dev/null 2>&1 || true   # create the prefix once, before tests start in parallel
-run_suite windows-wine -- $werror -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-i686.cmake" -DKARVON_BENCH=OFF
+run_suite windows-wine -- "${common[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-i686.cmake" -DKARVON_BENCH=OFF
 # What a user gets from a plain Release configure (-O3 brings warnings of its own), and a
 # second compiler over the same native code.
-run_suite release -- $werror -DCMAKE_BUILD_TYPE=Release -DKARVON_BENCH=OFF
-run_suite clang -- $werror -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DKARVON_BENCH=OFF
+run_suite release -- "${common[@]}" -DCMAKE_BUILD_TYPE=Release -DKARVON_BENCH=OFF
+run_suite clang -- "${common[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DKARVON_BENCH=OFF
+
+# The scripts as a user runs them (the quick start, natively and under Wine, against the trees
+# built above; the installer's wait for a package manager in an apt configuration of its own).
+echo "==== scripts"
+scripts_log="$out/scripts.log"
+KARVON_OUT="$out" KARVON_JOBS="$jobs" python3 "$root/tests/scripts/test_scripts.py" 2>&1 | tee "$scripts_log"
+if [ "${PIPESTATUS[0]}" -eq 0 ]; then
+  summary+=("$(tail -n 1 "$scripts_log")")
+else
+  failed+=("scripts"); summary+=("scripts: FAILED (see $scripts_log)")
+fi
 
 # The web workbench in a real browser: Debian's Chromium, headless, driven by playwright-core,
 # against the native build's program.

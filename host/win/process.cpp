@@ -29,6 +29,59 @@ std::string quoted(const std::string &arg) {
   out.append(2 * backslashes, '\\');
   return out + "\"";
 }
+
+// 0 once started, else the Windows error.
+DWORD start_process(const std::string &program, const std::string *arguments, int count,
+                    PROCESS_INFORMATION &pi) {
+  std::string cmd = quoted(program);
+  for (int i = 0; i < count; i++)
+    cmd += " " + quoted(arguments[i]);
+  STARTUPINFOA si = {};
+  si.cb = sizeof si;
+  if (CreateProcessA(nullptr, cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi))
+    return 0;
+  return GetLastError();
+}
+
+// Under Wine, the Windows name of a file of the Unix system it runs on ("Z:\usr\bin\python3");
+// "" on Windows itself or when Wine cannot map it.
+std::string wine_dos_path(const std::string &unix_path) {
+  using ToDos = WCHAR *(CDECL *)(const char *);
+  auto to_dos = reinterpret_cast<ToDos>(reinterpret_cast<void *>(
+      GetProcAddress(GetModuleHandleA("kernel32.dll"), "wine_get_dos_file_name")));
+  if (to_dos == nullptr)
+    return "";
+  WCHAR *wide = to_dos(unix_path.c_str());
+  if (wide == nullptr)
+    return "";
+  std::string path;
+  int size = WideCharToMultiByte(CP_ACP, 0, wide, -1, nullptr, 0, nullptr, nullptr);
+  if (size > 1) {
+    path.resize(static_cast<size_t>(size));
+    WideCharToMultiByte(CP_ACP, 0, wide, -1, path.data(), size, nullptr, nullptr);
+    path.resize(static_cast<size_t>(size) - 1);
+  }
+  HeapFree(GetProcessHeap(), 0, wide);
+  return path;
+}
+
+// A Windows program under Wine sees only Windows' own PATH, where a bare "python3" is not to be
+// found; the machine's Unix python3 serves the bridge as well, so a bare name Windows cannot find
+// is looked for in the Unix program directories too (the first that Wine starts).
+bool start_unix_program(const std::string &name, const std::string *arguments, int count,
+                        PROCESS_INFORMATION &pi) {
+  if (name.find_first_of("\\/:") != std::string::npos)
+    return false;
+  for (const char *dir : {"/usr/local/bin/", "/usr/bin/", "/bin/"}) {
+    std::string path = wine_dos_path(dir + name);
+    if (path.empty())
+      return false;
+    if (GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES &&
+        start_process(path, arguments, count, pi) == 0)
+      return true;
+  }
+  return false;
+}
 }  // namespace
 
 Socket listen_loopback(int &port, std::string &error) {
@@ -90,16 +143,11 @@ struct Process {
 
 Process *spawn(const std::string &program, const std::string *arguments, int count,
                const std::string &env_name, const std::string &env_value, std::string &error) {
-  std::string cmd = quoted(program);
-  for (int i = 0; i < count; i++)
-    cmd += " " + quoted(arguments[i]);
   SetEnvironmentVariableA(env_name.c_str(), env_value.c_str());
-  STARTUPINFOA si = {};
-  si.cb = sizeof si;
   PROCESS_INFORMATION pi = {};
-  BOOL ok =
-      CreateProcessA(nullptr, cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi);
-  DWORD code = GetLastError();
+  DWORD code = start_process(program, arguments, count, pi);
+  bool ok = code == 0 ||
+            (code == ERROR_FILE_NOT_FOUND && start_unix_program(program, arguments, count, pi));
   SetEnvironmentVariableA(env_name.c_str(), nullptr);
   if (!ok) {
     error = "cannot start " + program + " (Windows error " + std::to_string(code) + ")";
