@@ -147,8 +147,10 @@ KARVON_API void __cleanup(void);
 KARVON_API void PLC_GetTime(PLC_Timespec *out);
 /* Arms the periodic timer: first expiry `next` ns from now (below 100 ns, zero or negative:
  * at once), then every `period` ns truncated to whole milliseconds (at least 1 ms). A failure
- * prints "SetWaitableTimer failed (<code>)" and leaves the earlier arming in force. Once a
- * stop has begun it arms nothing (so it never puts off the stop or reaches a closed timer). */
+ * prints "SetWaitableTimer failed (<code>)" and leaves the earlier arming in force. From the
+ * moment a stop begins until stopPLC returns it arms nothing (so it never puts off the stop or
+ * reaches a closed timer), nor while PLC_timer is null; after the stop it arms whatever timer
+ * PLC_timer holds again. */
 KARVON_API void PLC_SetTimer(int64_t next, uint64_t period);
 /* Returns PLC_shutdown: 1 during the final cycle, which the retain logic takes as a request to
  * save at once. */
