@@ -92,6 +92,15 @@ inline std::string_view next_word(std::string_view &s) {
   return word;
 }
 
+// True when the two texts are equal, in a time that depends on the lengths only, never on where
+// they differ: a secret is compared so that timing the answers cannot reveal it piece by piece.
+inline bool same_secret(std::string_view given, std::string_view secret) {
+  unsigned char differ = given.size() == secret.size() ? 0 : 1;
+  for (size_t i = 0; i < secret.size(); i++)
+    differ |= static_cast<unsigned char>(secret[i] ^ (i < given.size() ? given[i] : 0));
+  return differ == 0;
+}
+
 // ---- variables file ------------------------------------------------------------------------
 
 struct Variable {
@@ -281,6 +290,9 @@ struct PythonChild;
 // whether the program is to blame (it does not start, connect or introduce itself).
 PythonChild *python_start(const std::string &program, std::string &error,
                           bool *program_at_fault = nullptr);
+// How many connections to the child's port were dropped before its own: they did not carry the
+// token (another program, or another user of the machine, got there first).
+int python_strangers(PythonChild *child);
 // Evaluates one script: an expression gives its value as text, statements give no result, an
 // exception gives "<ExceptionName>: <message>". False when the child is gone.
 bool python_eval(PythonChild *child, std::string_view script, std::optional<std::string> &result);

@@ -4,6 +4,7 @@
 #ifndef KARVON_HOST_OS_H
 #define KARVON_HOST_OS_H
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -55,10 +56,17 @@ bool change_directory(const std::string &dir, std::string &error);
 using Socket = intptr_t;
 constexpr Socket kNoSocket = -1;
 
+// Fills `out` with `size` bytes from the operating system's random source (getrandom,
+// BCryptGenRandom), for secrets; false when it cannot.
+bool random_bytes(void *out, size_t size);
+
 // A listening socket on an ephemeral loopback port, written to `port`.
 Socket listen_loopback(int &port, std::string &error);
 // True when `s` has bytes (or end of input) to read within `timeout_ms` (0: now).
 bool wait_readable(Socket s, int timeout_ms);
+// The index of one of the `count` sockets that has bytes (or end of input) to read within
+// `timeout_ms`, or -1 when none has.
+int wait_any_readable(const Socket *sockets, int count, int timeout_ms);
 Socket accept_socket(Socket listener);
 // recv and send as the system gives them: bytes moved, 0 at end of input, negative on failure.
 // Sending to a peer that is gone fails instead of ending the host.

@@ -224,6 +224,11 @@ int start_services(Run &run) {
                        "error");
       return program_at_fault ? kExitBadInput : kExitRunFailed;
     }
+    if (int strangers = python_strangers(run.bridge.child))
+      run.console.diag("karvon_host: warning: " +
+                       plural(static_cast<size_t>(strangers), "connection", "connections") +
+                       " to the Python child's port did not carry its token and were dropped "
+                       "(another program on this machine connected to it)");
   }
   if (!opt.record.empty()) {
     std::string error;

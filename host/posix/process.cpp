@@ -4,11 +4,13 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <string_view>
 #include <vector>
@@ -23,6 +25,20 @@ namespace {
 int fd(Socket s) { return static_cast<int>(s); }
 }  // namespace
 
+bool random_bytes(void *out, size_t size) {
+  auto *bytes = static_cast<unsigned char *>(out);
+  while (size > 0) {
+    ssize_t n = getrandom(bytes, size, 0);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0)
+      return false;
+    bytes += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
 Socket listen_loopback(int &port, std::string &error) {
   int l = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (l < 0) {
@@ -33,7 +49,7 @@ Socket listen_loopback(int &port, std::string &error) {
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof addr;
-  if (bind(l, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 || listen(l, 1) != 0 ||
+  if (bind(l, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 || listen(l, 16) != 0 ||
       getsockname(l, reinterpret_cast<sockaddr *>(&addr), &len) != 0) {
     error = "cannot listen on a loopback port";
     close(l);
@@ -46,6 +62,18 @@ Socket listen_loopback(int &port, std::string &error) {
 bool wait_readable(Socket s, int timeout_ms) {
   pollfd p = {fd(s), POLLIN, 0};
   return poll(&p, 1, timeout_ms) > 0;
+}
+
+int wait_any_readable(const Socket *sockets, int count, int timeout_ms) {
+  std::vector<pollfd> polled;
+  for (int i = 0; i < count; i++)
+    polled.push_back({fd(sockets[i]), POLLIN, 0});
+  if (poll(polled.data(), polled.size(), timeout_ms) <= 0)
+    return -1;
+  for (int i = 0; i < count; i++)
+    if (polled[static_cast<size_t>(i)].revents != 0)
+      return i;
+  return -1;
 }
 
 Socket accept_socket(Socket listener) {

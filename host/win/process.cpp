@@ -5,6 +5,9 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <windows.h>
+#include <bcrypt.h>
+
+#include <vector>
 
 #include "host/os.h"
 
@@ -84,6 +87,11 @@ bool start_unix_program(const std::string &name, const std::string *arguments, i
 }
 }  // namespace
 
+bool random_bytes(void *out, size_t size) {
+  return BCryptGenRandom(nullptr, static_cast<PUCHAR>(out), static_cast<ULONG>(size),
+                         BCRYPT_USE_SYSTEM_PREFERRED_RNG) >= 0;
+}
+
 Socket listen_loopback(int &port, std::string &error) {
   static bool started = false;
   if (!started) {
@@ -103,7 +111,7 @@ Socket listen_loopback(int &port, std::string &error) {
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   int len = sizeof addr;
-  if (bind(l, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 || listen(l, 1) != 0 ||
+  if (bind(l, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 || listen(l, 16) != 0 ||
       getsockname(l, reinterpret_cast<sockaddr *>(&addr), &len) != 0) {
     error = "cannot listen on a loopback port";
     closesocket(l);
@@ -119,6 +127,20 @@ bool wait_readable(Socket s, int timeout_ms) {
   FD_SET(sock(s), &set);
   timeval tv = {timeout_ms / 1000, (timeout_ms % 1000) * 1000};
   return select(0, &set, nullptr, nullptr, &tv) > 0;
+}
+
+int wait_any_readable(const Socket *sockets, int count, int timeout_ms) {
+  fd_set set;
+  FD_ZERO(&set);
+  for (int i = 0; i < count && i < FD_SETSIZE; i++)
+    FD_SET(sock(sockets[i]), &set);
+  timeval tv = {timeout_ms / 1000, (timeout_ms % 1000) * 1000};
+  if (select(0, &set, nullptr, nullptr, &tv) <= 0)
+    return -1;
+  for (int i = 0; i < count; i++)
+    if (FD_ISSET(sock(sockets[i]), &set))
+      return i;
+  return -1;
 }
 
 Socket accept_socket(Socket listener) {
