@@ -19,9 +19,10 @@ namespace host {
 // Exit codes of the program.
 enum ExitCode : int {
   kExitOk = 0,
-  kExitRunFailed = 1,   // startPLC failed, a registration was refused, an expect step failed
-  kExitBadInput = 2,    // command line, variables file, scenario or a value
-  kExitBadLibrary = 3,  // the library cannot be loaded or lacks an export
+  kExitRunFailed = 1,     // startPLC failed, a registration was refused, an expect step failed
+  kExitBadInput = 2,      // command line, variables file, scenario or a value
+  kExitBadLibrary = 3,    // the library cannot be loaded or lacks an export
+  kExitRetainFailed = 4,  // the run ended, but retained values could not be saved every time
 };
 
 // ---- values by type code -------------------------------------------------------------------
@@ -251,6 +252,8 @@ struct Api {
   karvon_handle *PLC_thread = nullptr;
   uint64_t *common_ticktime = nullptr;
   uint32_t *tick = nullptr;
+  // Optional: a library built before saves counted their failures.
+  decltype(&::GetRetainFailures) GetRetainFailures = nullptr;
   // Optional: a library that wraps __tick (built before each task kept a count of its own).
   uint32_t *greatest_tick_count = nullptr;
 };

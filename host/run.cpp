@@ -124,6 +124,22 @@ void check_python_child(Run &run) {
                    "error");
 }
 
+// Says the first failed retain save, and each one whose reason differs from the one said last:
+// a full disk fails every save, a second apart, and one line says it.
+void check_retain_saves(Run &run) {
+  Session &s = run.session;
+  const std::string before = s.retain_failure;
+  const uint32_t count_before = s.retain_failures;
+  if (!update_retain_failures(s))
+    return;
+  if (count_before > 0 && s.retain_failure == before)
+    return;
+  run.console.diag("karvon_host: warning: a retain save failed (" + s.retain_failure + "; " +
+                   std::to_string(s.retain_failures) +
+                   " so far): the retained values on disk are those of the last save that "
+                   "succeeded");
+}
+
 void print_summary_json(Run &run, uint32_t cycles) {
   Session &s = run.session;
   char period[192] = "null";
@@ -152,7 +168,9 @@ void print_summary_json(Run &run, uint32_t cycles) {
       .number("expectations_failed", static_cast<uint64_t>(s.expects_failed))
       .flag("scenario_finished",
             s.plan.steps.empty() || scheduler_finished(s.scheduler, s.plan.steps))
-      .text("state_dir", s.opt.state_dir);
+      .text("state_dir", s.opt.state_dir)
+      .number("retain_saves_failed", s.retain_failures)
+      .raw("retain_failure", s.retain_failures ? json_string(s.retain_failure) : "null");
   if (s.opt.python)
     f.number("python_scripts", run.bridge.scripts.load())
         .flag("python_child_lost", run.bridge.child_lost.load());
@@ -203,6 +221,8 @@ void print_summary(Run &run, uint32_t cycles) {
   if (s.opt.python)
     c.line("  python scripts    " + std::to_string(run.bridge.scripts.load()) +
            (run.bridge.child_lost.load() ? " (the child is gone)" : ""));
+  if (s.retain_failures > 0)
+    c.line("  retain saves      " + retain_failures_text(s));
   c.line("  state directory   " + s.opt.state_dir);
 }
 
@@ -441,6 +461,7 @@ void serve(Run &run) {
     serve_web(run);
     poll_logs(run, false);
     check_python_child(run);
+    check_retain_saves(run);
     run.console.pump();
     double elapsed = std::chrono::duration<double>(Clock::now() - start_time).count();
     if (os::StopSignal sig = os::stop_signal()) {
@@ -492,6 +513,7 @@ void stop(Run &run) {
   python_finish(run.bridge.child);
   run.bridge.child = nullptr;
   poll_logs(run, true);
+  check_retain_saves(run);  // the final save is on disk once stopPLC has returned
   s.recorder.close();
   run.console.finish();
   if (s.recorder.failed())
@@ -503,7 +525,8 @@ void stop(Run &run) {
 }
 
 // 0, or why the run failed: its own failure, an interruption before its planned end (128 + the
-// signal, as a shell reports it), a failed expectation, a lost Python child, a failed stop.
+// signal, as a shell reports it), a failed expectation, a lost Python child, a failed stop, and
+// last a retain save that failed.
 int exit_code(Run &run) {
   Session &s = run.session;
   if (run.stop.failure() != kExitOk)
@@ -514,6 +537,8 @@ int exit_code(Run &run) {
   if (s.expects_failed > 0 || run.stopped == 0 || run.bridge.child_lost.load() ||
       s.recorder.failed())
     return kExitRunFailed;
+  if (s.retain_failures > 0)
+    return kExitRetainFailed;
   return kExitOk;
 }
 

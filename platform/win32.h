@@ -55,6 +55,45 @@ static inline FILE *karvon_stream_of(HANDLE file, int flags, const char *mode) {
   return stream;
 }
 
+/* The final path of the open handle (links resolved), as GetFinalPathNameByHandleA gives it;
+ * FALSE when it does not fit. */
+static inline BOOL karvon_final_path(HANDLE handle, char *out, DWORD size) {
+  DWORD length = GetFinalPathNameByHandleA(handle, out, size, FILE_NAME_NORMALIZED);
+  return length > 0 && length < size;
+}
+
+/* TRUE when the open file `file` is the entry `path` names in its directory, not one that a
+ * link led to. Wine shows a Unix symbolic link as the file it points at, with no attribute that
+ * tells, so the file's final path is held against its directory's final path and its name. */
+static inline BOOL karvon_reached_directly(HANDLE file, const char *path) {
+  const char *name = path;
+  for (const char *p = path; *p != '\0'; p++)
+    if (*p == '\\' || *p == '/' || *p == ':')
+      name = p + 1;
+  char directory[MAX_PATH];
+  size_t length = (size_t)(name - path);
+  if (length == 0)
+    snprintf(directory, sizeof directory, ".");
+  else if (length < sizeof directory)
+    snprintf(directory, sizeof directory, "%.*s", (int)length, path);
+  else
+    return FALSE;
+  HANDLE dir = CreateFileA(directory, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           NULL, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, NULL);
+  if (dir == INVALID_HANDLE_VALUE)
+    return FALSE;
+  char dir_final[2 * MAX_PATH], file_final[2 * MAX_PATH], expected[3 * MAX_PATH];
+  BOOL known = karvon_final_path(dir, dir_final, sizeof dir_final) &&
+               karvon_final_path(file, file_final, sizeof file_final);
+  CloseHandle(dir);
+  if (!known)
+    return FALSE;
+  size_t end = strlen(dir_final);
+  snprintf(expected, sizeof expected, "%s%s%s", dir_final,
+           end > 0 && dir_final[end - 1] == '\\' ? "" : "\\", name);
+  return _stricmp(expected, file_final) == 0;
+}
+
 static inline FILE *karvon_open_regular(const char *path) {
   /* The reparse point itself, not what it points at: a link is then refused below. */
   HANDLE file =
@@ -66,7 +105,8 @@ static inline FILE *karvon_open_regular(const char *path) {
   }
   BY_HANDLE_FILE_INFORMATION info;
   if (GetFileType(file) != FILE_TYPE_DISK || !GetFileInformationByHandle(file, &info) ||
-      (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0) {
+      (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0 ||
+      !karvon_reached_directly(file, path)) {
     CloseHandle(file);
     SetLastError(ERROR_FILE_NOT_FOUND);
     errno = ENOENT;
