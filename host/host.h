@@ -177,6 +177,11 @@ struct Options {
   bool realtime = false;
   std::string http_address = "127.0.0.1";  // --http: the address listened on
   int http_port = -1;                      // -1: no web workbench; 0: any free port
+  std::string http_token_file;             // empty: a token of this run's own
+  std::string http_read_token_file;        // empty: no token that only reads
+  std::string http_cert, http_key;         // both or neither: HTTPS
+  std::vector<std::string> http_hosts;     // --http-host: names a request may give as its host
+  bool http_readonly = false;
 };
 
 // "[ADDR:]PORT" of --http: an IPv4 address (default 127.0.0.1) and a port 0-65535 (0: any free

@@ -230,6 +230,87 @@ std::string plural(size_t n, const char *one, const char *many) {
   return std::to_string(n) + " " + (n == 1 ? one : many);
 }
 
+// The workbench's configuration from the options: the tokens read (or this run's own made), the
+// files checked. The exit code when it cannot be served.
+int web_config(Run &run, WebConfig &config) {
+  const Options &opt = run.session.opt;
+  auto refused = [&](const std::string &why, int code = kExitBadInput) {
+    run.console.diag("karvon_host: --http: " + why, "error");
+    return code;
+  };
+  config.address = opt.http_address;
+  config.port = opt.http_port;
+  config.readonly = opt.http_readonly;
+  config.host_names = opt.http_hosts;
+  config.cert_file = opt.http_cert;
+  config.key_file = opt.http_key;
+  std::string why;
+  if (!config.cert_file.empty() && !WebServer::has_https(why))
+    return refused(why);
+  const std::pair<const std::string *, std::string *> files[] = {
+      {&opt.http_token_file, &config.token}, {&opt.http_read_token_file, &config.read_token}};
+  for (const auto &[file, token] : files) {
+    if (file->empty())
+      continue;
+    if (!read_access_token(*file, *token, why))
+      return refused("cannot use the token file " + *file + ": " + why);
+    if (os::others_may_read(*file))
+      run.console.diag(
+          "karvon_host: warning: other users of this machine may read the token "
+          "file " +
+          *file + " (chmod 600 it)");
+  }
+  if (config.token.empty() && (config.token = new_access_token()).empty())
+    return refused("the system's random source gives no access token", kExitRunFailed);
+  if (config.token == config.read_token)
+    return refused("--http-token-file and --http-read-token-file hold the same token");
+  return kExitOk;
+}
+
+// Serves the workbench and says where: with this run's own token in the address, which is the
+// one secret ever printed (the user needs it to open the page); a token from a file stays there.
+int start_web(Run &run) {
+  const Options &opt = run.session.opt;
+  WebConfig config;
+  if (int rc = web_config(run, config); rc != kExitOk)
+    return rc;
+  std::string error;
+  int port = 0;
+  run.web_server = WebServer::start(config, run.web, run.session.vars, port, error);
+  if (!run.web_server) {
+    run.console.diag("karvon_host: --http: " + error, "error");
+    return kExitBadInput;
+  }
+  const bool https = !config.cert_file.empty();
+  std::string base =
+      (https ? "https://" : "http://") + opt.http_address + ":" + std::to_string(port) + "/";
+  std::string url = opt.http_token_file.empty() ? base + "?token=" + config.token : base;
+  std::string notes;
+  if (!opt.http_token_file.empty())
+    notes += "; the token is in " + opt.http_token_file;
+  if (opt.http_address == "0.0.0.0")
+    notes += "; on every address of this machine";
+  if (opt.http_readonly)
+    notes += "; read-only";
+  notes += "; " + std::to_string(run.web_server->max_streams()) + " event streams at most";
+  run.console.event(
+      "http",
+      "karvon_host: web workbench at " + url + (notes.empty() ? "" : " (" + notes.substr(2) + ")"),
+      JsonFields()
+          .text("url", url)
+          .number("port", static_cast<uint64_t>(port))
+          .flag("https", https)
+          .flag("readonly", opt.http_readonly)
+          .number("max_connections", static_cast<uint64_t>(run.web_server->max_connections()))
+          .number("max_streams", static_cast<uint64_t>(run.web_server->max_streams())));
+  if (!https && !is_loopback_address(opt.http_address))
+    run.console.diag("karvon_host: warning: the web workbench is served over plain HTTP on " +
+                     opt.http_address +
+                     ": its token and every command cross the network unencrypted (give "
+                     "--http-cert and --http-key)");
+  return kExitOk;
+}
+
 // What the PLC needs running beside it: the Python child, the recording, the stop handler.
 int start_services(Run &run) {
   Session &s = run.session;
@@ -266,19 +347,11 @@ int start_services(Run &run) {
     s.recorded_count = s.watched.size();
   }
   if (opt.http_port >= 0) {
-    std::string error;
-    int port = 0;
-    run.web_server =
-        WebServer::start(opt.http_address, opt.http_port, run.web, s.vars, port, error);
-    if (!run.web_server) {
-      run.console.diag("karvon_host: --http: " + error, "error");
+    if (int rc = start_web(run); rc != kExitOk) {
       python_finish(run.bridge.child);
       run.bridge.child = nullptr;
-      return kExitBadInput;
+      return rc;
     }
-    std::string url = "http://" + opt.http_address + ":" + std::to_string(port) + "/";
-    run.console.event("http", "karvon_host: web workbench at " + url,
-                      JsonFields().text("url", url).number("port", static_cast<uint64_t>(port)));
   }
   s.started = Clock::now();
   os::install_stop_handler();

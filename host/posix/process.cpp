@@ -1,10 +1,12 @@
 // The Python child's process and socket on POSIX systems.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/random.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -76,6 +78,41 @@ int wait_any_readable(const Socket *sockets, int count, int timeout_ms) {
   return -1;
 }
 
+int descriptor_room() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY ||
+      limit.rlim_cur > 65536)
+    return 65536;  // more than the host could use; counting them would take long
+  int open_now = 0;
+  for (int fd = 0; fd < static_cast<int>(limit.rlim_cur); fd++)
+    open_now += fcntl(fd, F_GETFD) != -1 ? 1 : 0;
+  return static_cast<int>(limit.rlim_cur) - open_now;
+}
+
+int peek_more(Socket s, char *buf, int size, int have, int timeout_ms) {
+  // Woken only once more than `have` bytes are there, not again for those already seen.
+  int low = have + 1;
+  setsockopt(fd(s), SOL_SOCKET, SO_RCVLOWAT, &low, sizeof low);
+  pollfd p = {fd(s), POLLIN, 0};
+  int ready = poll(&p, 1, timeout_ms);
+  int one = 1;
+  setsockopt(fd(s), SOL_SOCKET, SO_RCVLOWAT, &one, sizeof one);
+  if (ready <= 0)
+    return -1;
+  ssize_t n = recv(fd(s), buf, static_cast<size_t>(size), MSG_PEEK | MSG_DONTWAIT);
+  return n < 0 ? -1 : static_cast<int>(n);
+}
+
+namespace {
+thread_local Socket t_accepted = kNoSocket;
+}  // namespace
+
+Socket take_accepted() {
+  Socket s = t_accepted;
+  t_accepted = kNoSocket;
+  return s;
+}
+
 Socket accept_socket(Socket listener) {
   int s = accept4(fd(listener), nullptr, nullptr, SOCK_CLOEXEC);
   return s < 0 ? kNoSocket : s;
@@ -94,6 +131,8 @@ int send_some(Socket s, const char *data, int size) {
 }
 
 void shutdown_socket(Socket s) { shutdown(fd(s), SHUT_RDWR); }
+
+void shutdown_sending(Socket s) { shutdown(fd(s), SHUT_WR); }
 
 void close_socket(Socket s) { close(fd(s)); }
 
@@ -160,3 +199,11 @@ void end_process(Process *p, int grace_ms) {
 }
 
 }  // namespace host::os
+
+// In place of the C library's accept, for the HTTP library's listening thread (see
+// take_accepted). The program defines it, so the shared library's calls come here.
+extern "C" int accept(int listener, sockaddr *address, socklen_t *length) {
+  int s = accept4(listener, address, length, SOCK_CLOEXEC);
+  host::os::t_accepted = s < 0 ? host::os::kNoSocket : s;
+  return s;
+}

@@ -143,6 +143,41 @@ int wait_any_readable(const Socket *sockets, int count, int timeout_ms) {
   return -1;
 }
 
+int descriptor_room() {
+  // Sockets are handles, not C runtime descriptors: they take nothing from the files the
+  // library opens.
+  return 65536;
+}
+
+int peek_more(Socket s, char *buf, int size, int have, int timeout_ms) {
+  // Windows has no low-water mark for readiness: look again every few milliseconds.
+  ULONGLONG deadline = GetTickCount64() + static_cast<ULONGLONG>(timeout_ms);
+  for (;;) {
+    ULONGLONG now = GetTickCount64();
+    int left = now >= deadline ? 0 : static_cast<int>(deadline - now);
+    if (!wait_readable(s, left))
+      return -1;
+    int n = recv(sock(s), buf, size, MSG_PEEK);
+    if (n <= 0)
+      return n == 0 ? 0 : -1;
+    if (n > have || n == size)
+      return n;
+    if (left == 0)
+      return -1;
+    Sleep(5);
+  }
+}
+
+namespace {
+thread_local Socket t_accepted = kNoSocket;
+}  // namespace
+
+Socket take_accepted() {
+  Socket s = t_accepted;
+  t_accepted = kNoSocket;
+  return s;
+}
+
 Socket accept_socket(Socket listener) {
   SOCKET s = accept(sock(listener), nullptr, nullptr);
   return s == INVALID_SOCKET ? kNoSocket : static_cast<Socket>(s);
@@ -156,6 +191,8 @@ int peek(Socket s, char *buf, int size) { return recv(sock(s), buf, size, MSG_PE
 int send_some(Socket s, const char *data, int size) { return send(sock(s), data, size, 0); }
 
 void shutdown_socket(Socket s) { shutdown(sock(s), SD_BOTH); }
+
+void shutdown_sending(Socket s) { shutdown(sock(s), SD_SEND); }
 
 void close_socket(Socket s) { closesocket(sock(s)); }
 
@@ -196,3 +233,11 @@ void end_process(Process *p, int grace_ms) {
 }
 
 }  // namespace host::os
+
+// The HTTP library's accept, renamed by host/win/accept_hook.h (see take_accepted). Windows
+// sockets are not inherited by CreateProcess without bInheritHandles.
+SOCKET karvon_accept_hook(SOCKET listener, sockaddr *address, int *length) {
+  SOCKET s = accept(listener, address, length);
+  host::os::t_accepted = s == INVALID_SOCKET ? host::os::kNoSocket : static_cast<intptr_t>(s);
+  return s;
+}

@@ -59,7 +59,8 @@ async function check(name, body) {
 let browser;
 let status = 1;
 try {
-  const url = (await waitOutput(/web workbench at (http:\/\/127\.0\.0\.1:\d+\/)/, "its address"))[1];
+  // The printed address carries the run's access token; the page keeps it in a cookie.
+  const [, start, url] = await waitOutput(/web workbench at ((http:\/\/127\.0\.0\.1:\d+\/)\?token=[0-9a-f]+)/, "its address");
   browser = await chromium.launch({ executablePath: browserPath, headless: true });
   const page = await browser.newPage();
   page.setDefaultTimeout(TIMEOUT);
@@ -72,7 +73,7 @@ try {
   const row = name => page.locator(`#variables tbody tr[data-name="${name}"]`);
 
   await check("the page loads and goes live", async () => {
-    await page.goto(url);
+    await page.goto(start);
     await page.locator("#connection", { hasText: "live" }).waitFor();
     await row("ONES_WORD").locator("td.value", { hasText: "65535" }).waitFor();
   });
