@@ -1,6 +1,6 @@
-// Included before the header-only HTTP library in the Windows build (host/CMakeLists.txt): its
-// listening thread's call of accept goes to the host's karvon_accept_hook (host/win/process.cpp),
-// which notes the socket for the web server (see take_accepted in host/os.h).
+// Included by host/win/httplib/httplib.h before the header-only HTTP library: its listening
+// thread's call of accept goes to the host's karvon_accept_hook (host/win/process.cpp), which
+// notes the socket for the web server (see take_accepted in host/os.h).
 #ifndef KARVON_HOST_WIN_ACCEPT_HOOK_H
 #define KARVON_HOST_WIN_ACCEPT_HOOK_H
 
