@@ -340,8 +340,7 @@ class HttpWebServer final : public WebServer {
     // A page of another site whose name was made to point at this machine (DNS rebinding)
     // names its own site: only this server's address, localhost and the names given pass.
     std::vector<std::string> names = config_.host_names;
-    names.push_back(config_.address);
-    names.push_back(req.local_addr);
+    names.push_back(req.local_addr);  // the address the client reached (0.0.0.0 reaches none)
     if (!host_names_server(req.get_header_value("Host"), names, port_, https())) {
       const std::string shown = config_.address == "0.0.0.0" ? req.local_addr : config_.address;
       return refuse(res, 403,

@@ -292,7 +292,8 @@ int start_web(Run &run) {
     notes += "; on every address of this machine";
   if (opt.http_readonly)
     notes += "; read-only";
-  notes += "; " + std::to_string(run.web_server->max_streams()) + " event streams at most";
+  notes += "; " + std::to_string(run.web_server->max_streams()) + " event streams and " +
+           std::to_string(run.web_server->max_connections()) + " connections at most";
   run.console.event(
       "http",
       "karvon_host: web workbench at " + url + (notes.empty() ? "" : " (" + notes.substr(2) + ")"),

@@ -150,21 +150,23 @@ int descriptor_room() {
 }
 
 int peek_more(Socket s, char *buf, int size, int have, int timeout_ms) {
-  // Windows has no low-water mark for readiness: look again every few milliseconds.
+  // Windows has no low-water mark for readiness: look now and then, less often the longer
+  // nothing comes, and never wait inside the socket calls (under Wine a thread waiting in
+  // select holds up the others' socket calls, the listening thread's accept among them).
   ULONGLONG deadline = GetTickCount64() + static_cast<ULONGLONG>(timeout_ms);
-  for (;;) {
+  for (DWORD pause = 5;; pause = pause < 80 ? pause * 2 : 100) {
+    if (wait_readable(s, 0)) {
+      int n = recv(sock(s), buf, size, MSG_PEEK);
+      if (n <= 0)
+        return n == 0 ? 0 : -1;
+      if (n > have || n == size)
+        return n;
+    }
     ULONGLONG now = GetTickCount64();
-    int left = now >= deadline ? 0 : static_cast<int>(deadline - now);
-    if (!wait_readable(s, left))
+    if (now >= deadline)
       return -1;
-    int n = recv(sock(s), buf, size, MSG_PEEK);
-    if (n <= 0)
-      return n == 0 ? 0 : -1;
-    if (n > have || n == size)
-      return n;
-    if (left == 0)
-      return -1;
-    Sleep(5);
+    ULONGLONG left = deadline - now;
+    Sleep(static_cast<DWORD>(pause < left ? pause : left));
   }
 }
 
