@@ -98,18 +98,20 @@ uint32_t failure_sequence = 0;
 uint32_t failure_count = 0;
 char failure_text[sizeof save_reason] = "";
 
+// Each character is stored with release and loaded with acquire, in place of fences (which
+// ThreadSanitizer does not follow): a reader that sees a character of the new text sees the
+// odd count before it, and its second read of the count cannot come before the characters.
 void publish_failure(const char *reason) {
   std::atomic_ref<uint32_t> sequence(failure_sequence);
   const uint32_t s = sequence.load(std::memory_order_relaxed);
   sequence.store(s + 1, std::memory_order_relaxed);
-  std::atomic_thread_fence(std::memory_order_release);
   bool ended = false;
   for (size_t i = 0; i < sizeof failure_text; ++i) {
     ended = ended || reason[i] == '\0' || i + 1 == sizeof failure_text;
     std::atomic_ref<char>(failure_text[i])
-        .store(ended ? '\0' : reason[i], std::memory_order_relaxed);
+        .store(ended ? '\0' : reason[i], std::memory_order_release);
   }
-  std::atomic_ref<uint32_t>(failure_count).fetch_add(1, std::memory_order_relaxed);
+  std::atomic_ref<uint32_t>(failure_count).fetch_add(1, std::memory_order_release);
   sequence.store(s + 2, std::memory_order_release);
 }
 
@@ -831,12 +833,11 @@ KARVON_API uint32_t GetRetainFailures(char *reason, uint32_t size) {
       SwitchToThread();  // a reason is being written: a few stores
       continue;
     }
-    const uint32_t count = std::atomic_ref<uint32_t>(failure_count).load(std::memory_order_relaxed);
+    const uint32_t count = std::atomic_ref<uint32_t>(failure_count).load(std::memory_order_acquire);
     for (uint32_t i = 0; reason != nullptr && i < size; ++i)
       reason[i] = i < sizeof failure_text
-                      ? std::atomic_ref<char>(failure_text[i]).load(std::memory_order_relaxed)
+                      ? std::atomic_ref<char>(failure_text[i]).load(std::memory_order_acquire)
                       : '\0';
-    std::atomic_thread_fence(std::memory_order_acquire);
     if (sequence.load(std::memory_order_relaxed) != before)
       continue;
     if (reason != nullptr && size > 0)
