@@ -17,6 +17,9 @@ BINDIR holds the libraries (.so or .dll) and their variables files.
             (pointing at a valid retain file of the same program) are neither restored from nor
             written through, and the files written in their place are private; two programs run
             at once in two state directories keep theirs apart
+  descriptors  the PLC retains while the web workbench runs under a limit of 64 open files and
+            300 connections are opened to it: no save fails (POSIX only: the limit is the
+            system's; skipped, 77, under Wine)
   full_disk the state directory on a small tmpfs that fills up while the PLC runs: the failed
             saves are said with the system's reason, counted in status and the summary, the
             run exits with 4, and the last complete save is restored by the next run (in a
@@ -27,6 +30,7 @@ import errno
 import os
 import re
 import shutil
+import socket
 import stat
 import subprocess
 import sys
@@ -144,9 +148,10 @@ def identity(r):
 class Live:
     """A run of the program that goes on until told to quit, its output collected as it comes."""
 
-    def __init__(self, r, args):
+    def __init__(self, r, args, preexec_fn=None):
         self.proc = subprocess.Popen(r.command + args, cwd=r.workdir, stdin=subprocess.PIPE,
-                                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+                                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                     preexec_fn=preexec_fn)
         self.chunks = []
         self.grown = threading.Condition()
         threading.Thread(target=self._read, daemon=True).start()
@@ -167,9 +172,11 @@ class Live:
         with self.grown:
             self.grown.wait_for(lambda: re.search(pattern, self.text()) or None in self.chunks,
                                 TIMEOUT_S)
-            if not re.search(pattern, self.text()):
+            m = re.search(pattern, self.text())
+            if not m:
                 self.proc.kill()
                 fail("no output matching '%s'" % pattern, self.text())
+            return m
 
     def send(self, line):
         self.proc.stdin.write((line + '\n').encode())
@@ -232,6 +239,37 @@ def files(r, windows):
         fail('conveyor restored a value it never had', out)
 
 
+def descriptors(r, emulator):
+    if emulator:
+        print('skipped: under Wine sockets take no descriptors from the files the library opens')
+        sys.exit(77)
+    import resource
+
+    def limited():
+        resource.setrlimit(resource.RLIMIT_NOFILE, (64, 64))
+
+    run = Live(r, r.program('two_tasks') + ['--no-scenario', '--http', '127.0.0.1:0'], limited)
+    port = int(run.wait_for(r'web workbench at http://127\.0\.0\.1:(\d+)/').group(1))
+    tick = int(run.wait_for(r'\[tick (\d+)\] F0\.RUNS').group(1))
+    # Every connection is held open, those the server refused as well, while at least two saves
+    # come due (one a second, at a 10 ms tick).
+    held = []
+    for _ in range(300):
+        try:
+            held.append(socket.create_connection(('127.0.0.1', port), timeout=TIMEOUT_S))
+        except OSError as e:
+            fail('connecting: %s' % e, run.text())
+    run.wait_for(r'\[tick %d\] F0\.RUNS' % (tick + 250))
+    run.send('status')
+    run.wait_for(r'status: [^\n]*state directory')
+    for s in held:
+        s.close()
+    run.send('quit')
+    out = run.finish(0)
+    if 'Failed to' in out or re.search(r'retain saves [0-9]+ failed', out):
+        fail('a retain save failed while the connections were open', out)
+
+
 def full_disk(r, emulator):
     if emulator:
         # The Windows program's files are opened by the wineserver, which may run outside the
@@ -292,6 +330,8 @@ def main():
         files(r, bool(emulator))
     elif case == 'full_disk':
         full_disk(r, emulator)
+    elif case == 'descriptors':
+        descriptors(r, emulator)
     else:
         identity(r)
 
