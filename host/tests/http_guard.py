@@ -21,6 +21,7 @@ import http.client
 import json
 import os
 import re
+import resource
 import shutil
 import socket
 import ssl
@@ -35,9 +36,9 @@ TIMEOUT_S = 60
 class Host:
     """The program, its output collected as it comes."""
 
-    def __init__(self, workdir, command, name='run'):
+    def __init__(self, workdir, command, name='run', preexec_fn=None):
         self.proc = subprocess.Popen(command, cwd=workdir, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     stderr=subprocess.STDOUT)
+                                     stderr=subprocess.STDOUT, preexec_fn=preexec_fn)
         self.chunks = []
         self.grown = threading.Condition()
         threading.Thread(target=self._read, daemon=True).start()
@@ -90,8 +91,8 @@ def fail(why):
     sys.exit('%s\n%s' % (why, shown))
 
 
-def start(workdir, command, *args, name='run'):
-    h = Host(workdir, command + list(args), name)
+def start(workdir, command, *args, name='run', preexec_fn=None):
+    h = Host(workdir, command + list(args), name, preexec_fn)
     hosts.append(h)
     m = h.wait_for(r'web workbench at (https?)://[0-9.]+:(\d+)/(\?token=([0-9a-f]{32}))?'
                    r'[^\n]*?(\d+) event streams and (\d+) connections at most')
@@ -292,8 +293,13 @@ def peak_memory_kib(pid):
         return int(re.search(r'^VmHWM:\s+(\d+) kB', f.read(), re.M).group(1))
 
 
-def capacity(workdir, command, api_timeout):
-    h = start(workdir, command)
+def connection_cap(workdir, command):
+    """A connection beyond the cap is closed at once."""
+    limited = None
+    if not windows(command):
+        def limited():
+            resource.setrlimit(resource.RLIMIT_NOFILE, (48, 48))
+    h = start(workdir, command, name='a limit of 48 open files', preexec_fn=limited)
     p, t = h.port, h.token
     held = []
 
@@ -304,7 +310,9 @@ def capacity(workdir, command, api_timeout):
         return s
 
     # Connections up to the cap, each still sending its request, then one beyond it: that one
-    # is closed at once, unanswered.
+    # is closed at once, unanswered. All must be open within the request deadline (10 s); under
+    # a low limit on open files the cap is small enough to be reached at once whatever the
+    # machine's load (Wine has no such limit, and takes a burst at once).
     for _ in range(h.connections):
         opened(b'GET /api/status HTTP/1.1\r\n')
     beyond = socket.create_connection(('127.0.0.1', p), timeout=TIMEOUT_S)
@@ -329,6 +337,21 @@ def capacity(workdir, command, api_timeout):
             pass
         if time.monotonic() > deadline:
             fail('the API did not serve again once the connections had gone')
+
+    h.quit()
+    return h.connections
+
+
+def capacity(workdir, command, api_timeout):
+    h = start(workdir, command)
+    p, t = h.port, h.token
+    held = []
+
+    def opened(data):
+        s = socket.create_connection(('127.0.0.1', p), timeout=TIMEOUT_S)
+        s.sendall(data)
+        held.append(s)
+        return s
 
     # The cap of event streams, each seen serving, and as many clients again that never finish
     # their request.
@@ -412,7 +435,9 @@ def capacity(workdir, command, api_timeout):
     if any(forced for _, forced in values(h).values()):
         fail('something is forced after the body')
     h.quit()
-    print('capacity: %d streams and %d slow clients, the API answered; beyond the caps refused' % (h.streams, h.streams))
+    cap = connection_cap(workdir, command)
+    print('capacity: %d streams and %d slow clients, the API answered; beyond the caps (%d connections) refused'
+          % (h.streams, h.streams, cap))
 
 
 def write_token(path, token, mode):
