@@ -19,6 +19,8 @@ bool stdin_is_terminal();
 bool enable_terminal_escapes();
 // Width of the terminal behind standard output in columns, 0 when unknown.
 int terminal_columns();
+// Height of the terminal behind standard output in lines (the visible window's), 0 when unknown.
+int terminal_lines();
 // True when standard input may be read for commands without stopping the program: not a
 // terminal of which the program is a background job.
 bool stdin_may_be_read();

@@ -92,7 +92,8 @@ struct Run {
 
   Run(const Options &o, const Api &a, const std::vector<Variable> &v, const Plan &p, bool table,
       int columns)
-      : console(table, columns, o.json_output), session(o, a, v, p, console, stop) {}
+      : console(table, columns, o.json_output, os::terminal_lines),
+        session(o, a, v, p, console, stop) {}
 };
 
 int columns_of_terminal() {

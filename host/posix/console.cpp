@@ -50,6 +50,13 @@ int terminal_columns() {
   return ws.ws_col;
 }
 
+int terminal_lines() {
+  winsize ws = {};
+  if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) != 0)
+    return 0;
+  return ws.ws_row;
+}
+
 bool stdin_may_be_read() {
   // A background job that reads its terminal is stopped by SIGTTIN.
   return !isatty(STDIN_FILENO) || tcgetpgrp(STDIN_FILENO) == getpgrp();

@@ -2,6 +2,7 @@
 // scenarios and their schedule, and the Python child.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -976,6 +977,61 @@ TEST(HostPython, MissingInterpreterIsAClearError) {
 }
 
 }  // namespace
+
+// ---- the console's live table ----------------------------------------------------------------
+
+TEST(HostConsole, TableKeepsToTheTerminalsHeight) {
+  struct Case {
+    size_t rows;
+    int lines;
+    size_t shown;
+    bool cut;
+  };
+  // Two lines for the tick and the header, two left free below; a cut table's last line says so.
+  const Case cases[] = {
+      {83, 0, 83, false},  // height unknown: no limit
+      {10, 44, 10, false}, {40, 44, 40, false}, {41, 44, 39, true}, {83, 44, 39, true},
+      {83, 6, 1, true},    {83, 5, 0, true},    {0, 3, 0, false},
+  };
+  for (const Case &c : cases) {
+    TableWindow w = table_window(c.rows, c.lines);
+    EXPECT_EQ(w.shown, c.shown) << c.rows << " rows on " << c.lines << " lines";
+    EXPECT_EQ(w.cut, c.cut) << c.rows << " rows on " << c.lines << " lines";
+  }
+}
+
+static int console_test_lines = 10;
+
+TEST(HostConsole, TallTableIsRedrawnWithinTheTerminalAndFollowsItsHeight) {
+  std::vector<TableRow> rows;
+  for (int i = 0; i < 83; i++)
+    rows.push_back({"VAR" + std::to_string(i), "INT", std::to_string(i), i == 50, 1});
+  console_test_lines = 10;
+  Console console(true, 200, false, [] { return console_test_lines; });
+  testing::internal::CaptureStdout();
+  console.table(7, rows);
+  console.pump();
+  console_test_lines = 20;  // the window was made taller
+  console.table(8, rows);
+  console.finish();
+  std::string out = testing::internal::GetCapturedStdout();
+
+  size_t second = out.find("\r\x1b[");
+  ASSERT_NE(second, std::string::npos) << out;
+  std::string first_draw = out.substr(0, second), second_draw = out.substr(second);
+  // Eight lines (ten less the two kept free), and the redraw goes back over exactly those.
+  EXPECT_EQ(std::count(first_draw.begin(), first_draw.end(), '\n'), 8) << first_draw;
+  EXPECT_NE(first_draw.find("  VAR4 "), std::string::npos);
+  EXPECT_EQ(first_draw.find("  VAR5 "), std::string::npos);
+  EXPECT_NE(first_draw.find("  rows 1-5 of 83, 1 forced among the rest (terminal too short"),
+            std::string::npos)
+      << first_draw;
+  EXPECT_EQ(second_draw.rfind("\r\x1b[8A\x1b[J", 0), 0u);
+  EXPECT_EQ(std::count(second_draw.begin(), second_draw.end(), '\n'), 18) << second_draw;
+  EXPECT_NE(second_draw.find("  VAR14 "), std::string::npos);
+  EXPECT_EQ(second_draw.find("  VAR15 "), std::string::npos);
+  EXPECT_NE(second_draw.find("  rows 1-15 of 83, 1 forced"), std::string::npos);
+}
 
 // ---- the web workbench's shared state
 // ------------------------------------------------------------

@@ -54,6 +54,14 @@ int terminal_columns() {
   return info.srWindow.Right - info.srWindow.Left + 1;
 }
 
+int terminal_lines() {
+  // The window onto the screen buffer, not the buffer (which is usually thousands of lines).
+  CONSOLE_SCREEN_BUFFER_INFO info;
+  if (!GetConsoleScreenBufferInfo(GetStdHandle(STD_OUTPUT_HANDLE), &info))
+    return 0;
+  return info.srWindow.Bottom - info.srWindow.Top + 1;
+}
+
 bool stdin_may_be_read() { return true; }
 
 void install_stop_handler() { SetConsoleCtrlHandler(on_console_event, TRUE); }
