@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "compiler/stc.h"
+#include "include/karvon.h"
 
 namespace stc {
 
@@ -1162,20 +1163,21 @@ class Generator {
     o_ << "}\n\n}  // extern \"C\"\n\n";
   }
 
-  // The debug variable table and the variables file, row by row.
+  // The debug variable table and the variables file, row by row; each row's code is named by
+  // its enumerator of include/karvon.h.
   void debug_table() {
     o_ << "\nextern const VariableDescriptor dbgvardsc[];\nextern const uint32_t "
           "dbgvardsc_count;\n\n";
     o_ << "const VariableDescriptor dbgvardsc[] = {\n";
     for (size_t i = 0; i < rows_.size(); i++) {
       int code = base_slot(rows_[i].type);
-      o_ << "    {&" << rows_[i].cell << ", " << code << "},\n";
+      o_ << "    {&" << rows_[i].cell << ", KARVON_TYPE_" << karvon_types[code].name << "},\n";
       std::string tn = rows_[i].type->kind == TK::Enum ? "DINT" : rows_[i].type->name;
       vars_ +=
           std::to_string(i) + " " + rows_[i].path + " " + std::to_string(code) + " " + tn + "\n";
     }
     if (rows_.empty())
-      o_ << "    {nullptr, 60},\n";
+      o_ << "    {nullptr, KARVON_TYPE_UNHANDLED},\n";
     o_ << "};\n\nconst uint32_t dbgvardsc_count = " << (rows_.empty() ? 1 : rows_.size()) << ";\n";
   }
 };
