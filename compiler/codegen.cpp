@@ -56,8 +56,8 @@ class Generator {
   Output run() {
     Output out;
     vars_ =
-        "# Variables of the PLC application, one a line: row name type-code type.\n"
-        "# Written by karvon-stc.\n";
+        "# Variables of the PLC application: each enumeration's names (enum NAME A B ...), then\n"
+        "# one variable a line: row name type-code type [inner]. Written by karvon-stc.\n";
     header(out.header);
     source(out.source);
     out.vars = vars_;
@@ -1027,27 +1027,39 @@ class Generator {
   struct Row {
     std::string cell, path;
     const Type *type;
+    bool inner;  // a cell of a block's own workings, not one its user reads or writes
   };
   std::vector<Row> rows_;
 
-  void rows_of(const std::string &cell, const std::string &path, const Type *t) {
+  void rows_of(const std::string &cell, const std::string &path, const Type *t,
+               bool inner = false) {
     switch (t->kind) {
       case TK::Struct:
         for (const Field &f : t->fields)
-          rows_of(cell + "." + f.name, path + "." + f.name, f.type);
+          rows_of(cell + "." + f.name, path + "." + f.name, f.type, inner);
         break;
       case TK::Array:
         for (int64_t i = t->low; i <= t->high; i++)
           rows_of(cell + "[" + std::to_string(i - t->low) + "]",
-                  path + "[" + std::to_string(i) + "]", t->element);
+                  path + "[" + std::to_string(i) + "]", t->element, inner);
         break;
       case TK::Block:
         for (const Var *v : t->pou->vars)
           if (v->section != Section::External && v->section != Section::InOut)
-            rows_of(cell + "." + v->name, path + "." + v->name, v->type);
+            rows_of(cell + "." + v->name, path + "." + v->name, v->type,
+                    inner || inner_of_block(t->pou, v));
         break;
-      default: rows_.push_back({cell, path, t});
+      default: rows_.push_back({cell, path, t, inner});
     }
+  }
+
+  // EN and ENO of every block, and what a library block keeps for itself (all but its inputs
+  // and outputs).
+  static bool inner_of_block(const Pou *block, const Var *v) {
+    if (v->name == "EN" || v->name == "ENO")
+      return true;
+    bool library = block->standard || block->builtin;
+    return library && v->section != Section::Input && v->section != Section::Output;
   }
 
   void global_def(const Var *g) {
@@ -1163,18 +1175,29 @@ class Generator {
     o_ << "}\n\n}  // extern \"C\"\n\n";
   }
 
-  // The debug variable table and the variables file, row by row; each row's code is named by
-  // its enumerator of include/karvon.h.
+  // The debug variable table and the variables file, row by row: each row's code is named by
+  // its enumerator of include/karvon.h, and the file gives each row's type by name, after the
+  // names of every enumeration a row holds.
   void debug_table() {
     o_ << "\nextern const VariableDescriptor dbgvardsc[];\nextern const uint32_t "
           "dbgvardsc_count;\n\n";
     o_ << "const VariableDescriptor dbgvardsc[] = {\n";
+    std::vector<const Type *> enums;
+    for (const Row &r : rows_)
+      if (r.type->kind == TK::Enum && std::find(enums.begin(), enums.end(), r.type) == enums.end())
+        enums.push_back(r.type);
+    for (const Type *e : enums) {
+      vars_ += "enum " + e->name;
+      for (const std::string &n : e->enumerators)
+        vars_ += " " + n;
+      vars_ += "\n";
+    }
     for (size_t i = 0; i < rows_.size(); i++) {
-      int code = base_slot(rows_[i].type);
-      o_ << "    {&" << rows_[i].cell << ", KARVON_TYPE_" << karvon_types[code].name << "},\n";
-      std::string tn = rows_[i].type->kind == TK::Enum ? "DINT" : rows_[i].type->name;
-      vars_ +=
-          std::to_string(i) + " " + rows_[i].path + " " + std::to_string(code) + " " + tn + "\n";
+      const Row &r = rows_[i];
+      int slot = base_slot(r.type);
+      o_ << "    {&" << r.cell << ", KARVON_TYPE_" << karvon_types[slot].name << "},\n";
+      vars_ += std::to_string(i) + " " + r.path + " " + std::to_string(slot) + " " + r.type->name +
+               (r.inner ? " inner" : "") + "\n";
     }
     if (rows_.empty())
       o_ << "    {nullptr, KARVON_TYPE_UNHANDLED},\n";
