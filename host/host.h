@@ -33,6 +33,17 @@ inline std::string_view take_line(std::string_view &text) {
   return line;
 }
 
+// Equal but for the case of ASCII letters, as IEC names and keywords compare.
+inline bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size())
+    return false;
+  for (size_t i = 0; i < a.size(); i++)
+    if (std::toupper(static_cast<unsigned char>(a[i])) !=
+        std::toupper(static_cast<unsigned char>(b[i])))
+      return false;
+  return true;
+}
+
 // `s` without white space at either end.
 inline std::string_view trim(std::string_view s) {
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front())))

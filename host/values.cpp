@@ -32,34 +32,21 @@ const Unit kUnits[] = {{"d", kNsPerDay},  {"h", 3600000000000ull}, {"m", 6000000
                        {"s", 1000000000}, {"ms", 1000000},         {"us", 1000},
                        {"ns", 1}};
 
-// The prefixes that open a literal of each date and time kind (a TIME also takes LTIME's).
-struct Prefixes {
+// The date and time kinds: the prefixes that open a literal of each (a TIME also takes
+// LTIME's), and its forms for a message.
+struct TimeLiteral {
   karvon_type_kind kind;
-  const char *names[4];
+  const char *prefixes[4];
+  const char *forms;
 };
-const Prefixes kTimePrefixes[] = {
-    {KARVON_KIND_TIME, {"T", "TIME", "LT", "LTIME"}},
-    {KARVON_KIND_DATE, {"D", "DATE", nullptr, nullptr}},
-    {KARVON_KIND_TOD, {"TOD", "TIME_OF_DAY", nullptr, nullptr}},
-    {KARVON_KIND_DT, {"DT", "DATE_AND_TIME", nullptr, nullptr}},
+const TimeLiteral kTimeLiterals[] = {
+    {KARVON_KIND_TIME, {"T", "TIME", "LT", "LTIME"}, "T#1h2m3s4ms, T#-1.5s or T#250us"},
+    {KARVON_KIND_DATE, {"D", "DATE", nullptr, nullptr}, "D#2024-01-31"},
+    {KARVON_KIND_TOD, {"TOD", "TIME_OF_DAY", nullptr, nullptr}, "TOD#12:30:00 or TOD#12:30:00.5"},
+    {KARVON_KIND_DT,
+     {"DT", "DATE_AND_TIME", nullptr, nullptr},
+     "DT#2024-01-31-12:30:00 or DT#2024-01-31-12:30:00.5"},
 };
-
-const char *const kTimeForms[] = {
-    "T#1h2m3s4ms, T#-1.5s or T#250us",
-    "D#2024-01-31",
-    "TOD#12:30:00 or TOD#12:30:00.5",
-    "DT#2024-01-31-12:30:00 or DT#2024-01-31-12:30:00.5",
-};
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size())
-    return false;
-  for (size_t i = 0; i < a.size(); i++)
-    if (std::toupper(static_cast<unsigned char>(a[i])) !=
-        std::toupper(static_cast<unsigned char>(b[i])))
-      return false;
-  return true;
-}
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -460,18 +447,17 @@ bool parse_duration(std::string_view body, int64_t &out, std::string &why) {
     next_unit = k + 1;
     any = true;
     uint64_t n = 0, part = 0, frac_part = 0;
-    auto [end, ec] = std::from_chars(whole.data(), whole.data() + whole.size(), n);
+    bool fits = std::from_chars(whole.data(), whole.data() + whole.size(), n).ec == std::errc();
     if (!fraction_ns(frac, kUnits[k].ns, frac_part)) {
       why = "finer than a nanosecond";
       return true;
     }
-    if (ec != std::errc() || __builtin_mul_overflow(n, kUnits[k].ns, &part) ||
+    if (!fits || __builtin_mul_overflow(n, kUnits[k].ns, &part) ||
         __builtin_add_overflow(total, part, &total) ||
         __builtin_add_overflow(total, frac_part, &total)) {
       why = "out of range";
       return true;
     }
-    (void)end;
   }
   if (!any)
     return false;
@@ -552,12 +538,14 @@ bool parse_time_body(karvon_type_kind kind, std::string_view body, int64_t &out,
 
 bool parse_time_value(const ValueType &t, std::string_view text, Bytes &out, std::string &error) {
   karvon_type_kind kind = kind_of(t);
-  size_t form = static_cast<size_t>(kind - KARVON_KIND_TIME);
+  const TimeLiteral *literal = kTimeLiterals;
+  while (literal->kind != kind)
+    literal++;
   std::string_view body;
   bool prefixed = false;
   size_t hash = text.find('#');
   if (hash != std::string_view::npos)
-    for (const char *p : kTimePrefixes[form].names)
+    for (const char *p : literal->prefixes)
       if (p != nullptr && iequals(text.substr(0, hash), p)) {
         prefixed = true;
         body = text.substr(hash + 1);
@@ -565,7 +553,7 @@ bool parse_time_value(const ValueType &t, std::string_view text, Bytes &out, std
   int64_t ns = 0;
   std::string why;
   if (!prefixed || !parse_time_body(kind, body, ns, why)) {
-    error = std::string("not a ") + registry(t).name + " (" + kTimeForms[form] + ")";
+    error = std::string("not a ") + registry(t).name + " (" + literal->forms + ")";
     return false;
   }
   if (!why.empty()) {

@@ -47,17 +47,6 @@ bool valid_name(std::string_view s) {
   }
 }
 
-// IEC names ignore case.
-bool same_name(std::string_view a, std::string_view b) {
-  if (a.size() != b.size())
-    return false;
-  for (size_t k = 0; k < a.size(); k++)
-    if (std::toupper(static_cast<unsigned char>(a[k])) !=
-        std::toupper(static_cast<unsigned char>(b[k])))
-      return false;
-  return true;
-}
-
 std::vector<std::string_view> fields_of(std::string_view line) {
   std::vector<std::string_view> fields;
   size_t i = 0;
@@ -77,7 +66,7 @@ std::vector<std::string_view> fields_of(std::string_view line) {
 
 int find_variable(const std::vector<Variable> &vars, std::string_view name) {
   for (size_t i = 0; i < vars.size(); i++)
-    if (same_name(vars[i].name, name))
+    if (iequals(vars[i].name, name))
       return static_cast<int>(i);
   return -1;
 }
@@ -115,7 +104,7 @@ bool parse_enumeration(const std::vector<std::string_view> &f, std::vector<Value
       return false;
     }
     for (const std::string &n : e.enumerators)
-      if (same_name(n, f[i])) {
+      if (iequals(n, f[i])) {
         why = e.enumeration + " names " + n + " twice";
         return false;
       }
