@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "compiler/stc.h"
+#include "include/karvon.h"
 #include "include/karvon_vars.h"
 
 namespace stc {
@@ -58,8 +59,9 @@ class Generator {
     header(out.header);
     source(out.source);
     out.vars =
-        "# Variables of the PLC application: the program's identity, then one variable a line\n"
-        "# (row name type-code type). Written by karvon-stc; the build seals it to the library.\n";
+        "# Variables of the PLC application: the program's identity (id), the enumerations'\n"
+        "# names (enum NAME A B ...), then one variable a line: row name type-code type [inner].\n"
+        "# Written by karvon-stc; the build seals it to the library.\n";
     if (!prog_.configs.empty())
       out.vars += "id " + program_id() + "\n";
     out.vars += vars_;
@@ -1044,27 +1046,39 @@ class Generator {
     std::string cell, path;
     const Type *type;
     bool retain;  // kept in the retain file: RETAIN itself or inside something RETAIN
+    bool inner;   // a cell of a block's own workings, not one its user reads or writes
   };
   std::vector<Row> rows_;
 
-  void rows_of(const std::string &cell, const std::string &path, const Type *t, bool retain) {
+  void rows_of(const std::string &cell, const std::string &path, const Type *t, bool retain,
+               bool inner = false) {
     switch (t->kind) {
       case TK::Struct:
         for (const Field &f : t->fields)
-          rows_of(cell + "." + f.name, path + "." + f.name, f.type, retain);
+          rows_of(cell + "." + f.name, path + "." + f.name, f.type, retain, inner);
         break;
       case TK::Array:
         for (int64_t i = t->low; i <= t->high; i++)
           rows_of(cell + "[" + std::to_string(i - t->low) + "]",
-                  path + "[" + std::to_string(i) + "]", t->element, retain);
+                  path + "[" + std::to_string(i) + "]", t->element, retain, inner);
         break;
       case TK::Block:
         for (const Var *v : t->pou->vars)
           if (v->section != Section::External && v->section != Section::InOut)
-            rows_of(cell + "." + v->name, path + "." + v->name, v->type, retain || v->retain);
+            rows_of(cell + "." + v->name, path + "." + v->name, v->type, retain || v->retain,
+                    inner || inner_of_block(t->pou, v));
         break;
-      default: rows_.push_back({cell, path, t, retain});
+      default: rows_.push_back({cell, path, t, retain, inner});
     }
+  }
+
+  // EN and ENO of every block, and what a library block keeps for itself (all but its inputs
+  // and outputs).
+  static bool inner_of_block(const Pou *block, const Var *v) {
+    if (v->name == "EN" || v->name == "ENO")
+      return true;
+    bool library = block->standard || block->builtin;
+    return library && v->section != Section::Input && v->section != Section::Output;
   }
 
   void global_def(const Var *g) {
@@ -1190,22 +1204,37 @@ class Generator {
     o_ << "}\n\n}  // extern \"C\"\n\n";
   }
 
-  // The debug variable table and the variables file, row by row.
+  // The debug variable table and the variables file, row by row: each row's code is named by
+  // its enumerator of include/karvon.h, and the file gives each row's type by name, after the
+  // names of every enumeration a row holds.
   void debug_table() {
     o_ << "\nextern const VariableDescriptor dbgvardsc[];\nextern const uint32_t "
           "dbgvardsc_count;\n\n";
     o_ << "const VariableDescriptor dbgvardsc[] = {\n";
+    std::vector<const Type *> enums;
+    for (const Row &r : rows_)
+      if (r.type->kind == TK::Enum && std::find(enums.begin(), enums.end(), r.type) == enums.end())
+        enums.push_back(r.type);
+    // An enumeration's names belong to the layout as well: reordering them changes what a
+    // retained value means.
+    for (const Type *e : enums) {
+      std::string line = "enum " + e->name;
+      for (const std::string &n : e->enumerators)
+        line += " " + n;
+      vars_ += line + "\n";
+      layout_ += line + "\n";
+    }
     for (size_t i = 0; i < rows_.size(); i++) {
-      int code = base_slot(rows_[i].type);
-      o_ << "    {&" << rows_[i].cell << ", " << code << "},\n";
-      std::string tn = rows_[i].type->kind == TK::Enum ? "DINT" : rows_[i].type->name;
-      vars_ +=
-          std::to_string(i) + " " + rows_[i].path + " " + std::to_string(code) + " " + tn + "\n";
-      layout_ += "row " + std::to_string(i) + " " + rows_[i].path + " " + std::to_string(code) +
-                 " " + tn + (rows_[i].retain ? " retain\n" : "\n");
+      const Row &r = rows_[i];
+      int slot = base_slot(r.type);
+      o_ << "    {&" << r.cell << ", KARVON_TYPE_" << karvon_types[slot].name << "},\n";
+      vars_ += std::to_string(i) + " " + r.path + " " + std::to_string(slot) + " " + r.type->name +
+               (r.inner ? " inner" : "") + "\n";
+      layout_ += "row " + std::to_string(i) + " " + r.path + " " + std::to_string(slot) + " " +
+                 r.type->name + (r.retain ? " retain\n" : "\n");
     }
     if (rows_.empty())
-      o_ << "    {nullptr, 60},\n";
+      o_ << "    {nullptr, KARVON_TYPE_UNHANDLED},\n";
     o_ << "};\n\nconst uint32_t dbgvardsc_count = " << (rows_.empty() ? 1 : rows_.size()) << ";\n";
   }
 };

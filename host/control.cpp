@@ -39,7 +39,7 @@ Reply force_named(Session &s, std::string_view name, std::string_view value, con
   forced[slot] = bytes;
   return apply_forces(
       s, std::move(forced),
-      std::string(verb) + " " + s.vars[var].name + " = " + format_value(s.vars[var].code, bytes));
+      std::string(verb) + " " + s.vars[var].name + " = " + format_value(s.vars[var].type, bytes));
 }
 
 }  // namespace
@@ -103,7 +103,7 @@ Reply command_status(Session &s) {
   std::string forced;
   for (const auto &[slot, value] : s.forced)
     forced += (forced.empty() ? "" : ", ") + s.watched[slot].name + " = " +
-              format_value(s.watched[slot].code, value);
+              format_value(s.vars[static_cast<size_t>(s.watched[slot].var)].type, value);
   std::string text = "status: " + std::to_string(cycles) + " cycles, " +
                      std::to_string(s.received) + " buffers received, " + std::to_string(s.missed) +
                      " missed, " + std::to_string(cycles_lost(s)) + " cycles lost, " +

@@ -24,8 +24,9 @@ int fail(int code, const std::string &message) {
 void list_variables(const std::vector<Variable> &vars) {
   std::printf("%-4s  %-20s  %-6s  %s\n", "row", "name", "type", "code");
   for (const Variable &v : vars)
-    std::printf("%-4u  %-20s  %-6s  %u%s\n", v.row, v.name.c_str(), type_info(v.code).name, v.code,
-                type_info(v.code).kind == Kind::None ? " (not handled by the debugger)" : "");
+    std::printf("%-4u  %-20s  %-6s  %u%s%s\n", v.row, v.name.c_str(), type_name(v.type).c_str(),
+                v.type.code, v.inner ? "  (inner)" : "",
+                handled(v.type) ? "" : " (not handled by the debugger)");
 }
 
 // Makes the state directory the working directory, where the PLC keeps its retain files, so that

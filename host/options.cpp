@@ -235,9 +235,10 @@ Options:
   --library PATH       the library to load (default: karvon.so / karvon.dll beside this
                        program)
   --vars PATH          the variables file (default: NAME.vars beside the library NAME.so
-                       or NAME.dll): the program's id, one variable a line (row name
-                       type-code) and the seal that ties it to the library; a file sealed
-                       to another library is refused
+                       or NAME.dll): the program's id, an "enum NAME A B ..." line for each
+                       enumeration, one variable a line (row name type-code [type [inner]])
+                       and the seal that ties it to the library; a file sealed to another
+                       library is refused
   --build-id HEX       the build identifier PLC_ID points at: an even number of hex digits
                        (default: the variables file's id line, else the shipped
                        application's, )HELP" +
@@ -282,10 +283,14 @@ Options:
   --list               print the variables and exit
   --help, -h           print this text and exit
 
-Values: BOOL as TRUE, FALSE, 1 or 0; integers (BYTE, WORD, DWORD, LWORD) in decimal,
-16#hex, 8#octal or 2#binary, '_' between digits allowed, negative ones as two's
-complement; LREAL as 1.5 or -2e3; STRING as plain text or quoted 'text' with $' $$ $N $T
-$hh escapes, at most 126 characters. Names ignore case.
+Values, shown and typed in the IEC form of the variable's type: BOOL TRUE or FALSE (1 and
+0 typed too); integers signed or unsigned as the type is, within its range, typed in
+decimal, 16#hex, 8#octal or 2#binary with '_' between digits; REAL and LREAL in decimal or
+exponent form (12.5, -2.5e3; shown as the shortest text that reads back the same value, nan
+and inf only shown); TIME T#1h2m3s4ms (T#-1.5s, T#250us); DATE D#2024-01-31; TIME_OF_DAY
+TOD#12:30:00.5; DATE_AND_TIME DT#2024-01-31-12:30:00; STRING quoted 'it$'s' with $' $$ $N
+$T $hh escapes (plain text typed too), at most 126 characters; an enumeration by its name
+(or its index). A prefix naming the type is allowed (INT#-5, MODE#LOW). Names ignore case.
 
 Scenario file: one step a line, ticks never decrease; '#' at the start of a line or after
 white space starts a comment (16#FF stays a value, as does '#' inside quoted text):

@@ -19,7 +19,7 @@ const char *register_failure(int rc) {
 size_t add_slot(Session &s, int var) {
   size_t slot = s.watched.size();
   s.slot_of_var[var] = static_cast<int>(slot);
-  s.watched.push_back({var, s.vars[var].row, s.vars[var].code, s.vars[var].name});
+  s.watched.push_back({var, s.vars[var].row, s.vars[var].type.code, s.vars[var].name});
   s.shown.emplace_back();
   s.shown_forced.push_back(false);
   s.changed_at.push_back(0);

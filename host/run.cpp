@@ -235,9 +235,9 @@ int start_services(Run &run) {
       run.bridge.child = nullptr;
       return kExitBadInput;
     }
-    std::vector<std::pair<std::string, uint32_t>> columns;
+    std::vector<const Variable *> columns;
     for (const Slot &slot : s.watched)
-      columns.emplace_back(slot.name, slot.code);
+      columns.push_back(&s.vars[static_cast<size_t>(slot.var)]);
     s.recorder.header(columns);
     s.recorded_count = s.watched.size();
   }

@@ -57,8 +57,10 @@ TEST(StConfiguration, EveryElementFieldAndBlockVariableIsARow) {
   std::stringstream text;
   text << in.rdbuf();
   std::string vars = text.str();
-  for (const char *row : {"\n0 KEPT 7 INT\n", "\n1 RES0.SHARED 4 DINT\n", "\n5 F0.B.STEP 4 DINT\n",
-                          "\n8 S0.P.A 7 INT\n", "\n11 S0.V[1] 7 INT\n"})
+  // A block's EN and ENO are its own cells, its input is not.
+  for (const char *row : {"\n0 KEPT 7 INT\n", "\n1 RES0.SHARED 4 DINT\n",
+                          "\n3 F0.B.EN 15 BOOL inner\n", "\n4 F0.B.ENO 15 BOOL inner\n",
+                          "\n5 F0.B.STEP 4 DINT\n", "\n8 S0.P.A 7 INT\n", "\n11 S0.V[1] 7 INT\n"})
     EXPECT_NE(vars.find(row), std::string::npos) << row;
 }
 
