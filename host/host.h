@@ -255,6 +255,13 @@ std::vector<uint32_t> library_codes(const Api &api);
 bool check_variables(const std::vector<Variable> &vars, const std::vector<uint32_t> &codes,
                      const std::string &source, std::string &error);
 
+// The library prints on standard output (its retained size at every start, why a start failed).
+// Runs `call` with standard output going into a pipe that a thread drains, and returns the lines
+// printed meanwhile, for the host to show as its own output; where the pipe cannot be made, the
+// print goes to standard output as before and the result is empty. Only one thread may print
+// while it runs: anything written to standard output meanwhile is captured with the rest.
+std::vector<std::string> capture_library_print(const std::function<void()> &call);
+
 // ---- the library's log -----------------------------------------------------------------------
 
 struct LogReader {

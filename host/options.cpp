@@ -272,7 +272,10 @@ Options:
   --output FORMAT      text (default) or json: every message of the run as one JSON object
                        a line, {"event": ..., "text": ...} with the event's own members
                        (value, step, expect, released, log, command, start, started,
-                       stopping, summary; warning and error on standard error); no table
+                       library_output, stopping, summary; warning and error on standard
+                       error); no table. What the library prints on standard output comes
+                       through the host: a library_output object a line in JSON, the line
+                       as printed otherwise
   --http [ADDR:]PORT   serve the web workbench (live table, trend plot, force and write,
                        status, log) and its JSON API on ADDR (default 127.0.0.1) and PORT
                        (0: any free port); only that address is listened on

@@ -206,6 +206,13 @@ void print_summary(Run &run, uint32_t cycles) {
   c.line("  state directory   " + s.opt.state_dir);
 }
 
+// What the library printed on standard output during `call`: in JSON a library_output object a
+// line, else each line as it came.
+void show_library_print(Run &run, const char *call, const std::vector<std::string> &lines) {
+  for (const std::string &line : lines)
+    run.console.event("library_output", line, JsonFields().text("call", call));
+}
+
 std::string plural(size_t n, const char *one, const char *many) {
   return std::to_string(n) + " " + (n == 1 ? one : many);
 }
@@ -287,7 +294,9 @@ int start_plc(Run &run, const std::string &library_path, const std::string &buil
   char *plc_argv[] = {program_name, nullptr};
   std::string refused;
   bool realtime = opt.realtime && os::realtime_before_start(refused);
-  int start_rc = s.api.startPLC(1, plc_argv);
+  int start_rc = 1;
+  show_library_print(run, "startPLC",
+                     capture_library_print([&] { start_rc = s.api.startPLC(1, plc_argv); }));
   if (opt.realtime) {
     std::string after_refused;
     if (!os::realtime_after_start(start_rc == 0 ? *s.api.PLC_thread : nullptr, after_refused) &&
@@ -476,7 +485,7 @@ void stop(Run &run) {
   s.api.suspendDebug(1);
   if (run.acquisition.joinable() && home)
     run.acquisition.join();
-  run.stopped = s.api.stopPLC();
+  show_library_print(run, "stopPLC", capture_library_print([&] { run.stopped = s.api.stopPLC(); }));
   if (run.acquisition.joinable())
     run.acquisition.join();
   check_python_child(run);
