@@ -77,11 +77,11 @@ Reply command_watch(Session &s, const std::vector<std::string_view> &names) {
     return {false, "watch takes one or more variable names"};
   std::vector<int> vars;
   for (std::string_view n : names) {
-    int var;
+    std::vector<int> named;
     std::string error;
-    if (!lookup_variable(s.vars, n, var, error))
+    if (!lookup_watch(s.vars, n, named, error))
       return {false, error};
-    vars.push_back(var);
+    vars.insert(vars.end(), named.begin(), named.end());
   }
   std::string added;
   for (int var : vars)

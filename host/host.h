@@ -128,6 +128,13 @@ int find_variable(const std::vector<Variable> &vars, std::string_view name);
 // the debugger does not handle it.
 bool lookup_variable(const std::vector<Variable> &vars, std::string_view name, int &index,
                      std::string &error);
+// The variables a name given to --watch or the watch command stands for, in the file's order:
+// the variable of that name, or else every one below it as a path (S0.LEVELS: an array's
+// elements, S0.TIMER: a block instance's variables, S0: a whole program instance), leaving out
+// those the debugger does not handle. Names ignore case. Fails with lookup_variable's messages,
+// or when nothing below the path can be traced.
+bool lookup_watch(const std::vector<Variable> &vars, std::string_view name, std::vector<int> &out,
+                  std::string &error);
 // lookup_variable, then the value parsed for the variable's type; the error names both, as in
 // "bad value '70000' for SET_WORD (WORD): out of range 0..65535 (or -32768..-1)".
 bool resolve_assignment(const std::vector<Variable> &vars, std::string_view name,
@@ -325,6 +332,8 @@ struct Plan {
   std::vector<std::pair<int, Bytes>> forces;  // from --force, by index in the variables
   std::vector<Step> steps;
   std::vector<std::string> warnings;  // e.g. a --force that a scenario step overrides
+  // The default scenario was not run: the program is not the one it walks.
+  bool default_scenario_skipped = false;
 };
 
 // Resolves --watch and --force and adds the variables they and the steps name to the watch

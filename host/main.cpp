@@ -103,19 +103,26 @@ int main(int argc, char **argv) {
   }
 
   std::vector<Step> steps;
-  if (!opt.no_scenario) {
-    std::string source = opt.scenario_file.empty() ? "default scenario" : opt.scenario_file;
-    if (opt.scenario_file.empty())
-      text = kDefaultScenario;
-    else if (!read_file(opt.scenario_file, text, error))
+  bool default_skipped = false;
+  if (!opt.no_scenario && opt.scenario_file.empty()) {
+    // The default scenario walks the shipped program. A program that does not have its
+    // variables, with values of their types, is another one: it runs without a scenario rather
+    // than failing on a walk that was never its own. Names decide, not the id: the file of an
+    // older build of any program has no id line and so carries the shipped program's.
+    default_skipped = !parse_scenario(kDefaultScenario, "default scenario", vars, steps, error);
+    if (default_skipped)
+      steps.clear();
+  } else if (!opt.no_scenario) {
+    if (!read_file(opt.scenario_file, text, error))
       return fail(kExitBadInput,
                   "cannot read the scenario file " + opt.scenario_file + ": " + error);
-    if (!parse_scenario(text, source, vars, steps, error))
+    if (!parse_scenario(text, opt.scenario_file, vars, steps, error))
       return fail(kExitBadInput, error);
   }
   Plan plan;
   if (!make_plan(opt, vars, std::move(steps), plan, error))
     return fail(kExitBadInput, error);
+  plan.default_scenario_skipped = default_skipped;
   plan.warnings.insert(plan.warnings.begin(), warnings.begin(), warnings.end());
   if (int rc = enter_state_dir(opt, library); rc != kExitOk)
     return rc;

@@ -190,8 +190,15 @@ bool parse_http_address(std::string_view text, std::string &address, int &port,
 }
 
 bool parse_options(int argc, const char *const *argv, Options &out, std::string &error) {
+  bool watching = false;  // the words after --watch's value name more variables
   for (int i = 1; i < argc; i++) {
     std::string_view arg = argv[i];
+    // "--watch A B" as well as "--watch A,B": no option takes a word of its own, and no
+    // variable name starts with '-'.
+    if (watching && !arg.empty() && arg[0] != '-') {
+      split_names(arg, out.watch);
+      continue;
+    }
     std::string_view name = arg, value;
     bool has_value = false;
     if (arg.substr(0, 2) == "--") {
@@ -215,6 +222,7 @@ bool parse_options(int argc, const char *const *argv, Options &out, std::string 
     }
     if (!apply_option(name, value, out, error))
       return false;
+    watching = name == "--watch";
   }
   if (out.no_scenario && !out.scenario_file.empty()) {
     error = "--scenario and --no-scenario exclude each other";
@@ -246,9 +254,13 @@ Options:
                        backup (default: NAME.state in the working directory; created when
                        missing)
   --tick-ms MS         tick period in whole milliseconds, written to common_ticktime__
-                       before startPLC (default: the library's own, 100 ms)
-  --watch A,B,...      register only these variables (repeatable; default: all); variables
-                       that --force or the scenario names are registered as well
+                       before startPLC (default: the library's own period, which the
+                       "PLC started" line shows)
+  --watch A,B,...      register only these variables (also --watch A B ...; repeatable;
+                       default: all). A path names every variable below it: an array
+                       (S0.LEVELS: its elements), a structure, a block instance or a whole
+                       program instance (S0). Variables that --force or the scenario names
+                       are registered as well
   --force NAME=VALUE   force a variable from the start (repeatable)
   --scenario FILE      run this scenario instead of the default one
   --no-scenario        run no scenario

@@ -279,14 +279,18 @@ int start_plc(Run &run, const std::string &library_path, const std::string &buil
       "start",
       "karvon_host: " + library_path + ", PLC_ID " + build_id + ", " +
           plural(s.watched.size(), "variable", "variables") + ", " +
-          (s.plan.steps.empty() ? std::string("no scenario")
-                                : plural(s.plan.steps.size(), "scenario step", "scenario steps")) +
+          (!s.plan.steps.empty() ? plural(s.plan.steps.size(), "scenario step", "scenario steps")
+           : s.plan.default_scenario_skipped
+               ? std::string("no scenario (the default one walks the shipped program; "
+                             "--scenario FILE runs one)")
+               : std::string("no scenario")) +
           ", state directory " + opt.state_dir,
       JsonFields()
           .text("library", library_path)
           .text("plc_id", build_id)
           .number("variables", s.watched.size())
           .number("steps", s.plan.steps.size())
+          .flag("default_scenario_skipped", s.plan.default_scenario_skipped)
           .text("state_dir", opt.state_dir));
   run.tick0 = load_word(s.api.tick);
   s.first_tick = run.tick0;

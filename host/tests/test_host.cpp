@@ -497,6 +497,20 @@ TEST(HostOptions, ReadsEveryOption) {
   EXPECT_EQ(defaults.tick_ms, 0u);
 }
 
+// "--watch A B" as well as "--watch A,B": the words after the option's value name more
+// variables, up to the next option.
+TEST(HostOptions, WatchTakesTheWordsAfterIt) {
+  Options opt;
+  std::string error;
+  ASSERT_TRUE(parse({"--watch", "A", "B,C", "--cycles", "3", "--watch=D", "E"}, opt, error))
+      << error;
+  EXPECT_EQ(opt.watch, (std::vector<std::string>{"A", "B", "C", "D", "E"}));
+  EXPECT_EQ(opt.cycles, 3u);
+  Options stray;
+  EXPECT_FALSE(parse({"--cycles", "3", "B"}, stray, error));
+  EXPECT_NE(error.find("unknown option 'B'"), std::string::npos) << error;
+}
+
 TEST(HostOptions, RejectsBadOptionsWithAClearMessage) {
   struct Case {
     std::vector<const char *> args;
@@ -630,6 +644,37 @@ TEST(HostScenario, DefaultScenarioFitsTheApplication) {
   }
   EXPECT_GT(sets, 0);
   EXPECT_EQ(expects, 18);  // the end-to-end test counts on these
+}
+
+// A path names every variable below it, in the file's order and in any case; the variable of
+// that very name is itself, and a name that only starts like a path is not below it.
+TEST(HostVariables, WatchPathNamesEverythingBelowIt) {
+  const std::vector<Variable> vars = {
+      {0, "S0.LEVELS[1]", 7}, {1, "S0.LEVELS[2]", 7}, {2, "S0.LEVELS_MAX", 7}, {3, "S0.T.Q", 15},
+      {4, "S0.T.ET", 14},     {5, "S0.ODD.X", 60},    {6, "S0.T", 15},         {7, "RES0.G", 4},
+  };
+  struct Case {
+    const char *name;
+    std::vector<int> rows;
+    const char *error;
+  } cases[] = {
+      {"s0.levels", {0, 1}, ""},
+      {"S0.LEVELS[2]", {1}, ""},
+      {"S0.T", {6}, ""},  // a variable of that name, not what lies below the name
+      {"S0", {0, 1, 2, 3, 4, 6}, ""},
+      {"S0.ODD", {}, "no variable below 'S0.ODD' has a type the debugger handles"},
+      {"S0.ODD.X", {}, "which the debugger does not handle"},
+      {"S0.LEVEL", {}, "unknown variable 'S0.LEVEL'"},
+      {"S0.", {}, "unknown variable 'S0.'"},
+      {"", {}, "unknown variable ''"},
+  };
+  for (const Case &c : cases) {
+    std::vector<int> got;
+    std::string error;
+    EXPECT_EQ(lookup_watch(vars, c.name, got, error), c.rows.size() > 0) << c.name;
+    EXPECT_EQ(got, c.rows) << c.name;
+    EXPECT_NE(error.find(c.error), std::string::npos) << c.name << ": " << error;
+  }
 }
 
 TEST(HostScenario, PlanWatchesWhatForcesAndStepsName) {
