@@ -151,7 +151,7 @@ std::string variables_json(const Session &s) {
       f.flag("watched", true)
           .raw("value", value ? json_value(var.code, *value) : "null")
           .raw("text", value ? json_string(format_value(var.code, *value)) : "null")
-          .flag("forced", s.forced.count(i) != 0)
+          .flag("forced", s.forced.count(i) != 0 && !set_pending(s, i))
           .number("changed_at", s.changed_at[i]);
     }
     out += v ? ",{" : "{";

@@ -264,8 +264,12 @@ Options:
   --force NAME=VALUE   force a variable from the start (repeatable)
   --scenario FILE      run this scenario instead of the default one
   --no-scenario        run no scenario
-  --show-scenario      print the default scenario and exit
-  --cycles N           stop once N cycles have run (the stop runs one final cycle)
+  --show-scenario      print the default scenario and exit. It walks the shipped program:
+                       it runs only where every variable it names is there and takes the
+                       values it gives; another program runs no scenario unless given one
+  --cycles N           stop once N cycles have run; the summary's "cycles run" is the count
+                       the stop line gives, and the cycles run while the PLC stops (its
+                       final one among them) are counted beside it
   --duration SECONDS   stop after this time, e.g. 2.5
   --display MODE       table: a live table redrawn in place; lines: one line per change;
                        auto (default): table on a terminal, lines otherwise
@@ -321,16 +325,19 @@ re-registers the whole set of variables with the forced values; releasing a vari
 its value in place until the program writes it.
 
 Output (lines mode): "[tick T] NAME = VALUE" when a value changes (" (forced)" while
-forced), "[tick T] line L: ..." when the scenario step of line L is applied, and
+forced; a set is a write and shows none), "[tick T] line L: ..." when the scenario step
+of line L is applied, and
 "[log LEVEL tick T DATE TIME] text" for each log message of the library. Warnings and
 errors go to standard error, everything else to standard output.
 
 Commands, typed on standard input while the PLC runs, one a line; each is checked as the
 same value on the command line is:
   force NAME VALUE     force the variable until released
-  set NAME VALUE       write the value once: forced until the change has settled
-  release NAME         release a forced variable ("release all": every one)
-  watch NAME...        register more variables
+  set NAME VALUE       write the value once: held until the change has settled, then let
+                       go; a write, not a force, which release leaves alone
+  release NAME         release a forced variable ("release all": every one); refused,
+                       changing nothing, when there is nothing forced to release
+  watch NAME...        register more variables (a path: every variable below it)
   status               cycles, buffers, forced variables, expectations so far
   quit                 stop the PLC
 

@@ -79,6 +79,9 @@ struct Run {
   std::atomic<bool> stopping{false};  // read by the acquisition thread
   std::thread acquisition, python;
   uint32_t tick0 = 0;
+  // The cycles run when the stop was asked for: the run's own count, which the stop line and the
+  // summary give; the stop itself runs on for a cycle or more, counted beside it.
+  std::optional<uint32_t> cycles_at_stop;
   uint64_t nominal_ns = 0;
   bool python_reported = false;
   int stopped = 1;  // stopPLC's result
@@ -124,7 +127,7 @@ void check_python_child(Run &run) {
                    "error");
 }
 
-void print_summary_json(Run &run, uint32_t cycles) {
+void print_summary_json(Run &run, uint32_t cycles, uint32_t while_stopping) {
   Session &s = run.session;
   char period[192] = "null";
   if (s.periods.count > 0)
@@ -141,6 +144,7 @@ void print_summary_json(Run &run, uint32_t cycles) {
     lost += n;
   JsonFields f;
   f.number("cycles", cycles)
+      .number("cycles_while_stopping", while_stopping)
       .number("received", s.received)
       .number("missed", s.missed)
       .number("dropped", run.inbox->dropped())
@@ -159,13 +163,16 @@ void print_summary_json(Run &run, uint32_t cycles) {
   run.console.event("summary", "summary", f);
 }
 
-void print_summary(Run &run, uint32_t cycles) {
+// `cycles`: those run until the stop was asked for; `while_stopping`: those after, the stop's
+// final cycle among them.
+void print_summary(Run &run, uint32_t cycles, uint32_t while_stopping) {
   if (run.console.json())
-    return print_summary_json(run, cycles);
+    return print_summary_json(run, cycles, while_stopping);
   Session &s = run.session;
   auto &c = run.console;
   c.line("summary:");
-  c.line("  cycles run        " + std::to_string(cycles));
+  c.line("  cycles run        " + std::to_string(cycles) + " (then " +
+         std::to_string(while_stopping) + " while the PLC stopped, its final cycle among them)");
   c.line("  buffers           " + std::to_string(s.received) + " received, " +
          std::to_string(s.missed) + " missed (cycles skipped between received buffers)");
   c.line("  cycles lost       " + std::to_string(cycles_lost(s)) +
@@ -355,9 +362,17 @@ int start(Run &run, const std::string &library_path, const std::string &build_id
   return start_plc(run, library_path, build_id);
 }
 
+// Asks for the stop once --cycles have run, with the count it read, so that the stop line and
+// the summary give the same figure even when the host looked a cycle late.
 bool cycle_limit_reached(Run &run) {
-  return run.session.opt.cycles != 0 &&
-         load_word(run.session.api.tick) - run.tick0 >= run.session.opt.cycles;
+  uint64_t limit = run.session.opt.cycles;
+  uint32_t ran = load_word(run.session.api.tick) - run.tick0;
+  if (limit == 0 || ran < limit || run.stop.wanted())
+    return false;
+  run.cycles_at_stop = ran;
+  run.stop.request(std::to_string(ran) + " cycles have run" +
+                   (ran == limit ? "" : " (--cycles " + std::to_string(limit) + ")"));
+  return true;
 }
 
 // The page's commands, run as typed ones are, and what the page shows, published when a buffer
@@ -454,9 +469,7 @@ void serve(Run &run) {
     if (os::StopSignal sig = os::stop_signal()) {
       run.signal = sig;
       run.stop.request(sig == os::kTerminate ? "SIGTERM" : "SIGINT (Ctrl-C)");
-    } else if (cycle_limit_reached(run)) {
-      run.stop.request(std::to_string(s.opt.cycles) + " cycles have run");
-    } else if (s.opt.duration_s > 0 && elapsed >= s.opt.duration_s) {
+    } else if (!cycle_limit_reached(run) && s.opt.duration_s > 0 && elapsed >= s.opt.duration_s) {
       run.stop.request("the duration has passed");
     }
     if (!warned && s.received == 0 && elapsed > quiet_limit_s) {
@@ -471,6 +484,8 @@ void serve(Run &run) {
 // library when stopPLC closes the semaphores; then stops the PLC and the other threads.
 void stop(Run &run) {
   Session &s = run.session;
+  if (!run.cycles_at_stop)
+    run.cycles_at_stop = load_word(s.api.tick) - run.tick0;
   run.console.event("stopping", "karvon_host: stopping: " + run.stop.reason(),
                     JsonFields().text("reason", run.stop.reason()));
   run.stopping.store(true);
@@ -546,7 +561,8 @@ int run_host(const Options &opt, const Api &api, const std::string &library_path
     return rc;
   serve(run);
   stop(run);
-  print_summary(run, load_word(api.tick) - run.tick0);
+  uint32_t cycles = load_word(api.tick) - run.tick0;
+  print_summary(run, *run.cycles_at_stop, cycles - *run.cycles_at_stop);
   return exit_code(run);
 }
 

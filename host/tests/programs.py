@@ -6,9 +6,10 @@ programs.py CASE WORKDIR BINDIR [EMULATOR] -- PROGRAM
 
 BINDIR holds the libraries (.so or .dll) and their variables files.
   tasks     two tasks of 10 and 20 ms for 50 cycles with a scenario: the run ends after its
-            cycles, every step comes at or after its tick, and every buffer recorded shows
-            the fast task run on every cycle and the slow one on every second, counted from
-            the tick (so the tick counts cycles, never wrapping)
+            cycles, the stop line and the summary give the same count, every step comes at
+            or after its tick, and every buffer recorded shows the fast task run on every
+            cycle and the slow one on every second, counted from the tick (so the tick counts
+            cycles, never wrapping)
   identity  a variables file is held to its own library and a retain file to its own program:
             two rows' names swapped, or another program's file whose rows have the same types,
             are refused; the retain file stays in the state directory and is restored into the
@@ -52,12 +53,16 @@ def tasks(r, data):
     out = r.run(r.program('two_tasks') + [
         '--cycles', '50', '--scenario', os.path.join(data, 'two_tasks.scenario'),
         '--record', 'run.csv'], 0)
-    for pattern in (r'stopping: 50 cycles have run', r'cycles run +(\d+)\n',
-                    r'expectations +3 passed, 0 failed'):
+    stop = r'stopping: (\d+) cycles have run'
+    summary = r'cycles run +(\d+) \(then (\d+) while the PLC stopped'
+    for pattern in (stop, summary, r'expectations +3 passed, 0 failed'):
         if not re.search(pattern, out):
             fail("no output matching '%s'" % pattern, out)
-    if int(re.search(r'cycles run +(\d+)\n', out).group(1)) < 50:
-        fail('fewer than 50 cycles run', out)
+    stopped_at = int(re.search(stop, out).group(1))
+    cycles, after = (int(g) for g in re.search(summary, out).groups())
+    if stopped_at != cycles or cycles < 50 or after < 1:
+        fail('stopped at %d cycles, summary: %d run, %d while stopping' % (stopped_at, cycles,
+                                                                           after), out)
     # Wrapped ticks made this the difference of two small ticks modulo 2^32.
     lost = int(re.search(r'cycles lost +(\d+)', out).group(1))
     if lost > 1000:

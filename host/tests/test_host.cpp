@@ -911,6 +911,21 @@ TEST(HostCommands, CheckLikeTheCommandLineAndChangeNothingWhenRefused) {
   EXPECT_EQ(s.command_sets[0].at_tick, 42u);
   EXPECT_EQ(fake_registered.back(), (std::pair<uint32_t, Bytes>{1, bytes({1, 0})}));
 
+  // A set is a write, not a force: release leaves it to end on its own, and shows nothing
+  // forced; a force on the variable outlasts it.
+  r = run_command_line(s, "release all");
+  EXPECT_TRUE(r.ok) << r.text;
+  EXPECT_EQ(fake_registered,
+            (std::vector<std::pair<uint32_t, Bytes>>{{6, {}}, {0, {}}, {1, bytes({1, 0})}}));
+  for (const Refusal &again : {Refusal{"release all", "nothing is forced"},
+                               Refusal{"release GATE_WORD", "GATE_WORD is not forced"}}) {
+    r = run_command_line(s, again.line);
+    EXPECT_FALSE(r.ok) << again.line;
+    EXPECT_EQ(r.text, again.error) << again.line;
+  }
+  EXPECT_NE(run_command_line(s, "status").text.find("forced: none;"), std::string::npos);
+  EXPECT_TRUE(run_command_line(s, "force GATE_WORD 0").ok);
+  EXPECT_TRUE(s.command_sets.empty());
   r = run_command_line(s, "release all");
   EXPECT_TRUE(r.ok) << r.text;
   EXPECT_TRUE(s.forced.empty());
