@@ -89,11 +89,18 @@ int main(int argc, char **argv) {
                        "are checked against the library");
   else if (!check_seal(library, vars_file, text, identity, error))
     return fail(kExitBadInput, error);
-  if (api.greatest_tick_count != nullptr && *api.greatest_tick_count != 0)
+  // An older karvon-stc wrapped __tick at the least common multiple of the task ratios, so the
+  // host saw the tick stand still or run back: every period counted as a lost cycle, --cycles
+  // and the scenario's ticks never came. Its tasks ran on the tick modulo their ratio, each of
+  // which divides the wrap, so counting on without it keeps their rhythm.
+  if (api.greatest_tick_count != nullptr && *api.greatest_tick_count != 0) {
     warnings.push_back("the library wraps __tick every " +
                        std::to_string(*api.greatest_tick_count) +
-                       " cycles (greatest_tick_count__): cycles and scenario ticks count the "
-                       "wrapped tick; rebuild it with a current karvon-stc");
+                       " cycles (greatest_tick_count__, from an older karvon-stc): the host sets "
+                       "it to 0, so that the tick counts every cycle; rebuild it with a current "
+                       "karvon-stc");
+    *api.greatest_tick_count = 0;
+  }
   const std::string build_id = !opt.build_id.empty()  ? opt.build_id
                                : !identity.id.empty() ? identity.id
                                                       : std::string(KARVON_HOST_BUILD_ID);
