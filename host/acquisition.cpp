@@ -62,7 +62,7 @@ void show_values(Session &s, uint32_t tick, const std::vector<std::optional<Byte
   for (size_t i = 0; i < s.watched.size(); i++) {
     const Slot &w = s.watched[i];
     const ValueType &type = s.vars[static_cast<size_t>(w.var)].type;
-    bool forced = s.forced.count(i) != 0;
+    bool forced = s.forced.count(i) != 0 && !set_pending(s, i);
     const std::optional<Bytes> &value = i < values.size() ? values[i] : s.shown[i];
     bool changed = !s.have_buffer || value != s.shown[i] || forced != s.shown_forced[i];
     if (changed && i < values.size()) {

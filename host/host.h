@@ -103,6 +103,13 @@ int find_variable(const std::vector<Variable> &vars, std::string_view name);
 // the debugger does not handle it.
 bool lookup_variable(const std::vector<Variable> &vars, std::string_view name, int &index,
                      std::string &error);
+// The variables a name given to --watch or the watch command stands for, in the file's order:
+// the variable of that name, or else every one below it as a path (S0.LEVELS: an array's
+// elements, S0.TIMER: a block instance's variables, S0: a whole program instance), leaving out
+// those the debugger does not handle. Names ignore case. Fails with lookup_variable's messages,
+// or when nothing below the path can be traced.
+bool lookup_watch(const std::vector<Variable> &vars, std::string_view name, std::vector<int> &out,
+                  std::string &error);
 // lookup_variable, then the value parsed for the variable's type (values.cpp); the error names
 // both, as in "bad value '70000' for SET_WORD (WORD): out of range 0..65535".
 bool resolve_assignment(const std::vector<Variable> &vars, std::string_view name,
@@ -230,6 +237,13 @@ std::vector<uint32_t> library_codes(const Api &api);
 bool check_variables(const std::vector<Variable> &vars, const std::vector<uint32_t> &codes,
                      const std::string &source, std::string &error);
 
+// The library prints on standard output (its retained size at every start, why a start failed).
+// Runs `call` with standard output going into a pipe that a thread drains, and returns the lines
+// printed meanwhile, for the host to show as its own output; where the pipe cannot be made, the
+// print goes to standard output as before and the result is empty. Only one thread may print
+// while it runs: anything written to standard output meanwhile is captured with the rest.
+std::vector<std::string> capture_library_print(const std::function<void()> &call);
+
 // ---- the library's log -----------------------------------------------------------------------
 
 struct LogReader {
@@ -293,6 +307,8 @@ struct Plan {
   std::vector<std::pair<int, Bytes>> forces;  // from --force, by index in the variables
   std::vector<Step> steps;
   std::vector<std::string> warnings;  // e.g. a --force that a scenario step overrides
+  // The default scenario was not run: the program is not the one it walks.
+  bool default_scenario_skipped = false;
 };
 
 // Resolves --watch and --force and adds the variables they and the steps name to the watch

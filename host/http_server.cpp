@@ -211,8 +211,10 @@ class HttpWebServer final : public WebServer {
     Reply r = state_.submit(verb, std::move(name), std::move(value), unavailable);
     if (r.ok)
       return send_json(res, 200, json{{"ok", true}, {"text", r.text}}.dump());
-    // The command's own refusal ("bad value ...", "X is not forced") is the request's fault.
-    int code = unavailable ? 503 : verb == WebRequest::Release ? 409 : 400;
+    // The command's own refusal ("bad value ...", "X is not forced", "nothing is forced") is
+    // the request's fault; a release of what is not forced conflicts with the state.
+    bool release = verb == WebRequest::Release || verb == WebRequest::ReleaseAll;
+    int code = unavailable ? 503 : release ? 409 : 400;
     send_error(res, code, r.text);
   }
 

@@ -157,7 +157,7 @@ std::string variables_json(const Session &s) {
           .raw("value", value ? json_value(var.type, *value) : "null")
           .raw("text", value ? json_string(format_value(var.type, *value)) : "null")
           .raw("plot", value ? plot_value(var.type, *value) : "null")
-          .flag("forced", s.forced.count(i) != 0)
+          .flag("forced", s.forced.count(i) != 0 && !set_pending(s, i))
           .number("changed_at", s.changed_at[i]);
     }
     out += v ? ",{" : "{";

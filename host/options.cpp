@@ -190,8 +190,15 @@ bool parse_http_address(std::string_view text, std::string &address, int &port,
 }
 
 bool parse_options(int argc, const char *const *argv, Options &out, std::string &error) {
+  bool watching = false;  // the words after --watch's value name more variables
   for (int i = 1; i < argc; i++) {
     std::string_view arg = argv[i];
+    // "--watch A B" as well as "--watch A,B": no option takes a word of its own, and no
+    // variable name starts with '-'.
+    if (watching && !arg.empty() && arg[0] != '-') {
+      split_names(arg, out.watch);
+      continue;
+    }
     std::string_view name = arg, value;
     bool has_value = false;
     if (arg.substr(0, 2) == "--") {
@@ -215,6 +222,7 @@ bool parse_options(int argc, const char *const *argv, Options &out, std::string 
     }
     if (!apply_option(name, value, out, error))
       return false;
+    watching = name == "--watch";
   }
   if (out.no_scenario && !out.scenario_file.empty()) {
     error = "--scenario and --no-scenario exclude each other";
@@ -247,14 +255,22 @@ Options:
                        backup (default: NAME.state in the working directory; created when
                        missing)
   --tick-ms MS         tick period in whole milliseconds, written to common_ticktime__
-                       before startPLC (default: the library's own, 100 ms)
-  --watch A,B,...      register only these variables (repeatable; default: all); variables
-                       that --force or the scenario names are registered as well
+                       before startPLC (default: the library's own period, which the
+                       "PLC started" line shows)
+  --watch A,B,...      register only these variables (also --watch A B ...; repeatable;
+                       default: all). A path names every variable below it: an array
+                       (S0.LEVELS: its elements), a structure, a block instance or a whole
+                       program instance (S0). Variables that --force or the scenario names
+                       are registered as well
   --force NAME=VALUE   force a variable from the start (repeatable)
   --scenario FILE      run this scenario instead of the default one
   --no-scenario        run no scenario
-  --show-scenario      print the default scenario and exit
-  --cycles N           stop once N cycles have run (the stop runs one final cycle)
+  --show-scenario      print the default scenario and exit. It walks the shipped program:
+                       it runs only where every variable it names is there and takes the
+                       values it gives; another program runs no scenario unless given one
+  --cycles N           stop once N cycles have run; the summary's "cycles run" is the count
+                       the stop line gives, and the cycles run while the PLC stops (its
+                       final one among them) are counted beside it
   --duration SECONDS   stop after this time, e.g. 2.5
   --display MODE       table: a live table redrawn in place; lines: one line per change;
                        auto (default): table on a terminal, lines otherwise
@@ -273,7 +289,10 @@ Options:
   --output FORMAT      text (default) or json: every message of the run as one JSON object
                        a line, {"event": ..., "text": ...} with the event's own members
                        (value, step, expect, released, log, command, start, started,
-                       stopping, summary; warning and error on standard error); no table
+                       library_output, stopping, summary; warning and error on standard
+                       error); no table. What the library prints on standard output comes
+                       through the host: a library_output object a line in JSON, the line
+                       as printed otherwise
   --http [ADDR:]PORT   serve the web workbench (live table, trend plot, force and write,
                        status, log) and its JSON API on ADDR (default 127.0.0.1) and PORT
                        (0: any free port); only that address is listened on
@@ -311,16 +330,19 @@ re-registers the whole set of variables with the forced values; releasing a vari
 its value in place until the program writes it.
 
 Output (lines mode): "[tick T] NAME = VALUE" when a value changes (" (forced)" while
-forced), "[tick T] line L: ..." when the scenario step of line L is applied, and
+forced; a set is a write and shows none), "[tick T] line L: ..." when the scenario step
+of line L is applied, and
 "[log LEVEL tick T DATE TIME] text" for each log message of the library. Warnings and
 errors go to standard error, everything else to standard output.
 
 Commands, typed on standard input while the PLC runs, one a line; each is checked as the
 same value on the command line is:
   force NAME VALUE     force the variable until released
-  set NAME VALUE       write the value once: forced until the change has settled
-  release NAME         release a forced variable ("release all": every one)
-  watch NAME...        register more variables
+  set NAME VALUE       write the value once: held until the change has settled, then let
+                       go; a write, not a force, which release leaves alone
+  release NAME         release a forced variable ("release all": every one); refused,
+                       changing nothing, when there is nothing forced to release
+  watch NAME...        register more variables (a path: every variable below it)
   status               cycles, buffers, forced variables, expectations so far
   quit                 stop the PLC
 

@@ -26,6 +26,23 @@ size_t add_slot(Session &s, int var) {
   return slot;
 }
 
+bool set_pending(const Session &s, size_t slot) {
+  for (const Session::SetRelease &r : s.command_sets)
+    if (r.slot == slot)
+      return true;
+  for (int var : s.scheduler.set_releases)
+    if (s.slot_of_var[var] == static_cast<int>(slot))
+      return true;
+  return false;
+}
+
+size_t forces_held(const Session &s) {
+  size_t n = 0;
+  for (const auto &[slot, value] : s.forced)
+    n += set_pending(s, slot) ? 0 : 1;
+  return n;
+}
+
 bool register_all(Session &s, uint32_t *tick_after) {
   uint32_t before = load_word(s.api.tick);
   s.api.suspendDebug(0);

@@ -128,12 +128,13 @@ bool make_plan(const Options &opt, const std::vector<Variable> &vars, std::vecto
                Plan &plan, std::string &error) {
   std::vector<bool> watched(vars.size(), opt.watch.empty());
   for (const std::string &name : opt.watch) {
-    int v;
-    if (!lookup(name, vars, v, error)) {
+    std::vector<int> named;
+    if (!lookup_watch(vars, name, named, error)) {
       error += " in --watch";
       return false;
     }
-    watched[v] = true;
+    for (int v : named)
+      watched[v] = true;
   }
   plan.forces.clear();
   plan.warnings.clear();

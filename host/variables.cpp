@@ -224,7 +224,41 @@ bool parse_row_type(const std::vector<std::string_view> &f, const std::vector<Va
   return true;
 }
 
+// True when `name` lies below the path `path`: it starts with it, ignoring case, and goes on
+// with a member or an element (S0.LEVELS[1] and S0.LEVELS.X are below S0.LEVELS, S0.LEVELS_MAX
+// is not).
+bool below_path(std::string_view name, std::string_view path) {
+  if (path.empty() || name.size() <= path.size() ||
+      (name[path.size()] != '.' && name[path.size()] != '['))
+    return false;
+  return iequals(name.substr(0, path.size()), path);
+}
+
 }  // namespace
+
+bool lookup_watch(const std::vector<Variable> &vars, std::string_view name, std::vector<int> &out,
+                  std::string &error) {
+  out.clear();
+  if (find_variable(vars, name) >= 0) {
+    int index;
+    if (!lookup_variable(vars, name, index, error))
+      return false;
+    out.push_back(index);
+    return true;
+  }
+  bool any_below = false;
+  for (size_t i = 0; i < vars.size(); i++)
+    if (below_path(vars[i].name, name)) {
+      any_below = true;
+      if (handled(vars[i].type))
+        out.push_back(static_cast<int>(i));
+    }
+  if (!any_below)
+    error = "unknown variable '" + std::string(name) + "'";
+  else if (out.empty())
+    error = "no variable below '" + std::string(name) + "' has a type the debugger handles";
+  return !out.empty();
+}
 
 bool parse_variables(std::string_view text, const std::string &source, std::vector<Variable> &out,
                      std::string &error) {

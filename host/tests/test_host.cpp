@@ -339,6 +339,20 @@ TEST(HostOptions, ReadsEveryOption) {
   EXPECT_EQ(defaults.tick_ms, 0u);
 }
 
+// "--watch A B" as well as "--watch A,B": the words after the option's value name more
+// variables, up to the next option.
+TEST(HostOptions, WatchTakesTheWordsAfterIt) {
+  Options opt;
+  std::string error;
+  ASSERT_TRUE(parse({"--watch", "A", "B,C", "--cycles", "3", "--watch=D", "E"}, opt, error))
+      << error;
+  EXPECT_EQ(opt.watch, (std::vector<std::string>{"A", "B", "C", "D", "E"}));
+  EXPECT_EQ(opt.cycles, 3u);
+  Options stray;
+  EXPECT_FALSE(parse({"--cycles", "3", "B"}, stray, error));
+  EXPECT_NE(error.find("unknown option 'B'"), std::string::npos) << error;
+}
+
 TEST(HostOptions, RejectsBadOptionsWithAClearMessage) {
   struct Case {
     std::vector<const char *> args;
@@ -472,6 +486,39 @@ TEST(HostScenario, DefaultScenarioFitsTheApplication) {
   }
   EXPECT_GT(sets, 0);
   EXPECT_EQ(expects, 18);  // the end-to-end test counts on these
+}
+
+// A path names every variable below it, in the file's order and in any case; the variable of
+// that very name is itself, and a name that only starts like a path is not below it.
+TEST(HostVariables, WatchPathNamesEverythingBelowIt) {
+  const std::vector<Variable> vars = {
+      {0, "S0.LEVELS[1]", elementary_type(7)},  {1, "S0.LEVELS[2]", elementary_type(7)},
+      {2, "S0.LEVELS_MAX", elementary_type(7)}, {3, "S0.T.Q", elementary_type(15)},
+      {4, "S0.T.ET", elementary_type(14)},      {5, "S0.ODD.X", elementary_type(60)},
+      {6, "S0.T", elementary_type(15)},         {7, "RES0.G", elementary_type(4)},
+  };
+  struct Case {
+    const char *name;
+    std::vector<int> rows;
+    const char *error;
+  } cases[] = {
+      {"s0.levels", {0, 1}, ""},
+      {"S0.LEVELS[2]", {1}, ""},
+      {"S0.T", {6}, ""},  // a variable of that name, not what lies below the name
+      {"S0", {0, 1, 2, 3, 4, 6}, ""},
+      {"S0.ODD", {}, "no variable below 'S0.ODD' has a type the debugger handles"},
+      {"S0.ODD.X", {}, "which the debugger does not handle"},
+      {"S0.LEVEL", {}, "unknown variable 'S0.LEVEL'"},
+      {"S0.", {}, "unknown variable 'S0.'"},
+      {"", {}, "unknown variable ''"},
+  };
+  for (const Case &c : cases) {
+    std::vector<int> got;
+    std::string error;
+    EXPECT_EQ(lookup_watch(vars, c.name, got, error), c.rows.size() > 0) << c.name;
+    EXPECT_EQ(got, c.rows) << c.name;
+    EXPECT_NE(error.find(c.error), std::string::npos) << c.name << ": " << error;
+  }
 }
 
 TEST(HostScenario, PlanWatchesWhatForcesAndStepsName) {
@@ -708,6 +755,21 @@ TEST(HostCommands, CheckLikeTheCommandLineAndChangeNothingWhenRefused) {
   EXPECT_EQ(s.command_sets[0].at_tick, 42u);
   EXPECT_EQ(fake_registered.back(), (std::pair<uint32_t, Bytes>{1, bytes({1, 0})}));
 
+  // A set is a write, not a force: release leaves it to end on its own, and shows nothing
+  // forced; a force on the variable outlasts it.
+  r = run_command_line(s, "release all");
+  EXPECT_TRUE(r.ok) << r.text;
+  EXPECT_EQ(fake_registered,
+            (std::vector<std::pair<uint32_t, Bytes>>{{6, {}}, {0, {}}, {1, bytes({1, 0})}}));
+  for (const Refusal &again : {Refusal{"release all", "nothing is forced"},
+                               Refusal{"release GATE_WORD", "GATE_WORD is not forced"}}) {
+    r = run_command_line(s, again.line);
+    EXPECT_FALSE(r.ok) << again.line;
+    EXPECT_EQ(r.text, again.error) << again.line;
+  }
+  EXPECT_NE(run_command_line(s, "status").text.find("forced: none;"), std::string::npos);
+  EXPECT_TRUE(run_command_line(s, "force GATE_WORD 0").ok);
+  EXPECT_TRUE(s.command_sets.empty());
   r = run_command_line(s, "release all");
   EXPECT_TRUE(r.ok) << r.text;
   EXPECT_TRUE(s.forced.empty());

@@ -5,6 +5,8 @@
 // its end; the decoder never reads outside the buffer and accounts for what it used.
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -100,13 +102,16 @@ void fuzz_scenario(const std::string &text) {
   }
   for (const host::Step &s : steps)
     FUZZ_CHECK(s.var < static_cast<int>(variables().size()), "step names variable %d", s.var);
-  // The schedule over buffers that come at every tick, or late, straight at the next step's.
+  // The schedule over buffers that come at every tick, or late, towards the next step's. A
+  // buffer is at most 2^30 ticks late: the scheduler compares ticks by their distance modulo
+  // 2^32, as the tick wraps, so a tick 2^31 or more past the last change reads as one before it.
+  // A real host is a few cycles late; a step near 2^32 is reached in a few such hops.
   host::Scheduler sched;
   uint32_t tick = 0;
   size_t limit = steps.size() * 8 + 64;
   for (size_t buffers = 0; buffers < limit && !host::scheduler_finished(sched, steps); ++buffers) {
-    tick = sched.next < steps.size() && steps[sched.next].tick > tick ? steps[sched.next].tick
-                                                                      : tick + 1;
+    bool ahead = sched.next < steps.size() && steps[sched.next].tick > tick;
+    tick += ahead ? std::min<uint32_t>(steps[sched.next].tick - tick, uint32_t{1} << 30) : 1;
     host::Due due = host::scheduler_on_buffer(sched, steps, tick);
     if (!due.steps.empty() || !due.releases.empty() || due.release_sets)
       host::scheduler_changed(sched, tick);  // as if __tick read just after the change
