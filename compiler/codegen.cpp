@@ -89,6 +89,9 @@ class Generator {
   std::ostringstream o_;
   int indent_ = 1;
   int temp_ = 0;
+  // Something reads the cycle's time (a timer): config_run__ samples the clock only then, so a
+  // program without one pays nothing for it.
+  bool reads_cycle_time_ = false;
 
   // ---- names and cells ----
   static std::string record_name(const Pou *p) { return p->builtin ? p->cstruct : p->name; }
@@ -740,8 +743,10 @@ class Generator {
         s = "iec_concat(" + s + ", " + value(a[i]) + ")";
       return s;
     }
-    if (n == "__CYCLE_TIME")
+    if (n == "__CYCLE_TIME") {
+      reads_cycle_time_ = true;
       return "iec_cycle_ns";
+    }
     if (n == "TRUNC" || n.rfind("TRUNC_", 0) == 0)
       return "iec_trunc<" + ct + ">(" + value(a[0]) + ")";
     if (n.find("BCD") != std::string::npos) {
@@ -1190,15 +1195,17 @@ class Generator {
     for (const Resource &r : c.resources)
       line(r.name + "_init__();");
     o_ << "}\n\n";
-    o_ << "// Timers measure against the monotonic clock, sampled once per cycle.\n";
     o_ << "KARVON_API void config_run__(uint32_t tick) {\n";
-    line("LARGE_INTEGER count, frequency;");
-    line("QueryPerformanceCounter(&count);");
-    line("QueryPerformanceFrequency(&frequency);");
-    line("const int64_t per_second = frequency.QuadPart > 0 ? frequency.QuadPart : 1;");
-    line(
-        "iec_cycle_ns = count.QuadPart / per_second * 1000000000 + count.QuadPart % per_second * "
-        "1000000000 / per_second;");
+    if (reads_cycle_time_) {
+      line("// Timers measure against the monotonic clock, sampled once per cycle.");
+      line("LARGE_INTEGER count, frequency;");
+      line("QueryPerformanceCounter(&count);");
+      line("QueryPerformanceFrequency(&frequency);");
+      line("const int64_t per_second = frequency.QuadPart > 0 ? frequency.QuadPart : 1;");
+      line(
+          "iec_cycle_ns = count.QuadPart / per_second * 1000000000 + count.QuadPart % per_second "
+          "* 1000000000 / per_second;");
+    }
     for (const Resource &r : c.resources)
       line(r.name + "_run__(tick);");
     o_ << "}\n\n}  // extern \"C\"\n\n";
