@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "application/res0.h"
 #include "runtime/internal.h"
 
 // ---- the variable table ---------------------------------------------------------------------

@@ -124,6 +124,12 @@ const uint8_t *log_ring_bytes(uint8_t level);
 // message begins), message_count in the high 32 bits.
 uint64_t log_cursor_word(uint8_t level);
 
+// ---- the application (its generated units) ------------------------------------------------------
+
+// The debug variable table: one row per variable of the application, in its order.
+extern const VariableDescriptor dbgvardsc[];
+extern const uint32_t dbgvardsc_count;
+
 // ---- the debugger (debugger/plc_debugger.cpp) ---------------------------------------------------
 
 // Makes the debugger work over another variable table (rows and their count) instead of the

@@ -12,7 +12,7 @@
 #include <optional>
 #include <vector>
 
-#include "application/iec_cells.h"
+#include "blocks/iec_cells.h"
 #include "runtime/internal.h"
 #include "tests/fixtures.h"
 

@@ -10,10 +10,13 @@
 #include <string>
 #include <vector>
 
-#include "application/res0.h"
 #include "runtime/internal.h"
 #include "tests/debug_table.h"
 #include "tests/fixtures.h"
+
+// The program's generated header comes last: it takes back macro names an IEC name may use
+// (INFINITE, BUFSIZ, ...), which the headers above still need.
+#include "plc_app.h"
 
 namespace {
 

@@ -21,7 +21,7 @@
 #include <random>
 #include <string>
 
-#include "application/iec_cells.h"
+#include "blocks/iec_cells.h"
 #include "karvon.h"
 #include "platform/test_hooks.h"
 #include "runtime/internal.h"
