@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "karvon_app.h"
 #include "runtime/internal.h"
 
 // ---- the variable table ---------------------------------------------------------------------

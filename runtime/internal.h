@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "karvon.h"
+#include "karvon_app.h"
 #include "platform/win32.h"
 
 // ---- words shared between threads ---------------------------------------------------------------
@@ -123,12 +124,6 @@ const uint8_t *log_ring_bytes(uint8_t level);
 // The write position in the low 32 bits (its low 14 bits are the ring offset at which the next
 // message begins), message_count in the high 32 bits.
 uint64_t log_cursor_word(uint8_t level);
-
-// ---- the application (its generated units) ------------------------------------------------------
-
-// The debug variable table: one row per variable of the application, in its order.
-extern const VariableDescriptor dbgvardsc[];
-extern const uint32_t dbgvardsc_count;
 
 // ---- the debugger (debugger/plc_debugger.cpp) ---------------------------------------------------
 

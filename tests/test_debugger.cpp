@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "karvon_app.h"
 #include "runtime/internal.h"
 #include "tests/debug_table.h"
 #include "tests/fixtures.h"

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "karvon_app.h"
 #include "runtime/internal.h"
 
 #ifndef _WIN32

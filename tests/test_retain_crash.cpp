@@ -23,6 +23,7 @@
 
 #include "blocks/iec_cells.h"
 #include "karvon.h"
+#include "karvon_app.h"
 #include "platform/test_hooks.h"
 #include "runtime/internal.h"
 #include "tests/fixtures.h"

@@ -4,6 +4,7 @@
 // and plays the cycles itself by setting __tick and __CURRENT_TIME.
 #include <gtest/gtest.h>
 
+#include "karvon_app.h"
 #include "runtime/internal.h"
 
 #ifndef _WIN32

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "karvon.h"
+#include "karvon_app.h"
 #include "runtime/internal.h"
 #include "tests/fuzz/fuzz_common.h"
 
