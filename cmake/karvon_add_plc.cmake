@@ -85,6 +85,7 @@ function(karvon_add_plc target)
     PREFIX "")
   if(WIN32)
     target_link_libraries(${target} PRIVATE winmm)
+    # Only Windows system DLLs may be imported: the C++ runtime and winpthreads go in statically.
     target_link_options(${target} PRIVATE -static -static-libgcc -static-libstdc++)
   else()
     find_package(Threads REQUIRED)
