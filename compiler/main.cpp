@@ -1,14 +1,19 @@
-// karvon-stc [-o DIR] FILE.st...: Structured Text to the application units of a PLC library:
-// DIR/plc_app.h, DIR/plc_app.cpp and the variables file DIR/plc_app.vars (the program's identity
-// and the rows of the configuration's debug table; only its header without a configuration).
-// Nothing is written when there is an error. Exit status 0, 1 after errors, 2 for a bad command
-// line.
+// karvon-stc [-o DIR] [--id HEX] [--bare-names] FILE.st...: Structured Text to the application
+// units of a PLC library: DIR/plc_app.h, DIR/plc_app.cpp and the variables file DIR/plc_app.vars
+// (the program's identity and the rows of the configuration's debug table; only its header
+// without a configuration). --id gives the program the identity HEX instead of the one computed
+// over its layout; --bare-names names each program instance's rows without the instance
+// (SET_WORD, not INSTANCE0.SET_WORD). Both keep the shipped application's variables file as its
+// hosts and retain files know it. Nothing is written when there is an error. Exit status 0, 1
+// after errors, 2 for a bad command line.
 // karvon-stc --seal LIBRARY VARSFILE: after the library is linked, ends the variables file with
 // the seal that ties it to that library (include/karvon_vars.h), in place of any earlier one.
+#include <cctype>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <set>
 #include <sstream>
 
 #include "compiler/stc.h"
@@ -24,7 +29,7 @@ namespace {
 int usage(const std::string &why) {
   if (!why.empty())
     std::cerr << "karvon-stc: " << why << "\n";
-  std::cerr << "usage: karvon-stc [-o DIR] FILE.st...\n"
+  std::cerr << "usage: karvon-stc [-o DIR] [--id HEX] [--bare-names] FILE.st...\n"
                "       karvon-stc --seal LIBRARY VARSFILE\n";
   return 2;
 }
@@ -78,6 +83,59 @@ int seal(const std::string &library, const std::string &vars_path) {
   return 0;
 }
 
+// An identity as the variables file holds it: 32 upper-case hexadecimal digits.
+bool valid_id(const std::string &id) {
+  if (id.size() != 32)
+    return false;
+  for (char c : id)
+    if (!std::isdigit(static_cast<unsigned char>(c)) && (c < 'A' || c > 'F'))
+      return false;
+  return true;
+}
+
+// The variables file with --id and --bare-names applied. False, with the reason, when the
+// program cannot take them: no configuration (so no identity), or two rows of one name.
+bool apply_vars_options(const stc::Program &program, const std::string &id, bool bare,
+                        std::string &vars, std::string &why) {
+  std::vector<std::string> instances;
+  for (const auto &c : program.configs)
+    for (const stc::Resource &r : c->resources)
+      for (const stc::Instance &in : r.instances)
+        instances.push_back(in.name + ".");
+  std::string out;
+  std::set<std::string> names;
+  bool replaced = false;
+  std::istringstream lines(vars);
+  for (std::string line; std::getline(lines, line);) {
+    if (!id.empty() && line.rfind("id ", 0) == 0) {
+      line = "id " + id;
+      replaced = true;
+    } else if (bare && !line.empty() && std::isdigit(static_cast<unsigned char>(line[0]))) {
+      size_t at = line.find(' ') + 1;  // "row path code type [inner]"
+      for (const std::string &prefix : instances)
+        if (line.compare(at, prefix.size(), prefix) == 0) {
+          line.erase(at, prefix.size());
+          break;
+        }
+      std::string name = line.substr(at, line.find(' ', at) - at);
+      std::string key = name;
+      for (char &c : key)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      if (!names.insert(key).second) {
+        why = "--bare-names: two variables would be named " + name;
+        return false;
+      }
+    }
+    out += line + "\n";
+  }
+  if (!id.empty() && !replaced) {
+    why = "--id: a program without a configuration has no identity";
+    return false;
+  }
+  vars = out;
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -86,7 +144,8 @@ int main(int argc, char **argv) {
       return usage("--seal takes a library and its variables file");
     return seal(argv[2], argv[3]);
   }
-  std::string out_dir = ".";
+  std::string out_dir = ".", id;
+  bool bare_names = false;
   std::vector<std::string> inputs;
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
@@ -94,6 +153,12 @@ int main(int argc, char **argv) {
       if (++i >= argc)
         return usage("-o needs a directory");
       out_dir = argv[i];
+    } else if (a == "--id") {
+      if (++i >= argc || !valid_id(argv[i]))
+        return usage("--id needs an identity of 32 upper-case hexadecimal digits");
+      id = argv[i];
+    } else if (a == "--bare-names") {
+      bare_names = true;
     } else if (a == "-h" || a == "--help") {
       usage("");
       return 0;
@@ -141,6 +206,11 @@ int main(int argc, char **argv) {
   }
 
   stc::Output out = stc::generate(program);
+  std::string why;
+  if (!apply_vars_options(program, id, bare_names, out.vars, why)) {
+    std::cerr << "karvon-stc: " << why << "\n";
+    return 1;
+  }
   std::error_code ec;
   std::filesystem::create_directories(out_dir, ec);
   std::filesystem::path dir(out_dir);

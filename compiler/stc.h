@@ -182,7 +182,7 @@ struct Pou {
   Type *result = nullptr;  // Function
   std::vector<Var *> vars;
   Block body;
-  bool builtin = false;   // written in the library itself (application/pous.h)
+  bool builtin = false;   // written in the library itself (blocks/pous.h)
   std::string cstruct;    // C record name
   bool standard = false;  // one of the standard blocks compiled from the prelude
   bool used = false;

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "application/res0.h"
+#include "karvon_app.h"
 #include "runtime/internal.h"
 
 // ---- the variable table ---------------------------------------------------------------------

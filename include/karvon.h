@@ -3,7 +3,8 @@
  * The module is a shared library (a 32-bit Windows DLL on the target, a shared object on
  * Linux) that carries one compiled IEC 61131-3 application and the runtime that runs it on a
  * thread of its own. A host loads it, points PLC_ID at the application's build identifier,
- * calls startPLC, and from then on deals with it only through the functions and data below.
+ * calls startPLC, and from then on deals with it only through the functions and data below
+ * and those every application defines, declared in karvon_app.h (included at the end).
  *
  * Threads. Three kinds of thread enter the library:
  *   - host threads: startPLC/stopPLC, the debugger, the log and align_tick;
@@ -76,11 +77,8 @@ typedef struct karvon_critical_section karvon_critical_section;
  * startPLC; the library reads it (retain file header) and never writes it. */
 extern KARVON_API const char *PLC_ID;
 
-/* Tick period in nanoseconds: 100000000 (100 ms) in this application. startPLC replaces 0 by
- * 1000000. A host may write it before startPLC. */
-extern KARVON_API uint64_t common_ticktime__;
-/* When non-zero, __tick counts modulo this value; 0 in this application. */
-extern KARVON_API uint32_t greatest_tick_count__;
+/* The tick period common_ticktime__, which a host may write before startPLC, and
+ * greatest_tick_count__ are the application's own: see karvon_app.h. */
 
 /* Cycle counter: raised by one at the start of every cycle, so the first cycle after load runs
  * with tick 1. Written by the PLC thread only; never reset by stop and start. */
@@ -306,7 +304,7 @@ KARVON_API void ResetLogCount(void);
  * file that cannot be created prints "Failed to create retain file : retain_buffer_file";
  * any other failed save prints "Failed to write retain file : retain_buffer_file" (standard
  * error, once per failed save) and the next due save tries again.
- * With nothing retained (this application) no file is ever opened. */
+ * With nothing retained (the shipped application) no file is ever opened. */
 typedef struct retain_info_t {
   uint32_t retain_size;
   uint32_t hash_size;
@@ -459,14 +457,14 @@ static inline uint32_t karvon_type_width(VariableType type) {
 #define CELL_RETAIN 0x04
 
 /* Calls visitor for every row of the table but those of code 60, in row order. The variables of
- * this application, by row: 0 SET_WORD, 1 GATE_WORD, 2 CLOCK_WORD (code 3, WORD inputs),
+ * the shipped application, by row: 0 SET_WORD, 1 GATE_WORD, 2 CLOCK_WORD (code 3, WORD inputs),
  * 3 LATCH_OUT, 4 HOLD_OUT (code 15, BOOL), 5 TOGGLE_WORD, 6 ONES_WORD (code 3), 7 SET_ACTIVE,
  * 8 GATE_ACTIVE, 9 CLOCK_ACTIVE, 10 LATCH_STATE, 11 HOLD_STATE, 12 CLOCK_EDGE, 13 CLOCK_MEMORY,
  * 14 TOGGLE_STATE (code 15). */
 KARVON_API void __for_each_variable_do(void (*visitor)(const VariableDescriptor *));
 /* Total width of the retained variables: the rows whose cell carried CELL_RETAIN when the
  * runtime started, each saved in the retain file's data area right behind the one of the row
- * before it. 0 in this application. Prints "Retain size <n> \n" at every call. */
+ * before it. 0 in the shipped application. Prints "Retain size <n> \n" at every call. */
 KARVON_API int GetRetainSize(void);
 
 /* The registrations, as the host may read them: trace_list holds the traced rows in order;
@@ -562,17 +560,15 @@ KARVON_API void __cleanup_py_ext(void);
 KARVON_API void __retrieve_py_ext(void);
 KARVON_API void __publish_py_ext(void);
 
-/* ==== Generated application ============================================================== */
+/* ==== The library's function blocks ===================================================== */
 
-typedef struct STEP1 STEP1;
-
-/* Function blocks: _init__ writes the initial values (EN and ENO TRUE, LOG_LEVEL 2, all else 0
- * or empty), also into forced cells, and with retain non-zero marks every cell retained;
- * _body__ runs one execution: with EN FALSE it only lowers ENO. No store touches a forced
- * cell. LOGGER writes TEXT to the log at LOG_LEVEL (its low 8 bits, passed on unchecked) on
- * each rising edge of TRIGGER; a negative TEXT length logs an empty message. PYTHON_GEAR pulses its
- * inner PYTHON_EVAL once every DIVIDER executions while TRIGGER is TRUE (DIVIDER 0: once every
- * 65536). */
+/* Every application may instantiate them; the library holds their code. _init__ writes the
+ * initial values (EN and ENO TRUE, LOG_LEVEL 2, all else 0 or empty), also into forced cells,
+ * and with retain non-zero marks every cell retained; _body__ runs one execution: with EN FALSE
+ * it only lowers ENO. No store touches a forced cell. LOGGER writes TEXT to the log at
+ * LOG_LEVEL (its low 8 bits, passed on unchecked) on each rising edge of TRIGGER; a negative
+ * TEXT length logs an empty message. PYTHON_GEAR pulses its inner PYTHON_EVAL once every
+ * DIVIDER executions while TRIGGER is TRUE (DIVIDER 0: once every 65536). */
 KARVON_API void LOGGER_init__(LOGGER *instance, IEC_BOOL retain);
 KARVON_API void LOGGER_body__(LOGGER *instance);
 KARVON_API void PYTHON_EVAL_init__(PYTHON_EVAL *instance, IEC_BOOL retain);
@@ -582,21 +578,13 @@ KARVON_API void PYTHON_POLL_body__(PYTHON_EVAL *instance);
 KARVON_API void PYTHON_GEAR_init__(PYTHON_GEAR *instance, IEC_BOOL retain);
 KARVON_API void PYTHON_GEAR_body__(PYTHON_GEAR *instance);
 
-KARVON_API void config_init__(void);
-KARVON_API void config_run__(uint32_t tick);
-KARVON_API void RES0_init__(void);
-KARVON_API void RES0_run__(uint32_t tick);
-KARVON_API void STEP1_init__(STEP1 *instance, IEC_BOOL retain);
-KARVON_API void STEP1_body__(STEP1 *instance);
-
-/* The program instance: 15 cells in row order (see __for_each_variable_do), each its value
- * followed by its flags byte. */
-extern KARVON_API STEP1 RES0__INSTANCE0;
-/* The task flag: 0 after init, 1 once the program has run. */
-extern KARVON_API uint8_t TASK0;
-
 #ifdef __cplusplus
 }
 #endif
+
+/* What every application defines: the tick figures, the configuration's entry points and the
+ * variable table. An application's own names (the shipped one's STEP1_init__, RES0__INSTANCE0,
+ * TASK0, ...) are exported too, but declared by its generated header only. */
+#include "karvon_app.h"
 
 #endif /* KARVON_H */

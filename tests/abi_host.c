@@ -7,6 +7,10 @@
 #include <stdio.h>
 #include <string.h>
 
+/* The shipped application's task flag (0 after init, 1 once its program ran): its own export,
+ * which only its generated header declares. */
+extern KARVON_API uint8_t TASK0;
+
 /* The PLC thread writes the tick while this thread reads it. */
 static uint32_t read_tick(void) { return __atomic_load_n(&__tick, __ATOMIC_RELAXED); }
 

@@ -12,7 +12,7 @@
 #include <optional>
 #include <vector>
 
-#include "application/iec_cells.h"
+#include "blocks/iec_cells.h"
 #include "runtime/internal.h"
 #include "tests/fixtures.h"
 
@@ -183,7 +183,8 @@ class DebugFixture : public ::testing::Test {
       uint32_t g3 = 0xA5A5A5A5;
     } out;
     Handed h{GetDebugData(&out.tick, &out.size, &out.data), out.tick, {}};
-    EXPECT_EQ(out.g0 & out.g1 & out.g2 & out.g3, 0xA5A5A5A5u);
+    for (uint32_t guard : {out.g0, out.g1, out.g2, out.g3})
+      EXPECT_EQ(guard, 0xA5A5A5A5u) << "a write beside an output";
     if (h.result == 0) {
       EXPECT_EQ(out.data, static_cast<void *>(trace_buffer));
       EXPECT_LE(out.size, 4095u);

@@ -4,7 +4,11 @@
 #include <cstring>
 #include <vector>
 
-#include "application/res0.h"
+#include "karvon_app.h"
+
+// The program's generated header comes last: it takes back macro names an IEC name may use
+// (INFINITE, BUFSIZ, ...), which the headers above still need.
+#include "plc_app.h"
 
 namespace {
 

@@ -10,10 +10,14 @@
 #include <string>
 #include <vector>
 
-#include "application/res0.h"
+#include "karvon_app.h"
 #include "runtime/internal.h"
 #include "tests/debug_table.h"
 #include "tests/fixtures.h"
+
+// The program's generated header comes last: it takes back macro names an IEC name may use
+// (INFINITE, BUFSIZ, ...), which the headers above still need.
+#include "plc_app.h"
 
 namespace {
 
@@ -415,12 +419,19 @@ TEST_F(TableDebug, AHeldBufferIsNeitherRefilledNorWrittenBack) {
   EXPECT_EQ((*next)[4], 2);
 }
 
+// The tick is the last transfer's, as a successful wait gives it; get_debug_data checks that
+// the size and the address stay as they were.
 TEST_F(AppDebug, AFailedWaitWritesOnlyTheTick) {
+  plc_store(__tick, 1234u);
+  InitiateDebugTransfer();
+  ASSERT_EQ(WaitForSingleObject(debug_wait_sem, 0), static_cast<DWORD>(WAIT_OBJECT_0));
+  plc_store(__tick, 1235u);  // a later cycle, with no transfer of its own
   HANDLE sem = debug_wait_sem;
   debug_wait_sem = nullptr;  // as before startPLC
   Handed h = get_debug_data();
   debug_wait_sem = sem;
   EXPECT_EQ(h.result, 1);
+  EXPECT_EQ(h.tick, 1234u);
 }
 
 TEST_F(AppDebug, CleanupReleasesAWaiterWithAnEmptyBuffer) {

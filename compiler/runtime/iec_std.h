@@ -11,7 +11,7 @@
 #include <limits>
 #include <type_traits>
 
-#include "application/iec_cells.h"
+#include "blocks/iec_cells.h"
 
 // ---- the time of the cycle ------------------------------------------------------------------
 // Timers measure against a monotonic clock sampled once at the start of each cycle, never the

@@ -474,18 +474,39 @@ TEST(HostScenario, RejectsMalformedLinesWithTheirNumber) {
   }
 }
 
+// The default scenario reads against the shipped variables file, and its expectations are
+// STEP1's answers to its steps, in order: the end-to-end cases (host_default_scenario, the
+// recordings, --output json) count these 18 passing.
 TEST(HostScenario, DefaultScenarioFitsTheApplication) {
   std::vector<Step> steps;
   std::string error;
   ASSERT_TRUE(parse_scenario(kDefaultScenario, "default", step1_vars(), steps, error)) << error;
-  EXPECT_EQ(steps.back().action, Action::Stop);
-  int sets = 0, expects = 0;
+  const struct {
+    uint32_t tick;
+    int var;  // row: 3 LATCH_OUT, 4 HOLD_OUT, 5 TOGGLE_WORD, 6 ONES_WORD
+    Bytes value;
+  } expected[] = {
+      {10, 3, {1}},    {10, 4, {0}},        {10, 5, {0, 0}},     {15, 3, {0}},
+      {20, 3, {0}},    {20, 4, {0}},        {25, 3, {1}},        {25, 4, {1}},
+      {30, 4, {0}},    {30, 3, {1}},        {35, 4, {0}},        {35, 3, {0}},
+      {40, 4, {0}},    {45, 5, {255, 255}}, {50, 5, {255, 255}}, {55, 5, {0, 0}},
+      {60, 6, {0, 0}}, {65, 6, {255, 255}},
+  };
+  size_t next = 0, sets = 0;
   for (const Step &s : steps) {
     sets += s.action == Action::Set;
-    expects += s.action == Action::Expect;
+    if (s.action != Action::Expect)
+      continue;
+    ASSERT_LT(next, std::size(expected)) << "an expectation more: " << s.text;
+    EXPECT_EQ(s.tick, expected[next].tick) << s.text;
+    EXPECT_EQ(s.var, expected[next].var) << s.text;
+    EXPECT_EQ(s.value, expected[next].value) << s.text;
+    next++;
   }
-  EXPECT_GT(sets, 0);
-  EXPECT_EQ(expects, 18);  // the end-to-end test counts on these
+  EXPECT_EQ(next, std::size(expected));
+  EXPECT_GT(sets, 0u);
+  EXPECT_EQ(steps.back().action, Action::Stop);
+  EXPECT_EQ(steps.back().tick, 65u);
 }
 
 // A path names every variable below it, in the file's order and in any case; the variable of

@@ -8,12 +8,10 @@
 #include <thread>
 #include <vector>
 
+#include "karvon_app.h"
 #include "plc_app.h"
 #include "runtime/internal.h"
 #include "tests/iec_text.h"
-
-extern const VariableDescriptor dbgvardsc[];
-extern const uint32_t dbgvardsc_count;
 
 namespace {
 

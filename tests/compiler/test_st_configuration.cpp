@@ -7,10 +7,8 @@
 #include <sstream>
 #include <string>
 
+#include "karvon_app.h"
 #include "plc_app.h"
-
-extern const VariableDescriptor dbgvardsc[];
-extern const uint32_t dbgvardsc_count;
 
 namespace {
 

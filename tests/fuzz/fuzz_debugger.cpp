@@ -15,10 +15,14 @@
 #include <utility>
 #include <vector>
 
-#include "application/res0.h"
 #include "karvon.h"
+#include "karvon_app.h"
 #include "runtime/internal.h"
 #include "tests/fuzz/fuzz_common.h"
+
+// The program's generated header comes last: it takes back macro names an IEC name may use
+// (INFINITE, BUFSIZ, ...), which the headers above still need.
+#include "plc_app.h"
 
 namespace {
 
