@@ -99,8 +99,8 @@ function(karvon_add_plc target)
   # linked: a host refuses it beside any other build.
   set(vars_file $<TARGET_FILE_DIR:${target}>/${target}.vars)
   add_custom_command(TARGET ${target} POST_BUILD
-    COMMAND ${CMAKE_COMMAND} -E copy ${gen}/plc_app.vars ${vars_file}
     COMMAND ${KARVON_STC_COMMAND} --seal $<TARGET_FILE:${target}> ${vars_file}
+            ${gen}/plc_app.vars
     VERBATIM)
 
   if(plc_TEST_LIBRARY)

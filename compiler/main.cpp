@@ -6,8 +6,9 @@
 // (SET_WORD, not INSTANCE0.SET_WORD). Both keep the shipped application's variables file as its
 // hosts and retain files know it. Nothing is written when there is an error. Exit status 0, 1
 // after errors, 2 for a bad command line.
-// karvon-stc --seal LIBRARY VARSFILE: after the library is linked, ends the variables file with
-// the seal that ties it to that library (include/karvon_vars.h), in place of any earlier one.
+// karvon-stc --seal LIBRARY VARSFILE [FROM]: after the library is linked, ends the variables file
+// (its rows taken from FROM when given) with the seal that ties it to that library
+// (include/karvon_vars.h), in place of any earlier seal for a library of that file name.
 #include <cctype>
 #include <cstring>
 #include <filesystem>
@@ -15,6 +16,7 @@
 #include <iostream>
 #include <set>
 #include <sstream>
+#include <vector>
 
 #include "compiler/stc.h"
 #include "include/karvon_vars.h"
@@ -30,7 +32,7 @@ int usage(const std::string &why) {
   if (!why.empty())
     std::cerr << "karvon-stc: " << why << "\n";
   std::cerr << "usage: karvon-stc [-o DIR] [--id HEX] [--bare-names] FILE.st...\n"
-               "       karvon-stc --seal LIBRARY VARSFILE\n";
+               "       karvon-stc --seal LIBRARY VARSFILE [FROM]\n";
   return 2;
 }
 
@@ -59,24 +61,57 @@ bool write_file(const std::filesystem::path &path, const std::string &text) {
   return !ec;
 }
 
-int seal(const std::string &library, const std::string &vars_path) {
-  std::string lib, vars;
+// The seal lines a variables file ends with, each naming the library file it was made for.
+std::vector<std::pair<std::string, std::string>> seal_lines(const std::string &text) {
+  std::vector<std::pair<std::string, std::string>> lines;
+  std::istringstream in(text.substr(karvon_vars_seal_start(text.data(), text.size())));
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream words(line);
+    std::string keyword, name, hex;
+    if (words >> keyword >> name >> hex && keyword == "seal")
+      lines.emplace_back(name, hex);
+  }
+  return lines;
+}
+
+// Seals VARSFILE to LIBRARY, taking its rows from FROM when given (the file the compiler
+// wrote): a seal line for this library's file name replaces an earlier one for it, and the
+// seals of the same rows for other libraries stay, so that a program built for both targets
+// into one directory keeps one variables file for its .so and its .dll. Seals of other rows
+// go: their libraries no longer belong to this file.
+int seal(const std::string &library, const std::string &vars_path, const std::string &from) {
+  std::string lib, vars, fresh;
   if (!read_file(library, lib)) {
     std::cerr << "karvon-stc: cannot read the library '" << library << "'\n";
     return 2;
   }
-  if (!read_file(vars_path, vars)) {
-    std::cerr << "karvon-stc: cannot read the variables file '" << vars_path << "'\n";
+  bool have_vars = read_file(vars_path, vars);
+  if (from.empty() ? !have_vars : !read_file(from, fresh)) {
+    std::cerr << "karvon-stc: cannot read the variables file '" << (from.empty() ? vars_path : from)
+              << "'\n";
     return 2;
   }
-  vars.resize(karvon_vars_seal_start(vars.data(), vars.size()));
-  if (!vars.empty() && vars.back() != '\n')
-    vars += '\n';
+  std::string body = vars.substr(0, karvon_vars_seal_start(vars.data(), vars.size()));
+  std::vector<std::pair<std::string, std::string>> kept = seal_lines(vars);
+  if (!from.empty()) {
+    fresh.resize(karvon_vars_seal_start(fresh.data(), fresh.size()));
+    if (fresh != body)
+      kept.clear();
+    body = fresh;
+  }
+  if (!body.empty() && body.back() != '\n')
+    body += '\n';
+  std::string name = std::filesystem::path(library).filename().string();
   char hex[17];
   karvon_hex64(karvon_fnv1a64(karvon_fnv1a64(KARVON_FNV_OFFSET, lib.data(), lib.size()),
-                              vars.data(), vars.size()),
+                              body.data(), body.size()),
                hex);
-  if (!write_file(vars_path, vars + "seal " + hex + "\n")) {
+  std::string text = body;
+  for (const auto &[other, digest] : kept)
+    if (other != name)
+      text += "seal " + other + " " + digest + "\n";
+  text += "seal " + name + " " + hex + "\n";
+  if (!write_file(vars_path, text)) {
     std::cerr << "karvon-stc: cannot write '" << vars_path << "'\n";
     return 1;
   }
@@ -140,9 +175,9 @@ bool apply_vars_options(const stc::Program &program, const std::string &id, bool
 
 int main(int argc, char **argv) {
   if (argc >= 2 && std::strcmp(argv[1], "--seal") == 0) {
-    if (argc != 4)
-      return usage("--seal takes a library and its variables file");
-    return seal(argv[2], argv[3]);
+    if (argc != 4 && argc != 5)
+      return usage("--seal takes a library, its variables file and where its rows come from");
+    return seal(argv[2], argv[3], argc == 5 ? argv[4] : "");
   }
   std::string out_dir = ".", id;
   bool bare_names = false;

@@ -85,10 +85,12 @@ bool parse_variables(std::string_view text, const std::string &source, std::vect
 struct VarsIdentity {
   std::string id;       // the program's PLC_ID; "" without an id line
   bool sealed = false;  // false for a file without a seal line (an older build)
-  uint64_t seal = 0;
-  size_t sealed_size = 0;  // the bytes of the file the seal covers: all before the seal line
+  // One seal for each library the file was sealed to (a program built for both targets into
+  // one directory has its .so and its .dll beside one variables file).
+  std::vector<uint64_t> seals;
+  size_t sealed_size = 0;  // the bytes of the file the seals cover: all before the first one
 };
-// Fails for a malformed id or seal line, a second id line, or text after the seal line.
+// Fails for a malformed id or seal line, a second id line, or text after the seal lines.
 bool parse_identity(std::string_view text, const std::string &source, VarsIdentity &out,
                     std::string &error);
 // Recomputes the seal over the library file and the text of the variables file; fails, naming

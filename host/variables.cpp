@@ -95,7 +95,7 @@ bool parse_identity(std::string_view text, const std::string &source, VarsIdenti
     if (f.empty())
       continue;
     std::string where = source + ":" + std::to_string(line_no) + ": ";
-    if (seal_line != 0) {
+    if (seal_line != 0 && f[0] != "seal") {
       error = where + "text after the seal line (line " + std::to_string(seal_line) +
               "), which the seal does not cover";
       return false;
@@ -110,14 +110,20 @@ bool parse_identity(std::string_view text, const std::string &source, VarsIdenti
         return false;
       }
       out.id = f[1];
-    } else if (f[0] == "seal" && line_start == seal_at) {
-      if (f.size() != 2 || !parse_hex64(f[1], out.seal)) {
-        error = where + "expected 'seal HEX' with 16 hexadecimal digits";
+    } else if (f[0] == "seal" &&
+               (line_start == seal_at || (seal_line != 0 && line.rfind("seal", 0) == 0))) {
+      // "seal LIBRARY HEX" names the library file it was made for, so that a build for the
+      // other target replaces only its own; "seal HEX" is an older build's single seal.
+      uint64_t seal = 0;
+      if ((f.size() != 2 && f.size() != 3) || !parse_hex64(f.back(), seal)) {
+        error = where + "expected 'seal [LIBRARY] HEX' with 16 hexadecimal digits";
         return false;
       }
+      out.seals.push_back(seal);
       out.sealed = true;
       out.sealed_size = seal_at;
-      seal_line = line_no;
+      if (seal_line == 0)
+        seal_line = line_no;
     } else if (f[0] == "seal") {
       error = where + "'seal' does not start its line";
       return false;
@@ -135,10 +141,15 @@ bool check_seal(const std::string &library, const std::string &vars_file, std::s
     return false;
   }
   digest = karvon_fnv1a64(digest, text.data(), identity.sealed_size);
-  if (digest == identity.seal)
-    return true;
-  char want[17], got[17];
-  karvon_hex64(identity.seal, want);
+  std::string want;
+  for (uint64_t seal : identity.seals) {
+    if (digest == seal)
+      return true;
+    char hex[17];
+    karvon_hex64(seal, hex);
+    want += (want.empty() ? "" : " or ") + std::string(hex);
+  }
+  char got[17];
   karvon_hex64(digest, got);
   error = "the variables file " + vars_file + " does not belong to the library " + library +
           ": it is sealed " + want + ", the library and the file give " + got +

@@ -158,7 +158,7 @@ TEST(HostVariables, IdentityLinesGiveTheIdAndWhatTheSealCovers) {
   ASSERT_TRUE(parse_identity(file, "f", id, error)) << error;
   EXPECT_EQ(id.id, "00FF");
   EXPECT_TRUE(id.sealed);
-  EXPECT_EQ(id.seal, 0xD74723047155FD54u);
+  EXPECT_EQ(id.seals, std::vector<uint64_t>{0xD74723047155FD54u});
   EXPECT_EQ(id.sealed_size, 18u);  // "# c\nid 00FF\n0 A 3\n"
   std::vector<Variable> vars;
   ASSERT_TRUE(parse_variables(file, "f", vars, error)) << error;
@@ -173,8 +173,10 @@ TEST(HostVariables, IdentityLinesGiveTheIdAndWhatTheSealCovers) {
       {"id XYZ\n", "f:1: expected 'id HEX', the program's identifier in hexadecimal digits"},
       {"id 00FF 11\n", "f:1: expected 'id HEX'"},
       {"id 00\nid 11\n", "f:2: a second id line"},
-      {"0 A 3\nseal 12\n", "f:2: expected 'seal HEX' with 16 hexadecimal digits"},
-      {"seal 0123456789ABCDEFF\n", "f:1: expected 'seal HEX'"},
+      {"0 A 3\nseal 12\n", "f:2: expected 'seal [LIBRARY] HEX' with 16 hexadecimal digits"},
+      {"seal 0123456789ABCDEFF\n", "f:1: expected 'seal [LIBRARY] HEX'"},
+      {"seal a.so 0123456789ABCDEF\nseal a.dll 0123456789ABCDEF\n0 A 3\n",
+       "f:3: text after the seal line (line 1)"},
       {"seal 0123456789ABCDEF\n0 A 3\n",
        "f:2: text after the seal line (line 1), which the seal does not cover"},
       {"0 A 3\n  seal 0123456789ABCDEF\n", "f:2: 'seal' does not start its line"},
@@ -213,6 +215,13 @@ TEST(HostVariables, TheSealTiesTheFileToItsLibrary) {
                         ": it is sealed D74723047155FD54";
   EXPECT_EQ(error.substr(0, refused.size()), refused);
   EXPECT_FALSE(sealed(lib, "id 00FF\n0 B 4 DINT\nseal D74723047155FD54\n"));
+  // Sealed to a .so and a .dll of the same rows: either library is the file's.
+  const char *both =
+      "id 00FF\n0 A 4 DINT\nseal x.dll 0123456789ABCDEF\nseal lib D74723047155FD54\n";
+  EXPECT_TRUE(sealed(lib, both)) << error;
+  EXPECT_FALSE(sealed(other, both));
+  EXPECT_NE(error.find("it is sealed 0123456789ABCDEF or D74723047155FD54"), std::string::npos)
+      << error;
   EXPECT_FALSE(sealed((dir / "none").string(), "id 00FF\nseal D74723047155FD54\n"));
   EXPECT_NE(error.find("cannot read the library"), std::string::npos) << error;
   fs::remove_all(dir);

@@ -62,8 +62,26 @@ EOF
 printf 'not really a library\n' >"$work/lib"
 printf 'id 00FF\n0 A 4 DINT\n' >"$work/v.vars"
 "$stc" --seal "$work/lib" "$work/v.vars" && "$stc" --seal "$work/lib" "$work/v.vars"
-if [ "$(cat "$work/v.vars")" != $'id 00FF\n0 A 4 DINT\nseal D74723047155FD54' ]; then
+if [ "$(cat "$work/v.vars")" != $'id 00FF\n0 A 4 DINT\nseal lib D74723047155FD54' ]; then
   echo "FAIL: the sealed file:"
+  cat "$work/v.vars"
+  failed=1
+fi
+# A second target's library sealed into the same file from the compiler's rows keeps the first
+# one's seal while the rows are the same, and drops it once they changed.
+printf 'not really a library
+' >"$work/lib.dll"
+printf 'id 00FF\n0 A 4 DINT\n' >"$work/fresh.vars"
+"$stc" --seal "$work/lib.dll" "$work/v.vars" "$work/fresh.vars"
+if [ "$(cat "$work/v.vars")" != $'id 00FF\n0 A 4 DINT\nseal lib D74723047155FD54\nseal lib.dll D74723047155FD54' ]; then
+  echo "FAIL: sealed for a second library:"
+  cat "$work/v.vars"
+  failed=1
+fi
+printf 'id 00FF\n0 B 4 DINT\n' >"$work/fresh.vars"
+"$stc" --seal "$work/lib.dll" "$work/v.vars" "$work/fresh.vars"
+if [ "$(cat "$work/v.vars")" != $'id 00FF\n0 B 4 DINT\nseal lib.dll AC7C2567E781C355' ]; then
+  echo "FAIL: resealed with other rows:"
   cat "$work/v.vars"
   failed=1
 fi
