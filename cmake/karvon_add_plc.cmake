@@ -59,10 +59,18 @@ function(karvon_add_plc target)
     list(APPEND core ${platform})
   endif()
 
+  # A user's program builds whatever the C++ compiler warns about; the project's own suites make
+  # warnings errors through KARVON_WARNINGS (-DKARVON_WERROR=ON).
+  if(DEFINED KARVON_WARNINGS)
+    set(warnings ${KARVON_WARNINGS})
+  else()
+    set(warnings -Wall -Wextra)
+  endif()
+
   add_library(${target} SHARED ${core})
   target_include_directories(${target} PRIVATE ${root} ${root}/include ${gen})
   target_compile_definitions(${target} PRIVATE KARVON_BUILD)
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
+  target_compile_options(${target} PRIVATE ${warnings})
   set_target_properties(${target} PROPERTIES
     C_VISIBILITY_PRESET hidden CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON
     PREFIX "")
@@ -86,7 +94,7 @@ function(karvon_add_plc target)
     add_library(${plc_TEST_LIBRARY} STATIC ${core})
     target_include_directories(${plc_TEST_LIBRARY} PUBLIC ${root} ${root}/include ${gen})
     target_compile_definitions(${plc_TEST_LIBRARY} PUBLIC KARVON_BUILD)
-    target_compile_options(${plc_TEST_LIBRARY} PRIVATE -Wall -Wextra -Werror)
+    target_compile_options(${plc_TEST_LIBRARY} PRIVATE ${warnings})
     if(WIN32)
       target_link_libraries(${plc_TEST_LIBRARY} PUBLIC winmm)
     else()

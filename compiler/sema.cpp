@@ -263,7 +263,16 @@ class Checker {
     p->vars.insert(p->vars.begin(), {en, eno});
   }
 
+  // Programs, blocks and tasks are exported under their own names, beside the library's; the
+  // library keeps the prefixes KARVON_ and IEC_ for its own.
+  void exported_name(const std::string &n, Loc at) {
+    if (n.rfind("KARVON_", 0) == 0 || n.rfind("IEC_", 0) == 0)
+      error(at, "'" + n + "' is a name of the library (KARVON_ and IEC_ are its prefixes)");
+  }
+
   void declare(Pou *p) {
+    if (p->kind != PouKind::Function && !p->standard)
+      exported_name(p->name, p->loc);
     if (p->kind == PouKind::Function) {
       p->result = resolve(p->result);
       if (!is_elementary(p->result) && p->result->kind != TK::Enum)
@@ -439,9 +448,11 @@ class Checker {
       if (!names.insert(r.name).second)
         error(r.loc, "duplicate resource '" + r.name + "'");
       std::set<std::string> tasks;
-      for (Task &t : r.tasks)
+      for (Task &t : r.tasks) {
         if (!tasks.insert(t.name).second)
           error(t.loc, "duplicate task '" + t.name + "'");
+        exported_name(t.name, t.loc);
+      }
       std::set<std::string> inst;
       for (Instance &in : r.instances) {
         if (!inst.insert(in.name).second)
