@@ -762,7 +762,7 @@ class Generator {
       return "iec_bool(" + s + ")";
     }
     if (n == "LEN")
-      return "static_cast<int32_t>(iec_len(" + value(a[0]) + "))";
+      return "static_cast<" + ct + ">(iec_len(" + value(a[0]) + "))";
     if (n == "LEFT")
       return "iec_left(" + value(a[0]) + ", " + integer(1) + ")";
     if (n == "RIGHT")
@@ -777,7 +777,7 @@ class Generator {
       return "iec_replace(" + value(a[0]) + ", " + value(a[1]) + ", " + integer(2) + ", " +
              integer(3) + ")";
     if (n == "FIND")
-      return "static_cast<int32_t>(iec_find(" + value(a[0]) + ", " + value(a[1]) + "))";
+      return "static_cast<" + ct + ">(iec_find(" + value(a[0]) + ", " + value(a[1]) + "))";
     if (n == "CONCAT") {
       std::string s = value(a[0]);
       for (size_t i = 1; i < a.size(); i++)
@@ -787,7 +787,9 @@ class Generator {
     if (n == "__CYCLE_TIME")
       return "iec_cycle_ns";
     if (n == "TRUNC" || n.rfind("TRUNC_", 0) == 0)
-      return "iec_trunc<" + ct + ">(" + value(a[0]) + ")";
+      return widened("iec_trunc<" + std::string(ctype_of(e->type)) + ">(" + value(a[0]) + ", " +
+                         site_ref(e) + ")",
+                     e->type, t);
     if (n.find("BCD") != std::string::npos) {
       // The checker has fixed the source type (lit_type): a bit string when decoding.
       // The width of the call's own type counts the digits, whatever the context widens to.
@@ -796,7 +798,16 @@ class Generator {
                       ">(" + value(a[0], e->lit_type) + ", " + site_ref(e) + ")";
       return t && t != e->type ? "static_cast<" + ct + ">(" + s + ")" : s;
     }
+    if (e->site >= 0)  // a real to an integer, in the range of the call's own type
+      return widened("iec_real_convert<" + std::string(ctype_of(e->type)) + ">(" +
+                         value(a[0], e->lit_type) + ", " + site_ref(e) + ")",
+                     e->type, t);
     return conversion(value(a[0], e->lit_type), e->lit_type, t);
+  }
+
+  // A value of the call's own type, in the type its place takes it as.
+  static std::string widened(const std::string &v, const Type *own, const Type *to) {
+    return !to || to == own ? v : "static_cast<" + std::string(ctype_of(to)) + ">(" + v + ")";
   }
 
   // *_TO_*: TIME and the date types convert to and from numbers in milliseconds.

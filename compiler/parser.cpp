@@ -1082,11 +1082,14 @@ class Parser {
     }
     return l;
   }
+  // power = postfix { "**" (postfix | unary) }: left to right, as IEC applies operators of
+  // equal precedence; an exponent may still carry its sign (2.0 ** -1).
   Expr *power() {
     Expr *l = postfix();
     while (is_op("**")) {
       const Token &t = next();
-      l = binary(l, "**", t.loc, unary());
+      bool sign = is_op("-") || is_op("+") || is_kw("NOT");
+      l = binary(l, "**", t.loc, sign ? unary() : postfix());
     }
     return l;
   }
@@ -1175,6 +1178,8 @@ class Parser {
         next();
         Expr *e = arena_.expr(EK::Real, at);
         e->rval = t.rval;
+        if (std::isinf(t.rval))
+          diag_.error(at, "real literal is out of range for LREAL");
         return e;
       }
       case T::Str: {
@@ -1265,6 +1270,8 @@ class Parser {
         } else if (peek().kind == T::Real) {
           e = arena_.expr(EK::Real, at);
           e->rval = neg ? -peek().rval : peek().rval;
+          if (std::isinf(e->rval))
+            diag_.error(at, "real literal is out of range for LREAL");
         } else if (peek().kind == T::Str) {
           e = arena_.expr(EK::Str, at);
           e->sval = peek().text;

@@ -537,7 +537,7 @@ class Checker {
       case SK::Call:
         target_ = s->value->text;
         s->fault_name = target_;
-        call(s->value, true);
+        call(s->value, true, nullptr);
         break;
       case SK::If:
         for (size_t i = 0; i < s->conditions.size(); i++) {
@@ -780,6 +780,11 @@ class Checker {
         return true;
       }
       if ((e->kind == EK::Int || e->kind == EK::Real) && is_real(to)) {
+        if (e->kind == EK::Real && to->kind == TK::Real &&
+            std::fabs(e->rval) > 3.4028234663852886e38) {
+          error(e->loc, "literal is out of range for REAL");
+          return false;
+        }
         e->type = to;
         return true;
       }
@@ -846,6 +851,9 @@ class Checker {
           error(e->loc, "a real is not a " + type_name(e->lit_type) + " literal");
           return e->type = e->lit_type;
         }
+        if (e->lit_type && e->lit_type->kind == TK::Real &&
+            std::fabs(e->rval) > 3.4028234663852886e38)
+          error(e->loc, "literal is out of range for REAL");
         return literal_type(e, elementary(TK::Lreal));
       case EK::Bool:
         if (e->lit_type && e->lit_type->kind != TK::Bool) {
@@ -888,7 +896,7 @@ class Checker {
       }
       case EK::Unary: return unary(e, want);
       case EK::Binary: return binary(e, want);
-      case EK::Call: return call(e, false);
+      case EK::Call: return call(e, false, want);
     }
     return nullptr;
   }
@@ -992,13 +1000,14 @@ class Checker {
         error(e->loc, "'**' takes numbers");
         return nullptr;
       }
-      if (!is_real(ta)) {
-        if (!e->args[0]->untyped) {
-          error(e->args[0]->loc, "'**' takes a REAL or LREAL base, not " + type_name(ta));
-          return nullptr;
-        }
+      if (!is_real(ta) && !e->args[0]->untyped) {
+        error(e->args[0]->loc, "'**' takes a REAL or LREAL base, not " + type_name(ta));
+        return nullptr;
+      }
+      if (e->args[0]->untyped) {  // a literal base takes the real type its place wants
         ta = want && is_real(want) ? want : elementary(TK::Lreal);
         convert(e->args[0], e->args[0]->type, ta);
+        e->untyped = true;
       }
       if (e->args[1]->untyped && e->args[1]->kind == EK::Int)
         convert(e->args[1], tb, elementary(TK::Lint));
@@ -1108,7 +1117,7 @@ class Checker {
     return true;
   }
 
-  Type *call(Expr *e, bool statement) {
+  Type *call(Expr *e, bool statement, Type *want) {
     const std::string &n = e->text;
     if (Var *v = lookup(n); v && v->type->kind == TK::Block) {
       e->var = v;
@@ -1196,7 +1205,7 @@ class Checker {
       error(e->loc, "unknown function '" + n + "'");
       return nullptr;
     }
-    return standard(e, k);
+    return standard(e, k, want);
   }
 
   void block_call(Expr *e, Pou *b) {
@@ -1294,7 +1303,13 @@ class Checker {
     return e->type = to;
   }
 
-  Type *standard(Expr *e, Std k) {
+  // A real beyond the range of the integer it converts to is an error in IEC: the result stops
+  // at the end of the range and the site logs once.
+  int range_site(Expr *e, Type *to) {
+    return site(e->loc, "value out of range for " + type_name(to) + " in " + target_);
+  }
+
+  Type *standard(Expr *e, Std k, Type *want) {
     const std::string &n = e->text;
     for (size_t i = 0; i < e->arg_out.size(); i++)
       if (e->arg_out[i]) {
@@ -1358,9 +1373,12 @@ class Checker {
       return need(i, is_integer(t[i]), "an integer");
     };
     auto string_arg = [&](size_t i) { return need(i, t[i]->kind == TK::String, "a STRING"); };
+    // A literal of its own takes the real type its place wants (SQRT(2.0) into a REAL is a
+    // REAL), LREAL where the place says nothing.
+    Type *wanted_real = want && is_real(want) ? want : elementary(TK::Lreal);
     auto real_arg = [&](size_t i) {
       if (e->args[i]->untyped) {
-        Type *r = elementary(TK::Lreal);
+        Type *r = wanted_real;
         convert(e->args[i], t[i], r);
         t[i] = r;
         return true;
@@ -1368,14 +1386,22 @@ class Checker {
       return need(i, is_real(t[i]), "a REAL or LREAL");
     };
     switch (k) {
-      case Std::Math: return real_arg(0) ? e->type = t[0] : nullptr;
+      case Std::Math:
+        e->untyped = e->args[0]->untyped;
+        return real_arg(0) ? e->type = t[0] : nullptr;
       case Std::Abs:
         if (e->args[0]->untyped) {
-          convert(e->args[0], t[0], elementary(e->args[0]->kind == EK::Int ? TK::Dint : TK::Lreal));
+          bool integer = is_integer(t[0]);
+          Type *to =
+              integer ? (want && is_integer(want) ? want : elementary(TK::Dint)) : wanted_real;
+          if (!convert(e->args[0], t[0], to))
+            return nullptr;
           t[0] = e->args[0]->type;
+          e->untyped = true;
         }
         return need(0, is_numeric(t[0]), "a number") ? e->type = t[0] : nullptr;
       case Std::Expt:
+        e->untyped = e->args[0]->untyped;
         if (!real_arg(0) || !need(1, is_numeric(t[1]), "a number"))
           return nullptr;
         if (e->args[1]->untyped)
@@ -1451,7 +1477,7 @@ class Checker {
         e->lit_type = r;
         return e->type = elementary(TK::Bool);
       }
-      case Std::Len: return string_arg(0) ? e->type = elementary(TK::Dint) : nullptr;
+      case Std::Len: return string_arg(0) ? e->type = elementary(TK::Int) : nullptr;
       case Std::Left:
       case Std::Right:
         return string_arg(0) && integer_arg(1) ? e->type = elementary(TK::String) : nullptr;
@@ -1467,7 +1493,7 @@ class Checker {
                    ? e->type = elementary(TK::String)
                    : nullptr;
       case Std::Find:
-        return string_arg(0) && string_arg(1) ? e->type = elementary(TK::Dint) : nullptr;
+        return string_arg(0) && string_arg(1) ? e->type = elementary(TK::Int) : nullptr;
       case Std::Concat: {
         for (size_t i = 0; i < t.size(); i++)
           if (!string_arg(i))
@@ -1483,6 +1509,8 @@ class Checker {
           error(e->loc, "TRUNC gives an integer type");
           return nullptr;
         }
+        if (to)
+          e->site = range_site(e, to);
         return to ? e->type = to : nullptr;
       }
       case Std::Convert: {
@@ -1518,6 +1546,8 @@ class Checker {
           return nullptr;
         }
         e->lit_type = t[0];  // the source type
+        if (is_real(t[0]) && is_integer(to))
+          e->site = range_site(e, to);
         return e->type = to;
       }
       case Std::Now: return e->type = elementary(TK::Time);

@@ -80,7 +80,7 @@ TEST(StPrograms, RealsRoundToNearestEvenAndConvert) {
   EXPECT_EQ(p.st_R1.value, 2);
   EXPECT_EQ(p.st_R2.value, 4);
   EXPECT_EQ(p.st_R3.value, -2);
-  EXPECT_EQ(p.st_R4.value, static_cast<int32_t>(static_cast<uint32_t>(10000000000LL)));  // wraps
+  EXPECT_EQ(p.st_R4.value, INT32_MAX);  // out of range: stops at its end
   EXPECT_EQ(p.st_T1.value, -2);
   EXPECT_DOUBLE_EQ(p.st_X.value, 1028.0);
   EXPECT_FLOAT_EQ(p.st_Y.value, 30.0f);
@@ -380,6 +380,39 @@ TEST(StPrograms, NamesOfCAndWindowsMacrosAndKeywordsAreTheProgramsOwn) {
   EXPECT_EQ(p.st_EOF_OUT.value, 12);
   EXPECT_EQ(p.st_DIFF.value, 8);
   EXPECT_EQ(p.st_OUT.value, 2 + 2);  // IN * 2 plus two calls
+}
+
+}  // namespace
+
+namespace {
+
+TEST(StPrograms, LiteralsTakeTheTypeOfTheirPlaceAndRealsStopAtTheIntegersRange) {
+  ResetLogCount();
+  P_IEC_LITERALS p{};
+  run(p, P_IEC_LITERALS_init__, P_IEC_LITERALS_body__, 2);
+  EXPECT_FLOAT_EQ(p.st_R_SQRT.value, 1.41421356f);
+  EXPECT_FLOAT_EQ(p.st_R_ABS.value, 1.5f);
+  EXPECT_FLOAT_EQ(p.st_R_EXPT.value, 8.0f);
+  EXPECT_FLOAT_EQ(p.st_R_SIN.value, 0.0f);
+  EXPECT_FLOAT_EQ(p.st_R_POW.value, 2.0f);
+  EXPECT_FLOAT_EQ(p.st_R_LN.value, 1.38629436f);
+  EXPECT_EQ(p.st_I_LEN.value, 3);
+  EXPECT_EQ(p.st_I_FIND.value, 3);
+  EXPECT_EQ(p.st_I_ABS.value, 5);
+  EXPECT_FLOAT_EQ(p.st_POW_LEFT.value, 64.0f);  // (2 ** 2) ** 3
+  EXPECT_FLOAT_EQ(p.st_NEG_EXP.value, 0.5f);
+  EXPECT_EQ(p.st_D1.value, INT32_MAX);
+  EXPECT_EQ(p.st_I1.value, 32767);
+  EXPECT_EQ(p.st_I2.value, -32768);
+  EXPECT_EQ(p.st_U1.value, 0);
+  EXPECT_EQ(p.st_L1.value, INT64_MAX);
+  EXPECT_EQ(p.st_T1.value, INT32_MIN);
+  EXPECT_EQ(p.st_D2.value, 32767);  // the call's own INT, then widened
+  EXPECT_EQ(p.st_IN_RANGE.value, -32768);
+  EXPECT_EQ(p.st_L2.value, INT64_MIN);
+  // Seven sites out of range, each logged once in two cycles.
+  ASSERT_EQ(GetLogCount(0), 7u);
+  EXPECT_EQ(last_log(0), "P_IEC_LITERALS: value out of range for INT in D2 at line 415");
 }
 
 }  // namespace
