@@ -5,6 +5,8 @@
 // line.
 // karvon-stc --seal LIBRARY VARSFILE: after the library is linked, ends the variables file with
 // the seal that ties it to that library (include/karvon_vars.h), in place of any earlier one.
+#include <pthread.h>
+
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -78,9 +80,48 @@ int seal(const std::string &library, const std::string &vars_path) {
   return 0;
 }
 
+// The passes recurse over the tree, whose depth is the nesting (bounded by the parser) plus the
+// length of a flat chain of operators (a sum of 50,000 terms is 50,000 deep). They run on a
+// thread whose stack holds that; the memory is only reserved until it is touched.
+constexpr size_t kStackBytes = size_t{1} << 30;
+
+struct Job {
+  int (*run)(int, char **);
+  int argc;
+  char **argv;
+  int status;
+};
+
+int run_with_stack(int (*run)(int, char **), int argc, char **argv) {
+  Job job{run, argc, argv, 1};
+  pthread_attr_t attr;
+  pthread_t thread;
+  bool started = pthread_attr_init(&attr) == 0 &&
+                 pthread_attr_setstacksize(&attr, kStackBytes) == 0 &&
+                 pthread_create(
+                     &thread, &attr,
+                     [](void *j) -> void * {
+                       Job *job = static_cast<Job *>(j);
+                       job->status = job->run(job->argc, job->argv);
+                       return nullptr;
+                     },
+                     &job) == 0;
+  pthread_attr_destroy(&attr);
+  if (!started)
+    return run(argc, argv);  // a smaller machine: the deepest input may not fit
+  pthread_join(thread, nullptr);
+  return job.status;
+}
+
+int compile_main(int argc, char **argv);
+
 }  // namespace
 
-int main(int argc, char **argv) {
+int main(int argc, char **argv) { return run_with_stack(compile_main, argc, argv); }
+
+namespace {
+
+int compile_main(int argc, char **argv) {
   if (argc >= 2 && std::strcmp(argv[1], "--seal") == 0) {
     if (argc != 4)
       return usage("--seal takes a library and its variables file");
@@ -154,3 +195,5 @@ int main(int argc, char **argv) {
   }
   return 0;
 }
+
+}  // namespace

@@ -389,6 +389,23 @@ class Parser {
   Program &prog_;
   int string_max_ = 126;  // of the last STRING[n] that type_spec read
 
+  // Statements and expressions nest at most kMaxNesting deep (every expression inside
+  // parentheses, a sign, NOT, a call's argument or an index is one level deeper, as is every
+  // statement inside a compound one): deeper input is one diagnostic at the place, and the run
+  // stops there, so that neither this parser nor the passes after it recurse without bound.
+  // A flat chain of operators is a loop, not nesting.
+  int depth_ = 0;
+  struct Nest {
+    Parser &parser;
+    Nest(Parser &p, Loc at) : parser(p) {
+      if (++parser.depth_ > kMaxNesting) {
+        parser.diag_.error(at, "nested deeper than " + std::to_string(kMaxNesting) + " levels");
+        throw TooManyErrors{};
+      }
+    }
+    ~Nest() { parser.depth_--; }
+  };
+
   const Token &peek(size_t ahead = 0) const { return t_[std::min(p_ + ahead, t_.size() - 1)]; }
   const Token &next() {
     const Token &t = t_[p_];
@@ -914,6 +931,7 @@ class Parser {
 
   Stmt *statement() {
     Loc at = peek().loc;
+    Nest nest(*this, at);
     if (accept_kw("IF")) {
       Stmt *s = arena_.stmt(SK::If, at);
       s->conditions.push_back(expression());
@@ -1095,6 +1113,7 @@ class Parser {
   }
   Expr *unary() {
     Loc at = peek().loc;
+    Nest nest(*this, at);
     if (accept_op("-")) {
       // A negative literal is one literal, so that -128 is a SINT.
       if ((peek().kind == T::Int || peek().kind == T::Real) && !is_op("**", 1)) {

@@ -36,6 +36,9 @@ class Diagnostics {
 // Raised when the error limit is reached, to stop the run.
 struct TooManyErrors {};
 
+// How deep statements and expressions may nest (compiler/README.md).
+constexpr int kMaxNesting = 1000;
+
 // ---- types
 // ----------------------------------------------------------------------------------------
 enum class TK {
