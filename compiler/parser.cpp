@@ -19,6 +19,8 @@ struct Token {
   uint64_t ival = 0;
   double rval = 0;
   bool overflow = false;
+  std::string spelling;  // as the source writes it
+  Loc end;               // just after its last character
 };
 
 std::string upper(std::string s) {
@@ -40,7 +42,12 @@ class Lexer {
   std::vector<Token> run() {
     std::vector<Token> out;
     for (;;) {
+      if (!out.empty() && out.back().end.line == 0) {
+        out.back().end = here();
+        out.back().spelling = s_.substr(begin_, i_ - begin_);
+      }
       skip_space();
+      begin_ = i_;
       Token t;
       t.loc = here();
       if (i_ >= s_.size()) {
@@ -108,6 +115,7 @@ class Lexer {
   const std::string &s_;
   Diagnostics &diag_;
   size_t i_ = 0;
+  size_t begin_ = 0;  // where the token being read starts
   int line_ = 1, col_ = 1;
 
   Loc here() const { return Loc{file_, line_, col_}; }
@@ -451,8 +459,27 @@ class Parser {
       fail(std::string("'") + kw + "'");
   }
   void expect_op(const char *op) {
-    if (!accept_op(op))
-      fail(std::string("'") + op + "'");
+    if (accept_op(op))
+      return;
+    // A missing ';' belongs after the token it should follow, not at the next line's start.
+    if (std::string(op) == ";" && p_ > 0) {
+      const Token &before = t_[p_ - 1];
+      diag_.error(before.end, "expected ';' after '" + before.spelling + "'");
+      throw Bail{};
+    }
+    fail(std::string("'") + op + "'");
+  }
+  // The keyword that closes a compound statement: where a block's end comes first (the POU's
+  // own END_PROGRAM, an END_IF of an outer IF), the diagnostic points at what is not closed.
+  void close(const char *kw, const char *opener, Loc at) {
+    if (accept_kw(kw))
+      return;
+    if (block_end()) {
+      diag_.error(at, std::string("missing '") + kw + "' for this " + opener + " (found " +
+                          describe(peek()) + " at line " + std::to_string(peek().loc.line) + ")");
+      throw Bail{};
+    }
+    fail(std::string("'") + kw + "'");
   }
   std::string ident(const char *what = "a name") {
     if (peek().kind != T::Ident || reserved(peek().text))
@@ -946,7 +973,7 @@ class Parser {
         s->has_else = true;
         s->otherwise = statements();
       }
-      expect_kw("END_IF");
+      close("END_IF", "IF", at);
       accept_op(";");
       return s;
     }
@@ -954,7 +981,7 @@ class Parser {
       Stmt *s = arena_.stmt(SK::Case, at);
       s->value = expression();
       expect_kw("OF");
-      while (!is_kw("ELSE") && !is_kw("END_CASE")) {
+      while (!block_end()) {
         std::vector<CaseLabel> labels;
         do {
           CaseLabel l{expression(), nullptr};
@@ -970,7 +997,7 @@ class Parser {
         s->has_else = true;
         s->otherwise = statements();
       }
-      expect_kw("END_CASE");
+      close("END_CASE", "CASE", at);
       accept_op(";");
       return s;
     }
@@ -987,7 +1014,7 @@ class Parser {
         s->by = expression();
       expect_kw("DO");
       s->body = statements();
-      expect_kw("END_FOR");
+      close("END_FOR", "FOR", at);
       accept_op(";");
       return s;
     }
@@ -996,16 +1023,16 @@ class Parser {
       s->value = expression();
       expect_kw("DO");
       s->body = statements();
-      expect_kw("END_WHILE");
+      close("END_WHILE", "WHILE", at);
       accept_op(";");
       return s;
     }
     if (accept_kw("REPEAT")) {
       Stmt *s = arena_.stmt(SK::Repeat, at);
       s->body = statements();
-      expect_kw("UNTIL");
+      close("UNTIL", "REPEAT", at);
       s->value = expression();
-      expect_kw("END_REPEAT");
+      close("END_REPEAT", "REPEAT", at);
       accept_op(";");
       return s;
     }
