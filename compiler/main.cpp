@@ -181,7 +181,7 @@ int compile_main(int argc, char **argv) {
     return 1;
   }
 
-  stc::Output out = stc::generate(program);
+  stc::Output out = stc::generate(program, diag.files);
   std::error_code ec;
   std::filesystem::create_directories(out_dir, ec);
   std::filesystem::path dir(out_dir);

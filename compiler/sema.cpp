@@ -750,6 +750,12 @@ class Checker {
     return static_cast<int>(fault_texts().size()) - 1;
   }
 
+  // A divisor that is a constant other than 0 cannot fault: no site for it.
+  static bool constant_divisor(Expr *e) {
+    int64_t v = 0;
+    return constant_value(e, v) && v != 0;
+  }
+
   static bool constant_value(Expr *e, int64_t &v) {
     if (e->kind == EK::Int) {
       v = e->text == "-" ? static_cast<int64_t>(0 - e->ival) : static_cast<int64_t>(e->ival);
@@ -1022,7 +1028,7 @@ class Checker {
       if (op == "-" && ta == tb)
         return e->type = elementary(TK::Time);
       if ((op == "*" || op == "/") && ta->kind == TK::Time && (is_integer(tb) || is_real(tb))) {
-        if (op == "/" && !is_real(tb))
+        if (op == "/" && !is_real(tb) && !constant_divisor(e->args[1]))
           e->site = site(e->loc, "division by zero in " + target_);
         return e->type = ta;
       }
@@ -1059,14 +1065,15 @@ class Checker {
         error(e->loc, "MOD takes integers, not " + type_name(t));
         return nullptr;
       }
-      e->site = site(e->loc, "division by zero in " + target_);
+      if (!constant_divisor(e->args[1]))
+        e->site = site(e->loc, "division by zero in " + target_);
       return e->type = t;
     }
     if (!is_numeric(t)) {
       error(e->loc, "'" + op + "' takes numbers, not " + type_name(t));
       return nullptr;
     }
-    if (op == "/" && is_integer(t))
+    if (op == "/" && is_integer(t) && !constant_divisor(e->args[1]))
       e->site = site(e->loc, "division by zero in " + target_);
     return e->type = t;
   }

@@ -283,7 +283,8 @@ struct Output {
   std::string source;  // POUs, configuration, resource, debug table
   std::string vars;    // the variables file
 };
-Output generate(const Program &program);
+// `files`: the sources, for the #line directives.
+Output generate(const Program &program, const std::vector<SourceFile> &files);
 
 // Fault sites registered by the checker: each a message text.
 std::vector<std::string> &fault_texts();
