@@ -44,16 +44,33 @@ function(karvon_add_plc target)
     list(APPEND sources ${abs})
   endforeach()
   set(gen ${CMAKE_CURRENT_BINARY_DIR}/${target}_st)
+  # The POUs go into units of their own that build in parallel, one for about every 16 KiB of
+  # ST (at most 64). The count follows the sources' size when CMake runs, which a change of a
+  # source makes it do again.
+  set(bytes 0)
+  foreach(s IN LISTS sources)
+    file(SIZE ${s} size)
+    math(EXPR bytes "${bytes} + ${size}")
+  endforeach()
+  math(EXPR units "${bytes} / 16384 + 1")
+  if(units GREATER 64)
+    set(units 64)
+  endif()
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${sources})
+  set(pou_units "")
+  foreach(u RANGE 1 ${units})
+    list(APPEND pou_units ${gen}/plc_pous_${u}.cpp)
+  endforeach()
   add_custom_command(
-    OUTPUT ${gen}/plc_app.h ${gen}/plc_app.cpp ${gen}/plc_app.vars
-    COMMAND ${KARVON_STC_COMMAND} -o ${gen} ${sources}
+    OUTPUT ${gen}/plc_app.h ${gen}/plc_app.cpp ${pou_units} ${gen}/plc_app.vars
+    COMMAND ${KARVON_STC_COMMAND} -o ${gen} --units ${units} ${sources}
     DEPENDS ${sources} ${KARVON_STC_DEPENDS}
     COMMENT "Compiling Structured Text for ${target}"
     VERBATIM)
 
   set(root ${KARVON_SOURCE_ROOT})
   file(GLOB core CONFIGURE_DEPENDS ${root}/runtime/*.cpp ${root}/debugger/*.cpp ${root}/python/*.cpp)
-  list(APPEND core ${root}/application/pous.cpp ${gen}/plc_app.cpp)
+  list(APPEND core ${root}/application/pous.cpp ${gen}/plc_app.cpp ${pou_units})
   if(NOT WIN32)
     file(GLOB platform CONFIGURE_DEPENDS ${root}/platform/posix/*.cpp)
     list(APPEND core ${platform})

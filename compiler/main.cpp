@@ -1,12 +1,15 @@
-// karvon-stc [-o DIR] FILE.st...: Structured Text to the application units of a PLC library:
-// DIR/plc_app.h, DIR/plc_app.cpp and the variables file DIR/plc_app.vars (the program's identity
-// and the rows of the configuration's debug table; only its header without a configuration).
+// karvon-stc [-o DIR] [--units N] FILE.st...: Structured Text to the application units of a
+// PLC library: DIR/plc_app.h, DIR/plc_app.cpp, with --units the POUs in DIR/plc_pous_1.cpp to
+// plc_pous_N.cpp (some may hold none), and the variables file DIR/plc_app.vars (the program's
+// identity and the rows of the configuration's debug table; only its header without a
+// configuration).
 // Nothing is written when there is an error. Exit status 0, 1 after errors, 2 for a bad command
 // line.
 // karvon-stc --seal LIBRARY VARSFILE: after the library is linked, ends the variables file with
 // the seal that ties it to that library (include/karvon_vars.h), in place of any earlier one.
 #include <pthread.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -26,7 +29,7 @@ namespace {
 int usage(const std::string &why) {
   if (!why.empty())
     std::cerr << "karvon-stc: " << why << "\n";
-  std::cerr << "usage: karvon-stc [-o DIR] FILE.st...\n"
+  std::cerr << "usage: karvon-stc [-o DIR] [--units N] FILE.st...\n"
                "       karvon-stc --seal LIBRARY VARSFILE\n";
   return 2;
 }
@@ -84,6 +87,7 @@ int seal(const std::string &library, const std::string &vars_path) {
 // length of a flat chain of operators (a sum of 50,000 terms is 50,000 deep). They run on a
 // thread whose stack holds that; the memory is only reserved until it is touched.
 constexpr size_t kStackBytes = size_t{1} << 30;
+constexpr int kMaxUnits = 256;
 
 struct Job {
   int (*run)(int, char **);
@@ -128,6 +132,7 @@ int compile_main(int argc, char **argv) {
     return seal(argv[2], argv[3]);
   }
   std::string out_dir = ".";
+  int units = 0;
   std::vector<std::string> inputs;
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
@@ -135,6 +140,12 @@ int compile_main(int argc, char **argv) {
       if (++i >= argc)
         return usage("-o needs a directory");
       out_dir = argv[i];
+    } else if (a == "--units") {
+      char *end = nullptr;
+      long n = ++i < argc ? std::strtol(argv[i], &end, 10) : -1;
+      if (i >= argc || *end != 0 || n < 1 || n > kMaxUnits)
+        return usage("--units takes a number from 1 to " + std::to_string(kMaxUnits));
+      units = static_cast<int>(n);
     } else if (a == "-h" || a == "--help") {
       usage("");
       return 0;
@@ -181,12 +192,14 @@ int compile_main(int argc, char **argv) {
     return 1;
   }
 
-  stc::Output out = stc::generate(program, diag.files);
+  stc::Output out = stc::generate(program, diag.files, units);
   std::error_code ec;
   std::filesystem::create_directories(out_dir, ec);
   std::filesystem::path dir(out_dir);
   bool ok =
       write_file(dir / "plc_app.h", out.header) && write_file(dir / "plc_app.cpp", out.source);
+  for (size_t u = 0; ok && u < out.units.size(); u++)
+    ok = write_file(dir / ("plc_pous_" + std::to_string(u + 1) + ".cpp"), out.units[u]);
   if (ok)
     ok = write_file(dir / "plc_app.vars", out.vars);
   if (!ok) {

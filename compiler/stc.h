@@ -279,12 +279,14 @@ void parse_file(int file, Diagnostics &diag, Arena &arena, Program &program);
 void check_program(Program &program, Diagnostics &diag, Arena &arena);
 
 struct Output {
-  std::string header;  // the instance records
-  std::string source;  // POUs, configuration, resource, debug table
-  std::string vars;    // the variables file
+  std::string header;              // the instance records
+  std::string source;              // POUs (without units), configuration, resource, debug table
+  std::vector<std::string> units;  // the POUs, split over this many units
+  std::string vars;                // the variables file
 };
-// `files`: the sources, for the #line directives.
-Output generate(const Program &program, const std::vector<SourceFile> &files);
+// `files`: the sources, for the #line directives; `units`: how many units to split the POUs
+// into (0: all in `source`).
+Output generate(const Program &program, const std::vector<SourceFile> &files, int units);
 
 // Fault sites registered by the checker: each a message text.
 std::vector<std::string> &fault_texts();
