@@ -336,7 +336,7 @@ class Generator {
   // into that many units of their own, each POU whole, the largest first into the unit that
   // holds least so far, so that the units build in parallel in about the same time.
   void source(Output &out, int units) {
-    const auto &texts = fault_texts();
+    const auto &texts = prog_.fault_sites;
     if (!texts.empty()) {
       o_ << "// Places that can fault at run time, each reported once per start.\n";
       o_ << "IecFaultSite plc_fault_sites[] = {\n";
@@ -417,7 +417,7 @@ class Generator {
   // unit of the program.
   void internal_decls(std::string &h) {
     h += "\n// Internal to the library.\n";
-    if (!fault_texts().empty())
+    if (!prog_.fault_sites.empty())
       h += "extern IecFaultSite plc_fault_sites[];\n";
     for (const Pou *p : pou_order_) {
       if (!emitted(p) || (!p->standard && p->kind != PouKind::Function))
@@ -1436,7 +1436,7 @@ class Generator {
     }
     o_ << "KARVON_API void config_init__(void) {\n";
     indent_ = 1;
-    if (!fault_texts().empty())
+    if (!prog_.fault_sites.empty())
       line("for (IecFaultSite &site : plc_fault_sites) site.logged = 0;");
     for (const Var *g : c.globals)
       init_var("", g, g->retain ? "IEC_BOOL{1}" : "0");

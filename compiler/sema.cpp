@@ -9,11 +9,6 @@
 
 namespace stc {
 
-std::vector<std::string> &fault_texts() {
-  static std::vector<std::string> texts;
-  return texts;
-}
-
 namespace {
 
 bool widens(const Type *from, const Type *to) {
@@ -746,8 +741,8 @@ class Checker {
 
   int site(Loc at, const std::string &what) {
     std::string pou = pou_ ? pou_->name : "?";
-    fault_texts().push_back(pou + ": " + what + " at line " + std::to_string(at.line));
-    return static_cast<int>(fault_texts().size()) - 1;
+    prog_.fault_sites.push_back(pou + ": " + what + " at line " + std::to_string(at.line));
+    return static_cast<int>(prog_.fault_sites.size()) - 1;
   }
 
   // A divisor that is a constant other than 0 cannot fault: no site for it.

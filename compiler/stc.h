@@ -234,6 +234,9 @@ struct Program {
   std::vector<Type *> type_order;
   std::vector<Pou *> pous;
   std::vector<std::unique_ptr<Configuration>> configs;
+  // The places that can fault at run time (a division, an index, a conversion), each its
+  // message, numbered as the checker found them.
+  std::vector<std::string> fault_sites;
   Pou *find_pou(const std::string &n) const {
     for (Pou *p : pous)
       if (p->name == n)
@@ -287,9 +290,6 @@ struct Output {
 // `files`: the sources, for the #line directives; `units`: how many units to split the POUs
 // into (0: all in `source`).
 Output generate(const Program &program, const std::vector<SourceFile> &files, int units);
-
-// Fault sites registered by the checker: each a message text.
-std::vector<std::string> &fault_texts();
 
 }  // namespace stc
 
