@@ -617,47 +617,45 @@ class Generator {
   // logical operators as C++'s own, a cell as its byte (any byte but 0 is TRUE, as a force may
   // leave it).
   std::string test(const Expr *e) {
-    const std::string &op = e->text;
+    Op op = e->op;
     if (e->kind == EK::Bool)
       return e->ival ? "true" : "false";
-    if (e->kind == EK::Unary && op == "NOT" && e->type->kind == TK::Bool)
-      return "!" + operand(e->args[0], "!");
+    if (e->kind == EK::Unary && op == Op::Not && e->type->kind == TK::Bool)
+      return "!" + operand(e->args[0], Op::Not);
     if (e->kind == EK::Binary && is_comparison(op))
       return comparison(e);
-    if (e->kind == EK::Binary && e->type->kind == TK::Bool && (op == "AND" || op == "OR"))
-      return operand(e->args[0], op) + (op == "AND" ? " && " : " || ") + operand(e->args[1], op);
-    if (e->kind == EK::Binary && e->type->kind == TK::Bool && op == "XOR")
+    if (e->kind == EK::Binary && e->type->kind == TK::Bool && (op == Op::And || op == Op::Or))
+      return operand(e->args[0], op) + (op == Op::And ? " && " : " || ") + operand(e->args[1], op);
+    if (e->kind == EK::Binary && e->type->kind == TK::Bool && op == Op::Xor)
       return bit(e->args[0]) + " != " + bit(e->args[1]);
     return value(e);
   }
-  static bool is_comparison(const std::string &op) {
-    return op == "=" || op == "<>" || op == "<" || op == ">" || op == "<=" || op == ">=";
-  }
+  static bool is_not(const Expr *e) { return e->kind == EK::Unary && e->op == Op::Not; }
   // What test() gives for `e` holds no operator of its own at the top.
   static bool atom(const Expr *e) {
-    if (e->kind == EK::Unary && e->text == "NOT")
-      return true;
-    return e->kind != EK::Binary || e->type->kind != TK::Bool;
+    return is_not(e) || e->kind != EK::Binary || e->type->kind != TK::Bool;
   }
-  // An operand of a logical operator: in parentheses unless it binds of itself (a AND b AND c,
-  // a comparison under AND or OR).
-  std::string operand(const Expr *e, const std::string &op) {
+  // An operand of a logical operator (or NOT): in parentheses unless it binds of itself
+  // (a AND b AND c, a comparison under AND or OR).
+  std::string operand(const Expr *e, Op op) {
     std::string t = test(e);
-    if (atom(e) || (e->kind == EK::Binary && e->text == op))
+    if (atom(e) || (e->kind == EK::Binary && e->op == op))
       return t;
-    if (op != "!" && e->kind == EK::Binary && is_comparison(e->text))
+    if (op != Op::Not && e->kind == EK::Binary && is_comparison(e->op))
       return t;
     return "(" + t + ")";
   }
   // An operand of XOR, as 0 or 1 whatever its byte.
   std::string bit(const Expr *e) {
-    if (e->kind == EK::Binary || e->kind == EK::Bool || (e->kind == EK::Unary && e->text == "NOT"))
-      return atom(e) && e->kind != EK::Binary ? test(e) : "(" + test(e) + ")";
+    if (e->kind == EK::Bool || is_not(e))
+      return test(e);
+    if (e->kind == EK::Binary)
+      return "(" + test(e) + ")";
     return truth(value(e));
   }
   std::string comparison(const Expr *e) {
     const Type *ct = e->lit_type;
-    return compare_plain(e->text, ct, value_as(e->args[0], ct), value_as(e->args[1], ct));
+    return compare_plain(e->op, ct, value_as(e->args[0], ct), value_as(e->args[1], ct));
   }
 
   std::string value(const Expr *e, const Type *want = nullptr) {
@@ -695,7 +693,7 @@ class Generator {
       case EK::Index: return cell(e) + ".value";
       case EK::Unary: {
         std::string a = value_as(e->args[0], t);
-        if (e->text == "NOT")
+        if (e->op == Op::Not)
           return t->kind == TK::Bool ? "iec_bool(" + test(e) + ")"
                                      : "static_cast<" + std::string(ctype_of(t)) + ">(~" + a + ")";
         if (t->kind == TK::Time || is_integer(t))
@@ -710,47 +708,52 @@ class Generator {
 
   std::string site_ref(const Expr *e) { return "plc_fault_sites[" + std::to_string(e->site) + "]"; }
 
-  std::string arith(const std::string &op, const Type *t, const std::string &a,
-                    const std::string &b, const Expr *e) {
+  // + - * / MOD: integers wrap, an integer division by what may be 0 goes through its site.
+  std::string arith(Op op, const Type *t, const std::string &a, const std::string &b,
+                    const Expr *e) {
     std::string ct = ctype_of(t);
-    if (op == "+")
-      return "iec_add<" + ct + ">(" + a + ", " + b + ")";
-    if (op == "-")
-      return "iec_sub<" + ct + ">(" + a + ", " + b + ")";
-    if (op == "*")
-      return "iec_mul<" + ct + ">(" + a + ", " + b + ")";
-    if (op == "/") {
-      if (is_real(t))
-        return "(" + a + " / " + b + ")";
-      if (e->site < 0)
-        return constant_division(op, ct, a, e->args[1]);
-      return "iec_div<" + ct + ">(" + a + ", " + b + ", " + site_ref(e) + ")";
+    switch (op) {
+      case Op::Add: return "iec_add<" + ct + ">(" + a + ", " + b + ")";
+      case Op::Sub: return "iec_sub<" + ct + ">(" + a + ", " + b + ")";
+      case Op::Mul: return "iec_mul<" + ct + ">(" + a + ", " + b + ")";
+      case Op::Div:
+        if (is_real(t))
+          return "(" + a + " / " + b + ")";
+        if (e->site < 0)
+          return constant_division(op, ct, a, e->args[1]);
+        return "iec_div<" + ct + ">(" + a + ", " + b + ", " + site_ref(e) + ")";
+      default:  // Op::Mod, the checker allows no other
+        if (e->site < 0)
+          return constant_division(op, ct, a, e->args[1]);
+        return "iec_mod<" + ct + ">(" + a + ", " + b + ", " + site_ref(e) + ")";
     }
-    if (op == "MOD") {
-      if (e->site < 0)
-        return constant_division(op, ct, a, e->args[1]);
-      return "iec_mod<" + ct + ">(" + a + ", " + b + ", " + site_ref(e) + ")";
-    }
-    return "?";
   }
 
   // By a constant other than 0: C++'s own division, but for -1, where the most negative value
   // wraps (and the remainder is 0).
-  static std::string constant_division(const std::string &op, const std::string &ct,
-                                       const std::string &a, const Expr *divisor) {
+  static std::string constant_division(Op op, const std::string &ct, const std::string &a,
+                                       const Expr *divisor) {
     int64_t d = const_int(divisor);
     if (d == -1)
-      return op == "/" ? "iec_neg<" + ct + ">(" + a + ")" : ct + "{0}";
-    return "static_cast<" + ct + ">(" + a + (op == "/" ? " / " : " % ") + num(d) + ")";
+      return op == Op::Div ? "iec_neg<" + ct + ">(" + a + ")" : ct + "{0}";
+    return "static_cast<" + ct + ">(" + a + (op == Op::Div ? " / " : " % ") + num(d) + ")";
   }
 
-  std::string compare(const std::string &op, const Type *ct, const std::string &a,
-                      const std::string &b) {
+  std::string compare(Op op, const Type *ct, const std::string &a, const std::string &b) {
     return "(" + compare_plain(op, ct, a, b) + ")";
   }
-  std::string compare_plain(const std::string &op, const Type *ct, const std::string &a,
-                            const std::string &b) {
-    std::string cop = op == "=" ? "==" : op == "<>" ? "!=" : op;
+  static const char *cpp_comparison(Op op) {
+    switch (op) {
+      case Op::Eq: return "==";
+      case Op::Ne: return "!=";
+      case Op::Lt: return "<";
+      case Op::Gt: return ">";
+      case Op::Le: return "<=";
+      default: return ">=";  // Op::Ge
+    }
+  }
+  std::string compare_plain(Op op, const Type *ct, const std::string &a, const std::string &b) {
+    std::string cop = cpp_comparison(op);
     if (ct->kind == TK::String)
       return "iec_compare(" + a + ", " + b + ") " + cop + " 0";
     if (ct->kind == TK::Bool)
@@ -759,28 +762,28 @@ class Generator {
   }
 
   std::string binary(const Expr *e, const Type *t) {
-    const std::string &op = e->text;
+    Op op = e->op;
     const Expr *l = e->args[0], *r = e->args[1];
-    if (is_comparison(op) || (t->kind == TK::Bool && (op == "AND" || op == "OR" || op == "XOR")))
+    if (is_comparison(op) || (t->kind == TK::Bool && is_logic(op)))
       return "iec_bool(" + test(e) + ")";
-    if (op == "AND" || op == "OR" || op == "XOR") {
+    if (is_logic(op)) {
       std::string a = value_as(l, t), b = value_as(r, t);
-      std::string cop = op == "AND" ? " & " : op == "OR" ? " | " : " ^ ";
+      std::string cop = op == Op::And ? " & " : op == Op::Or ? " | " : " ^ ";
       return "static_cast<" + std::string(ctype_of(t)) + ">(" + a + cop + b + ")";
     }
-    if (op == "**")
+    if (op == Op::Pow)
       return "iec_expt<" + std::string(ctype_of(t)) + ">(" + value_as(l, t) +
              ", static_cast<double>(" + value(r) + "))";
     if (t->kind == TK::Time || t->kind == TK::Tod || t->kind == TK::Dt || t->kind == TK::Date) {
-      if (op == "*" || op == "/") {
+      if (op == Op::Mul || op == Op::Div) {
         if (is_real(r->type) || (r->untyped && r->kind == EK::Real))
           return "iec_real_to_int<int64_t>(std::nearbyint(static_cast<double>(" + value(l) + ") " +
-                 op + " static_cast<double>(" + value(r) + ")))";
+                 (op == Op::Mul ? "*" : "/") + " static_cast<double>(" + value(r) + ")))";
         std::string b = "static_cast<int64_t>(" + value(r, elementary(TK::Lint)) + ")";
-        if (op == "/" && e->site < 0)
+        if (op == Op::Div && e->site < 0)
           return constant_division(op, "int64_t", value(l), r);
-        return op == "*" ? "iec_mul<int64_t>(" + value(l) + ", " + b + ")"
-                         : "iec_div<int64_t>(" + value(l) + ", " + b + ", " + site_ref(e) + ")";
+        return op == Op::Mul ? "iec_mul<int64_t>(" + value(l) + ", " + b + ")"
+                             : "iec_div<int64_t>(" + value(l) + ", " + b + ", " + site_ref(e) + ")";
       }
       return arith(op, elementary(TK::Lint), value(l), value(r), e);
     }
@@ -888,11 +891,11 @@ class Generator {
     if (n == "EXPT")
       return "iec_expt<" + ct + ">(" + arg(0) + ", static_cast<double>(" + value(a[1]) + "))";
     if (n == "ADD" || n == "MUL" || n == "SUB" || n == "DIV" || n == "MOD") {
-      std::string op = n == "ADD"   ? "+"
-                       : n == "MUL" ? "*"
-                       : n == "SUB" ? "-"
-                       : n == "DIV" ? "/"
-                                    : "MOD";
+      Op op = n == "ADD"   ? Op::Add
+              : n == "MUL" ? Op::Mul
+              : n == "SUB" ? Op::Sub
+              : n == "DIV" ? Op::Div
+                           : Op::Mod;
       std::string s = arg(0);
       for (size_t i = 1; i < a.size(); i++)
         s = arith(op, t, s, arg(i), e);
@@ -939,12 +942,12 @@ class Generator {
     }
     if (n == "GT" || n == "GE" || n == "EQ" || n == "LE" || n == "LT" || n == "NE") {
       const Type *c = e->lit_type;
-      std::string op = n == "GT"   ? ">"
-                       : n == "GE" ? ">="
-                       : n == "EQ" ? "="
-                       : n == "LE" ? "<="
-                       : n == "LT" ? "<"
-                                   : "<>";
+      Op op = n == "GT"   ? Op::Gt
+              : n == "GE" ? Op::Ge
+              : n == "EQ" ? Op::Eq
+              : n == "LE" ? Op::Le
+              : n == "LT" ? Op::Lt
+                          : Op::Ne;
       std::string s;
       for (size_t i = 0; i + 1 < a.size(); i++)
         s += (i ? " && " : "") + compare(op, c, value_as(a[i], c), value_as(a[i + 1], c));
@@ -1282,7 +1285,7 @@ class Generator {
         indent_++;
         block(s->body);
         indent_--;
-        line("} while (!" + operand(s->value, "!") + ");");
+        line("} while (!" + operand(s->value, Op::Not) + ");");
         break;
       case SK::Exit: line("break;"); break;
       case SK::Return:

@@ -793,66 +793,48 @@ class Parser {
   }
 
   // ---- expressions, lowest precedence first ----
-  Expr *binary(Expr *l, const std::string &op, Loc at, Expr *r) {
+  Expr *binary(Expr *l, Op op, const std::string &spelling, Loc at, Expr *r) {
     Expr *e = arena_.expr(EK::Binary, at);
-    e->text = op;
+    e->op = op;
+    e->text = spelling;
     e->args = {l, r};
     return e;
   }
 
-  Expr *expression() {  // OR
-    Expr *l = xor_expr();
-    while (is_kw("OR")) {
-      Loc at = next().loc;
-      l = binary(l, "OR", at, xor_expr());
-    }
-    return l;
+  // The binary operators below '**' and their priorities, lowest first: one row each.
+  struct BinaryOp {
+    const char *token;
+    bool keyword;
+    Op op;
+    const char *spelling;
+    int priority;
+  };
+  static constexpr BinaryOp kBinaryOps[] = {
+      {"OR", true, Op::Or, "OR", 1},    {"XOR", true, Op::Xor, "XOR", 2},
+      {"AND", true, Op::And, "AND", 3}, {"&", false, Op::And, "AND", 3},
+      {"=", false, Op::Eq, "=", 4},     {"<>", false, Op::Ne, "<>", 4},
+      {"<", false, Op::Lt, "<", 5},     {">", false, Op::Gt, ">", 5},
+      {"<=", false, Op::Le, "<=", 5},   {">=", false, Op::Ge, ">=", 5},
+      {"+", false, Op::Add, "+", 6},    {"-", false, Op::Sub, "-", 6},
+      {"*", false, Op::Mul, "*", 7},    {"/", false, Op::Div, "/", 7},
+      {"MOD", true, Op::Mod, "MOD", 7},
+  };
+  const BinaryOp *binary_op() const {
+    for (const BinaryOp &b : kBinaryOps)
+      if (b.keyword ? is_kw(b.token) : is_op(b.token))
+        return &b;
+    return nullptr;
   }
-  Expr *xor_expr() {
-    Expr *l = and_expr();
-    while (is_kw("XOR")) {
-      Loc at = next().loc;
-      l = binary(l, "XOR", at, and_expr());
-    }
-    return l;
-  }
-  Expr *and_expr() {
-    Expr *l = equality();
-    while (is_kw("AND") || is_op("&")) {
-      Loc at = next().loc;
-      l = binary(l, "AND", at, equality());
-    }
-    return l;
-  }
-  Expr *equality() {
-    Expr *l = comparison();
-    while (is_op("=") || is_op("<>")) {
-      const Token &t = next();
-      l = binary(l, t.text, t.loc, comparison());
-    }
-    return l;
-  }
-  Expr *comparison() {
-    Expr *l = additive();
-    while (is_op("<") || is_op(">") || is_op("<=") || is_op(">=")) {
-      const Token &t = next();
-      l = binary(l, t.text, t.loc, additive());
-    }
-    return l;
-  }
-  Expr *additive() {
-    Expr *l = term();
-    while (is_op("+") || is_op("-")) {
-      const Token &t = next();
-      l = binary(l, t.text, t.loc, term());
-    }
-    return l;
-  }
-  Expr *term() {
+
+  // expression = unary { binary-operator unary }, by priority (precedence climbing): a chain
+  // of one priority is a loop, so that only real nesting recurses, and each priority applies
+  // from left to right.
+  Expr *expression(int above = 0) {
     Expr *l = unary();
-    while (is_op("*") || is_op("/") || is_kw("MOD")) {
-      const Token &t = next();
-      l = binary(l, t.text, t.loc, unary());
+    for (const BinaryOp *b = binary_op(); b && b->priority > above; b = binary_op()) {
+      Loc at = next().loc;
+      Expr *r = expression(b->priority);
+      l = binary(l, b->op, b->spelling, at, r);
     }
     return l;
   }
@@ -863,7 +845,7 @@ class Parser {
     while (is_op("**")) {
       const Token &t = next();
       bool sign = is_op("-") || is_op("+") || is_kw("NOT");
-      l = binary(l, "**", t.loc, sign ? unary() : postfix());
+      l = binary(l, Op::Pow, "**", t.loc, sign ? unary() : postfix());
     }
     return l;
   }
@@ -882,6 +864,7 @@ class Parser {
         return e;
       }
       Expr *e = arena_.expr(EK::Unary, at);
+      e->op = Op::Neg;
       e->text = "-";
       e->args = {unary()};
       return e;
@@ -890,6 +873,7 @@ class Parser {
       return unary();
     if (accept_kw("NOT")) {
       Expr *e = arena_.expr(EK::Unary, at);
+      e->op = Op::Not;
       e->text = "NOT";
       e->args = {unary()};
       return e;

@@ -944,7 +944,7 @@ class Checker {
     Type *t = expr(e->args[0], want);
     if (!t)
       return nullptr;
-    if (e->text == "NOT") {
+    if (e->op == Op::Not) {
       if (t->kind != TK::Bool && !is_bits(t)) {
         error(e->loc, "NOT takes BOOL or a bit string, not " + type_name(t));
         return nullptr;
@@ -986,9 +986,10 @@ class Checker {
   }
 
   Type *binary(Expr *e, Type *want) {
-    const std::string &op = e->text;
-    bool compare = op == "=" || op == "<>" || op == "<" || op == ">" || op == "<=" || op == ">=";
-    bool logic = op == "AND" || op == "OR" || op == "XOR";
+    Op op = e->op;
+    const std::string &spelling = e->text;
+    bool compare = is_comparison(op);
+    bool logic = is_logic(op);
     Type *hint = compare ? nullptr : want;
     Type *ta = expr(e->args[0], hint);
     Type *tb = expr(e->args[1], hint ? hint : ta);
@@ -996,7 +997,7 @@ class Checker {
       ta = expr(e->args[0], tb);
     if (!ta || !tb)
       return nullptr;
-    if (op == "**") {
+    if (op == Op::Pow) {
       if (!is_numeric(ta) || !is_numeric(tb)) {
         error(e->loc, "'**' takes numbers");
         return nullptr;
@@ -1018,16 +1019,17 @@ class Checker {
     bool time_a =
         ta->kind == TK::Time || ta->kind == TK::Date || ta->kind == TK::Tod || ta->kind == TK::Dt;
     if (!compare && time_a) {
-      if ((op == "+" || op == "-") && tb->kind == TK::Time && ta->kind != TK::Date)
+      if ((op == Op::Add || op == Op::Sub) && tb->kind == TK::Time && ta->kind != TK::Date)
         return e->type = ta;
-      if (op == "-" && ta == tb)
+      if (op == Op::Sub && ta == tb)
         return e->type = elementary(TK::Time);
-      if ((op == "*" || op == "/") && ta->kind == TK::Time && (is_integer(tb) || is_real(tb))) {
-        if (op == "/" && !is_real(tb) && !constant_divisor(e->args[1]))
+      if ((op == Op::Mul || op == Op::Div) && ta->kind == TK::Time &&
+          (is_integer(tb) || is_real(tb))) {
+        if (op == Op::Div && !is_real(tb) && !constant_divisor(e->args[1]))
           e->site = site(e->loc, "division by zero in " + target_);
         return e->type = ta;
       }
-      error(e->loc, "type mismatch: " + type_name(ta) + " " + op + " " + type_name(tb));
+      error(e->loc, "type mismatch: " + type_name(ta) + " " + spelling + " " + type_name(tb));
       return nullptr;
     }
     Type *t = unify(e, e->args[0], ta, e->args[1], tb);
@@ -1038,7 +1040,7 @@ class Checker {
         error(e->loc, "cannot compare " + type_name(t));
         return nullptr;
       }
-      if (t->kind == TK::Bool && op != "=" && op != "<>") {
+      if (t->kind == TK::Bool && op != Op::Eq && op != Op::Ne) {
         error(e->loc, "BOOL values are compared with = and <> only");
         return nullptr;
       }
@@ -1050,12 +1052,12 @@ class Checker {
       if (e->untyped && is_integer(t))  // literals only: bit strings once their place is known
         return e->type = t;
       if (t->kind != TK::Bool && !is_bits(t)) {
-        error(e->loc, op + " takes BOOL or bit strings, not " + type_name(t));
+        error(e->loc, spelling + " takes BOOL or bit strings, not " + type_name(t));
         return nullptr;
       }
       return e->type = t;
     }
-    if (op == "MOD") {
+    if (op == Op::Mod) {
       if (!is_integer(t) && !(e->untyped && t->kind == TK::Lint)) {
         error(e->loc, "MOD takes integers, not " + type_name(t));
         return nullptr;
@@ -1065,10 +1067,10 @@ class Checker {
       return e->type = t;
     }
     if (!is_numeric(t)) {
-      error(e->loc, "'" + op + "' takes numbers, not " + type_name(t));
+      error(e->loc, "'" + spelling + "' takes numbers, not " + type_name(t));
       return nullptr;
     }
-    if (op == "/" && is_integer(t) && !constant_divisor(e->args[1]))
+    if (op == Op::Div && is_integer(t) && !constant_divisor(e->args[1]))
       e->site = site(e->loc, "division by zero in " + target_);
     return e->type = t;
   }

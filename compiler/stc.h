@@ -105,6 +105,31 @@ int base_slot(const Type *t);         // debug table slot, -1 when none
 std::string type_name(const Type *t);
 
 // ---- expressions --------------------------------------------------------------------------------
+// The operators of a Unary or Binary expression (Expr::op); Expr::text keeps their spelling for
+// the messages.
+enum class Op : uint8_t {
+  None,
+  Or,
+  Xor,
+  And,
+  Eq,
+  Ne,
+  Lt,
+  Gt,
+  Le,
+  Ge,
+  Add,
+  Sub,
+  Mul,
+  Div,
+  Mod,
+  Pow,
+  Neg,
+  Not
+};
+inline bool is_comparison(Op op) { return op >= Op::Eq && op <= Op::Ge; }
+inline bool is_logic(Op op) { return op == Op::Or || op == Op::Xor || op == Op::And; }
+
 enum class EK { Int, Real, Bool, Str, Time, Enumerator, Name, Member, Index, Unary, Binary, Call };
 
 struct Var;
@@ -112,7 +137,8 @@ struct Var;
 struct Expr {
   EK kind;
   Loc loc;
-  std::string text;                    // name, member, operator, enumerator
+  std::string text;                    // name, member, operator's spelling, enumerator
+  Op op = Op::None;                    // Unary, Binary
   std::vector<Expr *> args;            // operands, call arguments, base (Member/Index: args[0])
   std::vector<std::string> arg_names;  // call: "" for positional
   std::vector<bool> arg_out;           // call: => output
