@@ -14,15 +14,11 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <sstream>
 
 #include "compiler/stc.h"
 #include "include/karvon_vars.h"
-
-namespace stc {
-extern const char *const kPrelude;
-extern const char *const kBuiltinBlocks[][2];
-}  // namespace stc
 
 namespace {
 
@@ -158,41 +154,26 @@ int compile_main(int argc, char **argv) {
   if (inputs.empty())
     return usage("no input files");
 
-  stc::Diagnostics diag;
-  diag.files.push_back({"<standard>", stc::kPrelude});
+  std::vector<stc::SourceFile> sources;
   for (const std::string &path : inputs) {
     std::string text;
     if (!read_file(path, text)) {
       std::cerr << "karvon-stc: cannot read '" << path << "'\n";
       return 2;
     }
-    diag.files.push_back({path, text});
+    sources.push_back({path, text});
   }
-
-  stc::Arena arena;
-  stc::Program program;
-  try {
-    stc::parse_file(0, diag, arena, program);
-    for (stc::Pou *p : program.pous) {
-      p->standard = true;
-      for (int k = 0; stc::kBuiltinBlocks[k][0]; k++)
-        if (p->name == stc::kBuiltinBlocks[k][0]) {
-          p->builtin = true;
-          p->cstruct = stc::kBuiltinBlocks[k][1];
-        }
-    }
-    for (size_t f = 1; f < diag.files.size(); f++)
-      stc::parse_file(static_cast<int>(f), diag, arena, program);
-    if (diag.errors == 0)
-      stc::check_program(program, diag, arena);
-  } catch (stc::TooManyErrors &) {
-  }
-  if (diag.errors > 0) {
-    std::cerr << diag.errors << " error" << (diag.errors == 1 ? "" : "s") << "\n";
+  // Large: it holds the tree.
+  auto run = std::make_unique<stc::Compilation>();
+  stc::compile(sources, units, *run);
+  for (const stc::Diagnostic &d : run->diag.list)
+    std::cerr << run->diag.render(d);
+  if (!run->ok) {
+    int n = run->diag.errors;
+    std::cerr << n << " error" << (n == 1 ? "" : "s") << "\n";
     return 1;
   }
-
-  stc::Output out = stc::generate(program, diag.files, units);
+  const stc::Output &out = run->output;
   std::error_code ec;
   std::filesystem::create_directories(out_dir, ec);
   std::filesystem::path dir(out_dir);

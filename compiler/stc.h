@@ -24,13 +24,25 @@ struct SourceFile {
   std::string text;
 };
 
+enum class Severity { Note, Error };
+
+struct Diagnostic {
+  Severity severity;
+  Loc at;
+  std::string message;
+};
+
+// What a compilation found, collected in order; printed by whoever runs it.
 class Diagnostics {
  public:
   static constexpr int kLimit = 50;
   std::vector<SourceFile> files;
+  std::vector<Diagnostic> list;
   int errors = 0;
   void error(Loc at, const std::string &message);
   bool full() const { return errors >= kLimit; }
+  // "file:line:col: error: message", then the source line and a caret under the place.
+  std::string render(const Diagnostic &d) const;
 };
 
 // Raised when the error limit is reached, to stop the run.
@@ -316,6 +328,17 @@ struct Output {
 // `files`: the sources, for the #line directives; `units`: how many units to split the POUs
 // into (0: all in `source`).
 Output generate(const Program &program, const std::vector<SourceFile> &files, int units);
+
+// One run of the compiler over the sources, after the standard blocks: its diagnostics, and
+// the generated units when there was no error.
+struct Compilation {
+  Diagnostics diag;
+  Arena arena;
+  Program program;
+  Output output;
+  bool ok = false;
+};
+void compile(const std::vector<SourceFile> &sources, int units, Compilation &c);
 
 }  // namespace stc
 
