@@ -864,7 +864,6 @@ class Generator {
   }
 
   std::string call(const Expr *e, const Type *t) {
-    const std::string &n = e->text;
     const std::vector<Expr *> &a = e->args;
     std::string ct = t ? ctype_of(t) : "void";
     if (e->callee)
@@ -879,121 +878,94 @@ class Generator {
         s = f + "(" + s + ", " + arg(i) + ")";
       return s;
     };
-    if (n == "SQRT" || n == "LN" || n == "LOG" || n == "EXP" || n == "SIN" || n == "COS" ||
-        n == "TAN" || n == "ASIN" || n == "ACOS" || n == "ATAN") {
-      std::string f = n == "LN" ? "log" : n == "LOG" ? "log10" : n;
-      std::transform(f.begin(), f.end(), f.begin(),
-                     [](char c) { return static_cast<char>(std::tolower(c)); });
-      return "static_cast<" + ct + ">(std::" + f + "(" + arg(0) + "))";
-    }
-    if (n == "ABS")
-      return "iec_abs<" + ct + ">(" + arg(0) + ")";
-    if (n == "EXPT")
-      return "iec_expt<" + ct + ">(" + arg(0) + ", static_cast<double>(" + value(a[1]) + "))";
-    if (n == "ADD" || n == "MUL" || n == "SUB" || n == "DIV" || n == "MOD") {
-      Op op = n == "ADD"   ? Op::Add
-              : n == "MUL" ? Op::Mul
-              : n == "SUB" ? Op::Sub
-              : n == "DIV" ? Op::Div
-                           : Op::Mod;
-      std::string s = arg(0);
-      for (size_t i = 1; i < a.size(); i++)
-        s = arith(op, t, s, arg(i), e);
-      return s;
-    }
-    if (n == "MOVE")
-      return value(a[0], t);
-    if (n == "SHL" || n == "SHR" || n == "ROL" || n == "ROR") {
-      std::string f = n == "SHL"   ? "iec_shl"
-                      : n == "SHR" ? "iec_shr"
-                      : n == "ROL" ? "iec_rol"
-                                   : "iec_ror";
-      return f + "<" + ct + ">(" + arg(0) + ", " + integer(1) + ")";
-    }
-    if (n == "AND" || n == "OR" || n == "XOR") {
-      std::string s = arg(0);
-      for (size_t i = 1; i < a.size(); i++) {
-        if (t->kind == TK::Bool) {
-          std::string cop = n == "AND" ? " && " : n == "OR" ? " || " : " != ";
-          s = "iec_bool(" + truth(s) + cop + truth(arg(i)) + ")";
-        } else {
-          std::string cop = n == "AND" ? " & " : n == "OR" ? " | " : " ^ ";
-          s = "static_cast<" + ct + ">(" + s + cop + arg(i) + ")";
-        }
+    const StdFunction &f = *e->std;
+    const std::string cpp = f.cpp;
+    switch (f.kind) {
+      case Std::Math: return "static_cast<" + ct + ">(" + cpp + "(" + arg(0) + "))";
+      case Std::Abs: return "iec_abs<" + ct + ">(" + arg(0) + ")";
+      case Std::Expt:
+        return "iec_expt<" + ct + ">(" + arg(0) + ", static_cast<double>(" + value(a[1]) + "))";
+      case Std::Arith: {
+        std::string s = arg(0);
+        for (size_t i = 1; i < a.size(); i++)
+          s = arith(f.op, t, s, arg(i), e);
+        return s;
       }
-      return s;
+      case Std::Move: return value(a[0], t);
+      case Std::Shift: return cpp + "<" + ct + ">(" + arg(0) + ", " + integer(1) + ")";
+      case Std::Logic: {
+        std::string s = arg(0);
+        for (size_t i = 1; i < a.size(); i++) {
+          if (t->kind == TK::Bool) {
+            std::string cop = f.op == Op::And ? " && " : f.op == Op::Or ? " || " : " != ";
+            s = "iec_bool(" + truth(s) + cop + truth(arg(i)) + ")";
+          } else {
+            std::string cop = f.op == Op::And ? " & " : f.op == Op::Or ? " | " : " ^ ";
+            s = "static_cast<" + ct + ">(" + s + cop + arg(i) + ")";
+          }
+        }
+        return s;
+      }
+      case Std::Not:
+        return t->kind == TK::Bool ? "iec_bool(!" + truth(arg(0)) + ")"
+                                   : "static_cast<" + ct + ">(~" + arg(0) + ")";
+      case Std::Sel: return "(" + truth(value(a[0])) + " ? " + arg(2) + " : " + arg(1) + ")";
+      case Std::MaxMin: return fold("(" + cpp + "<" + ct + ">)");
+      case Std::Limit: return cpp + "<" + ct + ">(" + arg(0) + ", " + arg(1) + ", " + arg(2) + ")";
+      case Std::Mux: {
+        std::string s = "[&]() -> " + ct + " { switch (" + integer(0) + ") {";
+        for (size_t i = 1; i < a.size(); i++)
+          s += " case " + std::to_string(i - 1) + ": return " + arg(i) + ";";
+        return s + " default: return " + ct + "{}; } }()";
+      }
+      case Std::Compare: {
+        const Type *c = e->lit_type;
+        std::string s;
+        for (size_t i = 0; i + 1 < a.size(); i++)
+          s += (i ? " && " : "") + compare(f.op, c, value_as(a[i], c), value_as(a[i + 1], c));
+        return "iec_bool(" + s + ")";
+      }
+      case Std::Len:
+      case Std::Find: {
+        std::string in = value(a[0]) + (f.kind == Std::Find ? ", " + value(a[1]) : "");
+        return "static_cast<" + ct + ">(" + cpp + "(" + in + "))";
+      }
+      case Std::Left:
+      case Std::Right: return cpp + "(" + value(a[0]) + ", " + integer(1) + ")";
+      case Std::Mid:
+      case Std::Delete:
+        return cpp + "(" + value(a[0]) + ", " + integer(1) + ", " + integer(2) + ")";
+      case Std::Insert:
+        return cpp + "(" + value(a[0]) + ", " + value(a[1]) + ", " + integer(2) + ")";
+      case Std::Replace:
+        return cpp + "(" + value(a[0]) + ", " + value(a[1]) + ", " + integer(2) + ", " +
+               integer(3) + ")";
+      case Std::Concat: {
+        std::string s = value(a[0]);
+        for (size_t i = 1; i < a.size(); i++)
+          s = cpp + "(" + s + ", " + value(a[i]) + ")";
+        return s;
+      }
+      case Std::Now: return cpp;
+      case Std::Trunc:
+        return widened(cpp + "<" + std::string(ctype_of(e->type)) + ">(" + value(a[0]) + ", " +
+                           site_ref(e) + ")",
+                       e->type, t);
+      case Std::Bcd: {
+        // The checker has fixed the source type (lit_type): a bit string when decoding.
+        // The width of the call's own type counts the digits, whatever the context widens to.
+        std::string from = ctype_of(e->lit_type), own = ctype_of(e->type);
+        std::string s = (is_bits(e->lit_type) ? "iec_bcd_to<" : "iec_to_bcd<") + own + ", " + from +
+                        ">(" + value(a[0], e->lit_type) + ", " + site_ref(e) + ")";
+        return widened(s, e->type, t);
+      }
+      case Std::Convert:
+        if (e->site >= 0)  // a real to an integer, in the range of the call's own type
+          return widened("iec_real_convert<" + std::string(ctype_of(e->type)) + ">(" +
+                             value(a[0], e->lit_type) + ", " + site_ref(e) + ")",
+                         e->type, t);
+        return conversion(value(a[0], e->lit_type), e->lit_type, t);
     }
-    if (n == "NOT")
-      return t->kind == TK::Bool ? "iec_bool(!" + truth(arg(0)) + ")"
-                                 : "static_cast<" + ct + ">(~" + arg(0) + ")";
-    if (n == "SEL")
-      return "(" + truth(value(a[0])) + " ? " + arg(2) + " : " + arg(1) + ")";
-    if (n == "MAX")
-      return fold("(std::max<" + ct + ">)");
-    if (n == "MIN")
-      return fold("(std::min<" + ct + ">)");
-    if (n == "LIMIT")
-      return "iec_limit<" + ct + ">(" + arg(0) + ", " + arg(1) + ", " + arg(2) + ")";
-    if (n == "MUX") {
-      std::string s = "[&]() -> " + ct + " { switch (" + integer(0) + ") {";
-      for (size_t i = 1; i < a.size(); i++)
-        s += " case " + std::to_string(i - 1) + ": return " + arg(i) + ";";
-      return s + " default: return " + ct + "{}; } }()";
-    }
-    if (n == "GT" || n == "GE" || n == "EQ" || n == "LE" || n == "LT" || n == "NE") {
-      const Type *c = e->lit_type;
-      Op op = n == "GT"   ? Op::Gt
-              : n == "GE" ? Op::Ge
-              : n == "EQ" ? Op::Eq
-              : n == "LE" ? Op::Le
-              : n == "LT" ? Op::Lt
-                          : Op::Ne;
-      std::string s;
-      for (size_t i = 0; i + 1 < a.size(); i++)
-        s += (i ? " && " : "") + compare(op, c, value_as(a[i], c), value_as(a[i + 1], c));
-      return "iec_bool(" + s + ")";
-    }
-    if (n == "LEN")
-      return "static_cast<" + ct + ">(iec_len(" + value(a[0]) + "))";
-    if (n == "LEFT")
-      return "iec_left(" + value(a[0]) + ", " + integer(1) + ")";
-    if (n == "RIGHT")
-      return "iec_right(" + value(a[0]) + ", " + integer(1) + ")";
-    if (n == "MID")
-      return "iec_mid(" + value(a[0]) + ", " + integer(1) + ", " + integer(2) + ")";
-    if (n == "INSERT")
-      return "iec_insert(" + value(a[0]) + ", " + value(a[1]) + ", " + integer(2) + ")";
-    if (n == "DELETE")
-      return "iec_delete(" + value(a[0]) + ", " + integer(1) + ", " + integer(2) + ")";
-    if (n == "REPLACE")
-      return "iec_replace(" + value(a[0]) + ", " + value(a[1]) + ", " + integer(2) + ", " +
-             integer(3) + ")";
-    if (n == "FIND")
-      return "static_cast<" + ct + ">(iec_find(" + value(a[0]) + ", " + value(a[1]) + "))";
-    if (n == "CONCAT") {
-      std::string s = value(a[0]);
-      for (size_t i = 1; i < a.size(); i++)
-        s = "iec_concat(" + s + ", " + value(a[i]) + ")";
-      return s;
-    }
-    if (n == "__CYCLE_TIME")
-      return "iec_cycle_ns";
-    if (n == "TRUNC" || n.rfind("TRUNC_", 0) == 0)
-      return widened("iec_trunc<" + std::string(ctype_of(e->type)) + ">(" + value(a[0]) + ", " +
-                         site_ref(e) + ")",
-                     e->type, t);
-    if (n.find("BCD") != std::string::npos) {
-      // The checker has fixed the source type (lit_type): a bit string when decoding.
-      // The width of the call's own type counts the digits, whatever the context widens to.
-      std::string from = ctype_of(e->lit_type), own = ctype_of(e->type);
-      std::string s = (is_bits(e->lit_type) ? "iec_bcd_to<" : "iec_to_bcd<") + own + ", " + from +
-                      ">(" + value(a[0], e->lit_type) + ", " + site_ref(e) + ")";
-      return t && t != e->type ? "static_cast<" + ct + ">(" + s + ")" : s;
-    }
-    if (e->site >= 0)  // a real to an integer, in the range of the call's own type
-      return widened("iec_real_convert<" + std::string(ctype_of(e->type)) + ">(" +
-                         value(a[0], e->lit_type) + ", " + site_ref(e) + ")",
-                     e->type, t);
     return conversion(value(a[0], e->lit_type), e->lit_type, t);
   }
 

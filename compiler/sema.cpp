@@ -53,105 +53,26 @@ bool fits(const Type *t, int64_t v, bool big_unsigned) {
   }
 }
 
-// The standard functions the checker knows by name, with how they are typed.
-enum class Std {
-  None,
-  Math,
-  Abs,
-  Expt,
-  Add,
-  Mul,
-  Sub,
-  Div,
-  Mod,
-  Move,
-  Shift,
-  And,
-  Or,
-  Xor,
-  Not,
-  Sel,
-  MaxMin,
-  Limit,
-  Mux,
-  Compare,
-  Len,
-  Left,
-  Right,
-  Mid,
-  Concat,
-  Insert,
-  Delete,
-  Replace,
-  Find,
-  Convert,
-  Trunc,
-  Now,  // the monotonic time of the cycle, for the standard timers
-};
-
-Std std_kind(const std::string &n) {
-  static const std::map<std::string, Std> table = {
-      {"SQRT", Std::Math},     {"LN", Std::Math},       {"LOG", Std::Math},
-      {"EXP", Std::Math},      {"SIN", Std::Math},      {"COS", Std::Math},
-      {"TAN", Std::Math},      {"ASIN", Std::Math},     {"ACOS", Std::Math},
-      {"ATAN", Std::Math},     {"ABS", Std::Abs},       {"EXPT", Std::Expt},
-      {"ADD", Std::Add},       {"MUL", Std::Mul},       {"SUB", Std::Sub},
-      {"DIV", Std::Div},       {"MOD", Std::Mod},       {"MOVE", Std::Move},
-      {"SHL", Std::Shift},     {"SHR", Std::Shift},     {"ROL", Std::Shift},
-      {"ROR", Std::Shift},     {"AND", Std::And},       {"OR", Std::Or},
-      {"XOR", Std::Xor},       {"NOT", Std::Not},       {"SEL", Std::Sel},
-      {"MAX", Std::MaxMin},    {"MIN", Std::MaxMin},    {"LIMIT", Std::Limit},
-      {"MUX", Std::Mux},       {"GT", Std::Compare},    {"GE", Std::Compare},
-      {"EQ", Std::Compare},    {"LE", Std::Compare},    {"LT", Std::Compare},
-      {"NE", Std::Compare},    {"LEN", Std::Len},       {"LEFT", Std::Left},
-      {"RIGHT", Std::Right},   {"MID", Std::Mid},       {"CONCAT", Std::Concat},
-      {"INSERT", Std::Insert}, {"DELETE", Std::Delete}, {"REPLACE", Std::Replace},
-      {"FIND", Std::Find},     {"TRUNC", Std::Trunc},   {"__CYCLE_TIME", Std::Now}};
-  auto it = table.find(n);
-  if (it != table.end())
-    return it->second;
-  if (n.find("_TO_") != std::string::npos || n.rfind("TO_", 0) == 0)
-    return Std::Convert;
-  if (n.rfind("TRUNC_", 0) == 0)
-    return Std::Trunc;
-  return Std::None;
-}
-
-// Formal parameter names of the fixed-arity standard functions, in order.
-std::vector<std::string> std_params(Std k, size_t given) {
-  switch (k) {
-    case Std::Math:
-    case Std::Abs:
-    case Std::Not:
-    case Std::Move:
-    case Std::Len:
-    case Std::Convert:
-    case Std::Trunc: return {"IN"};
-    case Std::Expt:
-    case Std::Find: return {"IN1", "IN2"};
-    case Std::Shift: return {"IN", "N"};
-    case Std::Sel: return {"G", "IN0", "IN1"};
-    case Std::Limit: return {"MN", "IN", "MX"};
-    case Std::Left:
-    case Std::Right: return {"IN", "L"};
-    case Std::Mid: return {"IN", "L", "P"};
-    case Std::Insert: return {"IN1", "IN2", "P"};
-    case Std::Delete: return {"IN", "L", "P"};
-    case Std::Replace: return {"IN1", "IN2", "L", "P"};
-    case Std::Now: return {};
-    case Std::Mux: {
-      std::vector<std::string> p{"K"};
-      for (size_t i = 1; i < given; i++)
-        p.push_back("IN" + std::to_string(i - 1));
-      return p;
-    }
-    default: {  // extensible: IN1, IN2, ...
-      std::vector<std::string> p;
-      for (size_t i = 0; i < given; i++)
-        p.push_back("IN" + std::to_string(i + 1));
-      return p;
-    }
+// The formal parameters of a standard function given `given` arguments, in order: its row's
+// own, or K, IN0, IN1, ... for MUX and IN1, IN2, ... for the extensible ones.
+std::vector<std::string> std_params(const StdFunction &f, size_t given) {
+  std::vector<std::string> p;
+  if (f.kind == Std::Mux || f.extensible) {
+    if (f.kind == Std::Mux)
+      p.push_back("K");
+    for (size_t i = p.size(); i < given; i++)
+      p.push_back("IN" + std::to_string(f.kind == Std::Mux ? i - 1 : i + 1));
+    return p;
   }
+  std::string all = f.params;
+  for (size_t at = 0; at < all.size();) {
+    size_t end = all.find(' ', at);
+    if (end == std::string::npos)
+      end = all.size();
+    p.push_back(all.substr(at, end - at));
+    at = end + 1;
+  }
+  return p;
 }
 
 class Checker {
@@ -1204,12 +1125,13 @@ class Checker {
       }
       return e->type = p->result;
     }
-    Std k = std_kind(n);
-    if (k == Std::None) {
+    const StdFunction *f = standard_function(n);
+    if (!f) {
       error(e->loc, "unknown function '" + n + "'");
       return nullptr;
     }
-    return standard(e, k, want);
+    e->std = f;
+    return standard(e, *f, want);
   }
 
   void block_call(Expr *e, Pou *b) {
@@ -1302,6 +1224,7 @@ class Checker {
     if (e->args[0]->untyped)
       e->args[0]->type = from;
     e->lit_type = from;
+    e->std = &kBcd;
     e->site =
         site(e->loc, (decode ? "invalid BCD digit in " : "value too large for BCD in ") + target_);
     return e->type = to;
@@ -1313,17 +1236,16 @@ class Checker {
     return site(e->loc, "value out of range for " + type_name(to) + " in " + target_);
   }
 
-  Type *standard(Expr *e, Std k, Type *want) {
+  Type *standard(Expr *e, const StdFunction &f, Type *want) {
+    Std k = f.kind;
+    Op op = f.op;
     const std::string &n = e->text;
     for (size_t i = 0; i < e->arg_out.size(); i++)
       if (e->arg_out[i]) {
         error(e->args[i]->loc, n + " has no outputs");
         return nullptr;
       }
-    bool extensible = k == Std::Add || k == Std::Mul || k == Std::And || k == Std::Or ||
-                      k == Std::Xor || k == Std::MaxMin || k == Std::Concat ||
-                      (k == Std::Compare && n != "NE");
-    if (extensible && e->args.size() < 2) {
+    if (f.extensible && e->args.size() < 2) {
       error(e->loc, n + " takes at least 2 arguments");
       return nullptr;
     }
@@ -1331,7 +1253,7 @@ class Checker {
       error(e->loc, "MUX takes a selector and at least 1 input");
       return nullptr;
     }
-    if (!order_args(e, std_params(k, e->args.size()), n))
+    if (!order_args(e, std_params(f, e->args.size()), n))
       return nullptr;
     std::vector<Type *> t(e->args.size(), nullptr);
     for (size_t i = 0; i < e->args.size(); i++) {
@@ -1340,8 +1262,8 @@ class Checker {
         return nullptr;
     }
     // Selection and arithmetic over literals only stay untyped, as an operator would.
-    if (k == Std::Add || k == Std::Mul || k == Std::Sub || k == Std::MaxMin || k == Std::Limit ||
-        k == Std::Sel || k == Std::Mux || k == Std::Move) {
+    if ((k == Std::Arith && op != Op::Div && op != Op::Mod) || k == Std::MaxMin ||
+        k == Std::Limit || k == Std::Sel || k == Std::Mux || k == Std::Move) {
       bool all = true;
       for (size_t i = (k == Std::Sel || k == Std::Mux) ? 1 : 0; i < e->args.size(); i++)
         all = all && e->args[i]->untyped;
@@ -1412,21 +1334,17 @@ class Checker {
           convert(e->args[1], t[1],
                   e->args[1]->kind == EK::Int ? elementary(TK::Lint) : elementary(TK::Lreal));
         return e->type = t[0];
-      case Std::Add:
-      case Std::Mul:
-      case Std::Sub:
-      case Std::Div:
-      case Std::Mod: {
+      case Std::Arith: {
         Type *r = all_same(0);
         if (!r)
           return nullptr;
-        bool time_sum = r->kind == TK::Time && (k == Std::Add || k == Std::Sub);
-        if ((!is_numeric(r) && !time_sum) || (k == Std::Mod && !is_integer(r))) {
+        bool time_sum = r->kind == TK::Time && (op == Op::Add || op == Op::Sub);
+        if ((!is_numeric(r) && !time_sum) || (op == Op::Mod && !is_integer(r))) {
           error(e->loc,
-                n + " takes " + (k == Std::Mod ? "integers" : "numbers") + ", not " + type_name(r));
+                n + " takes " + (op == Op::Mod ? "integers" : "numbers") + ", not " + type_name(r));
           return nullptr;
         }
-        if ((k == Std::Div || k == Std::Mod) && is_integer(r))
+        if ((op == Op::Div || op == Op::Mod) && is_integer(r))
           e->site = site(e->loc, "division by zero in " + target_);
         return e->type = r;
       }
@@ -1435,9 +1353,7 @@ class Checker {
         if (!need(0, is_bits(t[0]), "a bit string") || !integer_arg(1))
           return nullptr;
         return e->type = t[0];
-      case Std::And:
-      case Std::Or:
-      case Std::Xor: {
+      case Std::Logic: {
         Type *r = all_same(0);
         if (!r)
           return nullptr;
@@ -1555,7 +1471,7 @@ class Checker {
         return e->type = to;
       }
       case Std::Now: return e->type = elementary(TK::Time);
-      case Std::None: break;
+      case Std::Bcd: break;  // given by the checker, never by a name
     }
     return nullptr;
   }

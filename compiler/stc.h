@@ -142,6 +142,47 @@ enum class Op : uint8_t {
 inline bool is_comparison(Op op) { return op >= Op::Eq && op <= Op::Ge; }
 inline bool is_logic(Op op) { return op == Op::Or || op == Op::Xor || op == Op::And; }
 
+// The standard functions by how they are typed and generated (compiler/standard.cpp).
+enum class Std {
+  Math,
+  Abs,
+  Expt,
+  Arith,
+  Move,
+  Shift,
+  Logic,
+  Not,
+  Sel,
+  MaxMin,
+  Limit,
+  Mux,
+  Compare,
+  Len,
+  Left,
+  Right,
+  Mid,
+  Concat,
+  Insert,
+  Delete,
+  Replace,
+  Find,
+  Convert,
+  Bcd,
+  Trunc,
+  Now,
+};
+struct StdFunction {
+  const char *name;
+  Std kind;
+  const char *params;  // the formal parameters in order, by spaces ("" when extensible)
+  bool extensible;     // IN1, IN2, ... two or more
+  Op op;               // the operator it applies, for those that are one
+  const char *cpp;     // what the generated code calls, for those that call one
+};
+// The standard function of that name, or null; the conversions are found by their form.
+const StdFunction *standard_function(const std::string &name);
+extern const StdFunction kBcd;  // what the checker makes of a conversion that is a BCD one
+
 enum class EK { Int, Real, Bool, Str, Time, Enumerator, Name, Member, Index, Unary, Binary, Call };
 
 struct Var;
@@ -161,8 +202,9 @@ struct Expr {
   Type *lit_type = nullptr;  // typed literal (INT#5) or the enumeration of an enumerator
   // Filled in by the checker.
   Type *type = nullptr;
-  Var *var = nullptr;     // Name: the variable
-  Pou *callee = nullptr;  // Call of a user function
+  Var *var = nullptr;                // Name: the variable
+  Pou *callee = nullptr;             // Call of a user function
+  const StdFunction *std = nullptr;  // Call of a standard function
   // Call of a user function: its outputs given with '=>', each with the variable it goes to
   // (moved out of args, which then hold the inputs and in-outs in declaration order).
   std::vector<Var *> out_params;
