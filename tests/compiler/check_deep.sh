@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Deep and long input: nesting beyond the limit is one diagnostic at the place, never a crash;
 # a flat chain of operators of any length compiles; the output grows in proportion to nesting.
-# usage: check_deep.sh KARVON_STC WORKDIR
+# usage: check_deep.sh KARVON_STC WORKDIR [LONGEST]
+# LONGEST: the terms of the longest flat sum (50000).
 set -uo pipefail
-stc=$1 work=$2
+stc=$1 work=$2 longest=${3:-50000}
 rm -rf "$work" && mkdir -p "$work"
 failed=0
 repeat() { local s=$1 n=$2; printf "%${n}s" "" | sed "s/ /$s/g"; }
@@ -32,7 +33,7 @@ check ifs "$(program "$(repeat "IF B THEN\\n" 20000) X := 1;$(repeat 'END_IF;\n'
   "ifs.st:1001:4: error: $deep"
 sum="X := X$(repeat ' + X' 7000);"
 check sum "$(program "$sum")" ""
-check sum50k "$(program "X := X$(repeat ' + X' 50000);")" ""
+check longest "$(program "X := X$(repeat ' + X' "$longest");")" ""
 
 # 900 nested loops: the old output had each level's indentation on every line within it.
 check fors "$(program "$(repeat "FOR I := 1 TO 2 DO\\n" 900) X := X + 1;$(repeat 'END_FOR;\n' 900)")" ""
