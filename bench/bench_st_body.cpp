@@ -22,6 +22,8 @@
 
 namespace {
 
+using namespace plc;  // the records of the generated program
+
 constexpr int kCycles = 2400;  // fifty bottles
 constexpr int64_t kPeriodNs = 20000000;
 

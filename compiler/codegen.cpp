@@ -178,10 +178,20 @@ class Generator {
   static std::string member_of(const Type *base, const std::string &n) {
     return base->kind == TK::Block ? field(base->pou, n) : id(n);
   }
-  static std::string record_name(const Pou *p) {
+  // The records of programs and blocks are named as the POUs (functions' as st_NAME), in the
+  // namespace plc, apart from the platform's types (a block POINT is no Windows POINT). The
+  // library's own blocks are its C records; the shipped program's record stays global while the
+  // public header declares it there.
+  static bool global_record(const Pou *p) {
+    return p->builtin || (p->kind == PouKind::Program && p->name == "STEP1");
+  }
+  static std::string record_local(const Pou *p) {
     if (p->builtin)
       return p->cstruct;
     return p->kind == PouKind::Function ? id(p->name) : p->name;
+  }
+  static std::string record_name(const Pou *p) {
+    return global_record(p) ? record_local(p) : "plc::" + record_local(p);
   }
 
   std::string cell_type(const Type *t) {
@@ -256,17 +266,24 @@ class Generator {
     };
     for (const Pou *p : prog_.pous)
       visit(p);
-    for (const Pou *p : order) {
-      if (!emitted(p))
-        continue;
-      h += "struct " + record_name(p) + " {\n";
-      for (const Var *v : p->vars)
-        field_decl(h, v);
-      if (p->vars.empty() || std::all_of(p->vars.begin(), p->vars.end(), [](const Var *v) {
-            return v->section == Section::External;
-          }))
-        h += "  uint8_t unused_;\n";
-      h += "};\n\n";
+    // A program holds no other record, so a global one comes after the namespace.
+    for (bool global : {false, true}) {
+      if (!global)
+        h += "namespace plc {\n\n";
+      for (const Pou *p : order) {
+        if (!emitted(p) || global_record(p) != global)
+          continue;
+        h += "struct " + record_local(p) + " {\n";
+        for (const Var *v : p->vars)
+          field_decl(h, v);
+        if (p->vars.empty() || std::all_of(p->vars.begin(), p->vars.end(), [](const Var *v) {
+              return v->section == Section::External;
+            }))
+          h += "  uint8_t unused_;\n";
+        h += "};\n\n";
+      }
+      if (!global)
+        h += "}  // namespace plc\n\n";
     }
     pou_order_ = order;
     internal_decls(h);
@@ -274,8 +291,9 @@ class Generator {
     for (const Pou *p : order) {
       if (!emitted(p) || p->standard || p->kind == PouKind::Function)
         continue;
-      h += "KARVON_API void " + p->name + "_init__(" + p->name + " *instance, IEC_BOOL retain);\n";
-      h += "KARVON_API void " + p->name + "_body__(" + p->name + " *instance);\n";
+      h += "KARVON_API void " + p->name + "_init__(" + record_name(p) +
+           " *instance, IEC_BOOL retain);\n";
+      h += "KARVON_API void " + p->name + "_body__(" + record_name(p) + " *instance);\n";
     }
     for (const auto &c : prog_.configs) {
       for (const Var *g : c->globals)
@@ -286,7 +304,7 @@ class Generator {
         for (const Task &t : r.tasks)
           h += "extern KARVON_API uint8_t " + t.name + ";\n";
         for (const Instance &in : r.instances)
-          h += "extern KARVON_API " + in.type + " " + r.name + "__" + in.name + ";\n";
+          h += "extern KARVON_API " + record_name(in.pou) + " " + r.name + "__" + in.name + ";\n";
         h += "KARVON_API void " + r.name + "_init__(void);\n";
         h += "KARVON_API void " + r.name + "_run__(uint32_t tick);\n";
       }
@@ -1355,7 +1373,7 @@ class Generator {
         if (task_ratio(t, tick) > 1)
           o_ << "static uint32_t " << task_count(r, t) << ";\n";
       for (const Instance &in : r.instances) {
-        o_ << "KARVON_API " << in.type << " " << r.name << "__" << in.name << ";\n";
+        o_ << "KARVON_API " << record_name(in.pou) << " " << r.name << "__" << in.name << ";\n";
         for (const Var *v : in.pou->vars)
           if (v->section != Section::External && v->section != Section::InOut)
             rows_of(r.name + "__" + in.name + "." + id(v->name), in.name + "." + v->name, v->type,

@@ -17,6 +17,8 @@ extern const uint32_t dbgvardsc_count;
 
 namespace {
 
+using namespace plc;  // the records of the generated program
+
 constexpr int64_t kMs = 1000000;
 
 std::vector<std::string> messages(uint8_t level) {

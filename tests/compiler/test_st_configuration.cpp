@@ -14,6 +14,8 @@ extern const uint32_t dbgvardsc_count;
 
 namespace {
 
+using namespace plc;  // the records of the generated program
+
 // Each task counts its own ticks: the tick number handed in is not consulted, so __tick never
 // has to wrap for the tasks to keep their rhythm (greatest_tick_count__ stays 0).
 TEST(StConfiguration, TasksRunOnTheTicksOfTheirIntervals) {
