@@ -54,14 +54,27 @@ function(karvon_add_plc target)
   if(plc_BARE_NAMES)
     list(APPEND options --bare-names)
   endif()
-  set(warnings -Wall -Wextra -Werror)
-  if(DEFINED KARVON_WARNINGS)
-    set(warnings ${KARVON_WARNINGS})
-  endif()
   set(gen ${CMAKE_CURRENT_BINARY_DIR}/${target}_st)
+  # The POUs go into units of their own that build in parallel, one for about every 16 KiB of
+  # ST (at most 64). The count follows the sources' size when CMake runs, which a change of a
+  # source makes it do again.
+  set(bytes 0)
+  foreach(s IN LISTS sources)
+    file(SIZE ${s} size)
+    math(EXPR bytes "${bytes} + ${size}")
+  endforeach()
+  math(EXPR units "${bytes} / 16384 + 1")
+  if(units GREATER 64)
+    set(units 64)
+  endif()
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${sources})
+  set(pou_units "")
+  foreach(u RANGE 1 ${units})
+    list(APPEND pou_units ${gen}/plc_pous_${u}.cpp)
+  endforeach()
   add_custom_command(
-    OUTPUT ${gen}/plc_app.h ${gen}/plc_app.cpp ${gen}/plc_app.vars
-    COMMAND ${KARVON_STC_COMMAND} -o ${gen} ${options} ${sources}
+    OUTPUT ${gen}/plc_app.h ${gen}/plc_app.cpp ${pou_units} ${gen}/plc_app.vars
+    COMMAND ${KARVON_STC_COMMAND} -o ${gen} --units ${units} ${options} ${sources}
     DEPENDS ${sources} ${KARVON_STC_DEPENDS}
     COMMENT "Compiling Structured Text for ${target}"
     VERBATIM)
@@ -69,10 +82,18 @@ function(karvon_add_plc target)
   set(root ${KARVON_SOURCE_ROOT})
   file(GLOB core CONFIGURE_DEPENDS ${root}/runtime/*.cpp ${root}/debugger/*.cpp ${root}/python/*.cpp)
   file(GLOB blocks CONFIGURE_DEPENDS ${root}/blocks/*.cpp)
-  list(APPEND core ${blocks} ${gen}/plc_app.cpp)
+  list(APPEND core ${blocks} ${gen}/plc_app.cpp ${pou_units})
   if(NOT WIN32)
     file(GLOB platform CONFIGURE_DEPENDS ${root}/platform/posix/*.cpp)
     list(APPEND core ${platform})
+  endif()
+
+  # A user's program builds whatever the C++ compiler warns about; the project's own suites make
+  # warnings errors through KARVON_WARNINGS (-DKARVON_WERROR=ON).
+  if(DEFINED KARVON_WARNINGS)
+    set(warnings ${KARVON_WARNINGS})
+  else()
+    set(warnings -Wall -Wextra)
   endif()
 
   add_library(${target} SHARED ${core})

@@ -1,19 +1,24 @@
-// karvon-stc [-o DIR] [--id HEX] [--bare-names] FILE.st...: Structured Text to the application
-// units of a PLC library: DIR/plc_app.h, DIR/plc_app.cpp and the variables file DIR/plc_app.vars
-// (the program's identity and the rows of the configuration's debug table; only its header
-// without a configuration). --id gives the program the identity HEX instead of the one computed
-// over its layout; --bare-names names each program instance's rows without the instance
+// karvon-stc [-o DIR] [--units N] [--id HEX] [--bare-names] FILE.st...: Structured Text to the
+// application units of a PLC library: DIR/plc_app.h, DIR/plc_app.cpp, with --units the POUs in
+// DIR/plc_pous_1.cpp to plc_pous_N.cpp (some may hold none), and the variables file
+// DIR/plc_app.vars (the program's identity and the rows of the configuration's debug table; only
+// its header without a configuration). --id gives the program the identity HEX instead of the one
+// computed over its layout; --bare-names names each program instance's rows without the instance
 // (SET_WORD, not INSTANCE0.SET_WORD). Both keep the shipped application's variables file as its
 // hosts and retain files know it. Nothing is written when there is an error. Exit status 0, 1
 // after errors, 2 for a bad command line.
 // karvon-stc --seal LIBRARY VARSFILE [FROM]: after the library is linked, ends the variables file
 // (its rows taken from FROM when given) with the seal that ties it to that library
 // (include/karvon_vars.h), in place of any earlier seal for a library of that file name.
+#include <pthread.h>
+
 #include <cctype>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <vector>
@@ -21,17 +26,12 @@
 #include "compiler/stc.h"
 #include "include/karvon_vars.h"
 
-namespace stc {
-extern const char *const kPrelude;
-extern const char *const kBuiltinBlocks[][2];
-}  // namespace stc
-
 namespace {
 
 int usage(const std::string &why) {
   if (!why.empty())
     std::cerr << "karvon-stc: " << why << "\n";
-  std::cerr << "usage: karvon-stc [-o DIR] [--id HEX] [--bare-names] FILE.st...\n"
+  std::cerr << "usage: karvon-stc [-o DIR] [--units N] [--id HEX] [--bare-names] FILE.st...\n"
                "       karvon-stc --seal LIBRARY VARSFILE [FROM]\n";
   return 2;
 }
@@ -170,10 +170,49 @@ bool apply_vars_options(const stc::Program &program, const std::string &id, bool
   vars = out;
   return true;
 }
+// The passes recurse over the tree, whose depth is the nesting (bounded by the parser) plus the
+// length of a flat chain of operators (a sum of 50,000 terms is 50,000 deep). They run on a
+// thread whose stack holds that; the memory is only reserved until it is touched.
+constexpr size_t kStackBytes = size_t{1} << 30;
+constexpr int kMaxUnits = 256;
+
+struct Job {
+  int (*run)(int, char **);
+  int argc;
+  char **argv;
+  int status;
+};
+
+int run_with_stack(int (*run)(int, char **), int argc, char **argv) {
+  Job job{run, argc, argv, 1};
+  pthread_attr_t attr;
+  pthread_t thread;
+  bool started = pthread_attr_init(&attr) == 0 &&
+                 pthread_attr_setstacksize(&attr, kStackBytes) == 0 &&
+                 pthread_create(
+                     &thread, &attr,
+                     [](void *j) -> void * {
+                       Job *job = static_cast<Job *>(j);
+                       job->status = job->run(job->argc, job->argv);
+                       return nullptr;
+                     },
+                     &job) == 0;
+  pthread_attr_destroy(&attr);
+  if (!started)
+    return run(argc, argv);  // a smaller machine: the deepest input may not fit
+  pthread_join(thread, nullptr);
+  return job.status;
+}
+
+int compile_main(int argc, char **argv);
 
 }  // namespace
 
-int main(int argc, char **argv) {
+int main(int argc, char **argv) { return run_with_stack(compile_main, argc, argv); }
+
+namespace {
+
+int compile_main(int argc, char **argv) {
   if (argc >= 2 && std::strcmp(argv[1], "--seal") == 0) {
     if (argc != 4 && argc != 5)
       return usage("--seal takes a library, its variables file and where its rows come from");
@@ -181,6 +220,7 @@ int main(int argc, char **argv) {
   }
   std::string out_dir = ".", id;
   bool bare_names = false;
+  int units = 0;
   std::vector<std::string> inputs;
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
@@ -194,6 +234,12 @@ int main(int argc, char **argv) {
       id = argv[i];
     } else if (a == "--bare-names") {
       bare_names = true;
+    } else if (a == "--units") {
+      char *end = nullptr;
+      long n = ++i < argc ? std::strtol(argv[i], &end, 10) : -1;
+      if (i >= argc || *end != 0 || n < 1 || n > kMaxUnits)
+        return usage("--units takes a number from 1 to " + std::to_string(kMaxUnits));
+      units = static_cast<int>(n);
     } else if (a == "-h" || a == "--help") {
       usage("");
       return 0;
@@ -206,43 +252,28 @@ int main(int argc, char **argv) {
   if (inputs.empty())
     return usage("no input files");
 
-  stc::Diagnostics diag;
-  diag.files.push_back({"<standard>", stc::kPrelude});
+  std::vector<stc::SourceFile> sources;
   for (const std::string &path : inputs) {
     std::string text;
     if (!read_file(path, text)) {
       std::cerr << "karvon-stc: cannot read '" << path << "'\n";
       return 2;
     }
-    diag.files.push_back({path, text});
+    sources.push_back({path, text});
   }
-
-  stc::Arena arena;
-  stc::Program program;
-  try {
-    stc::parse_file(0, diag, arena, program);
-    for (stc::Pou *p : program.pous) {
-      p->standard = true;
-      for (int k = 0; stc::kBuiltinBlocks[k][0]; k++)
-        if (p->name == stc::kBuiltinBlocks[k][0]) {
-          p->builtin = true;
-          p->cstruct = stc::kBuiltinBlocks[k][1];
-        }
-    }
-    for (size_t f = 1; f < diag.files.size(); f++)
-      stc::parse_file(static_cast<int>(f), diag, arena, program);
-    if (diag.errors == 0)
-      stc::check_program(program, diag, arena);
-  } catch (stc::TooManyErrors &) {
-  }
-  if (diag.errors > 0) {
-    std::cerr << diag.errors << " error" << (diag.errors == 1 ? "" : "s") << "\n";
+  // Large: it holds the tree.
+  auto run = std::make_unique<stc::Compilation>();
+  stc::compile(sources, units, *run);
+  for (const stc::Diagnostic &d : run->diag.list)
+    std::cerr << run->diag.render(d);
+  if (!run->ok) {
+    int n = run->diag.errors;
+    std::cerr << n << " error" << (n == 1 ? "" : "s") << "\n";
     return 1;
   }
-
-  stc::Output out = stc::generate(program);
+  stc::Output &out = run->output;
   std::string why;
-  if (!apply_vars_options(program, id, bare_names, out.vars, why)) {
+  if (!apply_vars_options(run->program, id, bare_names, out.vars, why)) {
     std::cerr << "karvon-stc: " << why << "\n";
     return 1;
   }
@@ -251,6 +282,8 @@ int main(int argc, char **argv) {
   std::filesystem::path dir(out_dir);
   bool ok =
       write_file(dir / "plc_app.h", out.header) && write_file(dir / "plc_app.cpp", out.source);
+  for (size_t u = 0; ok && u < out.units.size(); u++)
+    ok = write_file(dir / ("plc_pous_" + std::to_string(u + 1) + ".cpp"), out.units[u]);
   if (ok)
     ok = write_file(dir / "plc_app.vars", out.vars);
   if (!ok) {
@@ -259,3 +292,5 @@ int main(int argc, char **argv) {
   }
   return 0;
 }
+
+}  // namespace

@@ -1,6 +1,5 @@
 // The elementary types: their C++ representation, debug table slot and family.
 #include <cstdio>
-#include <iostream>
 
 #include "compiler/stc.h"
 #include "include/karvon.h"
@@ -118,27 +117,34 @@ std::string type_name(const Type *t) {
 // file:line:col: error: message, then the line and a caret under the column.
 void Diagnostics::error(Loc at, const std::string &message) {
   errors++;
-  const SourceFile &f = files[static_cast<size_t>(at.file)];
-  std::cerr << f.path << ":" << at.line << ":" << at.col << ": error: " << message << "\n";
+  list.push_back({Severity::Error, at, message});
+  if (full())
+    list.push_back({Severity::Note, Loc{}, "too many errors, stopping"});
+}
+
+std::string Diagnostics::render(const Diagnostic &d) const {
+  if (d.at.line == 0)
+    return d.message + "\n";
+  const SourceFile &f = files[static_cast<size_t>(d.at.file)];
+  std::string r = f.path + ":" + std::to_string(d.at.line) + ":" + std::to_string(d.at.col) +
+                  (d.severity == Severity::Error ? ": error: " : ": note: ") + d.message + "\n";
   size_t start = 0;
-  for (int l = 1; l < at.line && start != std::string::npos; l++) {
+  for (int l = 1; l < d.at.line && start != std::string::npos; l++) {
     start = f.text.find('\n', start);
     if (start != std::string::npos)
       start++;
   }
   if (start == std::string::npos || start > f.text.size())
-    return;
+    return r;
   size_t end = f.text.find('\n', start);
   std::string line =
       f.text.substr(start, end == std::string::npos ? std::string::npos : end - start);
   if (!line.empty() && line.back() == '\r')
     line.pop_back();
   std::string caret;
-  for (int c = 1; c < at.col && static_cast<size_t>(c - 1) < line.size(); c++)
+  for (int c = 1; c < d.at.col && static_cast<size_t>(c - 1) < line.size(); c++)
     caret += line[static_cast<size_t>(c - 1)] == '\t' ? '\t' : ' ';
-  std::cerr << "  " << line << "\n  " << caret << "^\n";
-  if (full())
-    std::cerr << "too many errors, stopping\n";
+  return r + "  " + line + "\n  " + caret + "^\n";
 }
 
 }  // namespace stc

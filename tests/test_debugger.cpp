@@ -234,20 +234,20 @@ TEST_F(AppDebug, ValueForceHoldsAgainstTheProgramUntilReset) {
   IEC_BOOL on = 1;
   ASSERT_EQ(RegisterDebugVariable(6, &zero), 0);  // ONES_WORD
   ASSERT_EQ(RegisterDebugVariable(12, &on), 0);   // CLOCK_EDGE
-  uint8_t toggle = RES0__INSTANCE0.TOGGLE_STATE.value;
+  uint8_t toggle = RES0__INSTANCE0.st_TOGGLE_STATE.value;
   for (uint32_t tick = 1; tick <= 4; ++tick) {
     config_run__(tick);
-    EXPECT_EQ(RES0__INSTANCE0.ONES_WORD.value, 0);
-    EXPECT_EQ(RES0__INSTANCE0.CLOCK_EDGE.value, 1);
-    EXPECT_NE(RES0__INSTANCE0.TOGGLE_STATE.value, toggle) << "toggles on every execution";
-    toggle = RES0__INSTANCE0.TOGGLE_STATE.value;
+    EXPECT_EQ(RES0__INSTANCE0.st_ONES_WORD.value, 0);
+    EXPECT_EQ(RES0__INSTANCE0.st_CLOCK_EDGE.value, 1);
+    EXPECT_NE(RES0__INSTANCE0.st_TOGGLE_STATE.value, toggle) << "toggles on every execution";
+    toggle = RES0__INSTANCE0.st_TOGGLE_STATE.value;
   }
   ResetDebugVariables();
-  EXPECT_EQ(RES0__INSTANCE0.ONES_WORD.value, 0) << "until the program stores again";
-  EXPECT_EQ(RES0__INSTANCE0.ONES_WORD.flags, 0);
+  EXPECT_EQ(RES0__INSTANCE0.st_ONES_WORD.value, 0) << "until the program stores again";
+  EXPECT_EQ(RES0__INSTANCE0.st_ONES_WORD.flags, 0);
   config_run__(5);
-  EXPECT_EQ(RES0__INSTANCE0.ONES_WORD.value, 0xFFFF);
-  EXPECT_EQ(RES0__INSTANCE0.CLOCK_EDGE.value, 0) << "CLOCK_WORD stayed 0: no new edge";
+  EXPECT_EQ(RES0__INSTANCE0.st_ONES_WORD.value, 0xFFFF);
+  EXPECT_EQ(RES0__INSTANCE0.st_CLOCK_EDGE.value, 0) << "CLOCK_WORD stayed 0: no new edge";
 }
 
 // A failed registration undoes everything, also the forces of earlier calls. A buffer the host

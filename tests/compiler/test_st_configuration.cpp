@@ -12,6 +12,8 @@
 
 namespace {
 
+using namespace plc;  // the records of the generated program
+
 // Each task counts its own ticks: the tick number handed in is not consulted, so __tick never
 // has to wrap for the tasks to keep their rhythm (greatest_tick_count__ stays 0).
 TEST(StConfiguration, TasksRunOnTheTicksOfTheirIntervals) {
@@ -20,10 +22,10 @@ TEST(StConfiguration, TasksRunOnTheTicksOfTheirIntervals) {
   config_init__();
   for (uint32_t tick : {1u, 0u, 1u, 0u, 7u, 7u, 0u, 4294967295u, 3u, 0u})
     RES0_run__(tick);
-  EXPECT_EQ(RES0__F0.RUNS.value, 5);
-  EXPECT_EQ(RES0__S0.RUNS.value, 2);
-  EXPECT_EQ(RES0__SHARED.value, 50);   // written by the fast program through VAR_IN_OUT
-  EXPECT_EQ(RES0__S0.SEEN.value, 50);  // read by the slow one at tick 10, after the fast one
+  EXPECT_EQ(RES0__F0.st_RUNS.value, 5);
+  EXPECT_EQ(RES0__S0.st_RUNS.value, 2);
+  EXPECT_EQ(RES0__SHARED.value, 50);      // written by the fast program through VAR_IN_OUT
+  EXPECT_EQ(RES0__S0.st_SEEN.value, 50);  // read by the slow one at tick 10, after the fast one
   EXPECT_EQ(CONFIG__KEPT.value, 9);
   EXPECT_EQ(CONFIG__KEPT.flags & CELL_RETAIN, CELL_RETAIN);
   EXPECT_EQ(RES0__SHARED.flags & CELL_RETAIN, 0);
@@ -35,21 +37,21 @@ TEST(StConfiguration, TasksRunOnTheTicksOfTheirIntervals) {
   // A new start begins each task's count again: the fast task runs on the second call.
   config_init__();
   RES0_run__(12);
-  EXPECT_EQ(RES0__F0.RUNS.value, 0);
+  EXPECT_EQ(RES0__F0.st_RUNS.value, 0);
   RES0_run__(13);
-  EXPECT_EQ(RES0__F0.RUNS.value, 1);
-  EXPECT_EQ(RES0__S0.RUNS.value, 0);
+  EXPECT_EQ(RES0__F0.st_RUNS.value, 1);
+  EXPECT_EQ(RES0__S0.st_RUNS.value, 0);
 }
 
 TEST(StConfiguration, EveryElementFieldAndBlockVariableIsARow) {
   ASSERT_EQ(dbgvardsc_count, 12u);
   EXPECT_EQ(dbgvardsc[0].cell, &CONFIG__KEPT);
   EXPECT_EQ(dbgvardsc[0].type, 7u);  // INT
-  EXPECT_EQ(dbgvardsc[5].cell, &RES0__F0.B.STEP);
+  EXPECT_EQ(dbgvardsc[5].cell, &RES0__F0.st_B.st_STEP);
   EXPECT_EQ(dbgvardsc[5].type, 4u);  // DINT
-  EXPECT_EQ(dbgvardsc[9].cell, &RES0__S0.P.B);
+  EXPECT_EQ(dbgvardsc[9].cell, &RES0__S0.st_P.st_B);
   EXPECT_EQ(dbgvardsc[9].type, 15u);  // BOOL
-  EXPECT_EQ(dbgvardsc[11].cell, &RES0__S0.V[1]);
+  EXPECT_EQ(dbgvardsc[11].cell, &RES0__S0.st_V[1]);
 
   std::ifstream in(KARVON_TASKS_VARS);
   std::stringstream text;
