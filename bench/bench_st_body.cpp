@@ -22,6 +22,8 @@
 
 namespace {
 
+using namespace plc;  // the records of the generated program
+
 constexpr int kCycles = 2400;  // fifty bottles
 constexpr int64_t kPeriodNs = 20000000;
 
@@ -33,58 +35,58 @@ enum : int32_t { kIdle, kFilling, kSettling, kMoving };
 // A block's enable frame: ENO is a cell of its own, stored on every call.
 template <typename Block>
 inline bool enabled(Block &b) {
-  if (!b.EN.value) {
-    IEC_STORE(b.ENO, IEC_BOOL{0});
+  if (!b.st_EN.value) {
+    IEC_STORE(b.st_ENO, IEC_BOOL{0});
     return false;
   }
-  IEC_STORE(b.ENO, IEC_BOOL{1});
+  IEC_STORE(b.st_ENO, IEC_BOOL{1});
   return true;
 }
 
 inline void on_delay(TON &t) {
   if (!enabled(t))
     return;
-  if (t.IN.value) {
-    if (!t.RUNNING.value) {
-      IEC_STORE(t.START, iec_cycle_ns);
-      IEC_STORE(t.RUNNING, IEC_BOOL{1});
+  if (t.st_IN.value) {
+    if (!t.st_RUNNING.value) {
+      IEC_STORE(t.st_START, iec_cycle_ns);
+      IEC_STORE(t.st_RUNNING, IEC_BOOL{1});
     }
-    IEC_STORE(t.ET, iec_cycle_ns - t.START.value);
-    if (t.ET.value >= t.PT.value) {
-      IEC_STORE(t.ET, t.PT.value);
-      IEC_STORE(t.Q, IEC_BOOL{1});
+    IEC_STORE(t.st_ET, iec_cycle_ns - t.st_START.value);
+    if (t.st_ET.value >= t.st_PT.value) {
+      IEC_STORE(t.st_ET, t.st_PT.value);
+      IEC_STORE(t.st_Q, IEC_BOOL{1});
     } else {
-      IEC_STORE(t.Q, IEC_BOOL{0});
+      IEC_STORE(t.st_Q, IEC_BOOL{0});
     }
   } else {
-    IEC_STORE(t.RUNNING, IEC_BOOL{0});
-    IEC_STORE(t.Q, IEC_BOOL{0});
-    IEC_STORE(t.ET, int64_t{0});
+    IEC_STORE(t.st_RUNNING, IEC_BOOL{0});
+    IEC_STORE(t.st_Q, IEC_BOOL{0});
+    IEC_STORE(t.st_ET, int64_t{0});
   }
 }
 
 inline void off_delay(TOF &t) {
   if (!enabled(t))
     return;
-  if (t.IN.value) {
-    IEC_STORE(t.Q, IEC_BOOL{1});
-    IEC_STORE(t.ET, int64_t{0});
-    IEC_STORE(t.RUNNING, IEC_BOOL{0});
+  if (t.st_IN.value) {
+    IEC_STORE(t.st_Q, IEC_BOOL{1});
+    IEC_STORE(t.st_ET, int64_t{0});
+    IEC_STORE(t.st_RUNNING, IEC_BOOL{0});
   } else {
-    if (t.IN_M.value) {
-      IEC_STORE(t.START, iec_cycle_ns);
-      IEC_STORE(t.RUNNING, IEC_BOOL{1});
+    if (t.st_IN_M.value) {
+      IEC_STORE(t.st_START, iec_cycle_ns);
+      IEC_STORE(t.st_RUNNING, IEC_BOOL{1});
     }
-    if (t.RUNNING.value) {
-      IEC_STORE(t.ET, iec_cycle_ns - t.START.value);
-      if (t.ET.value >= t.PT.value) {
-        IEC_STORE(t.ET, t.PT.value);
-        IEC_STORE(t.RUNNING, IEC_BOOL{0});
-        IEC_STORE(t.Q, IEC_BOOL{0});
+    if (t.st_RUNNING.value) {
+      IEC_STORE(t.st_ET, iec_cycle_ns - t.st_START.value);
+      if (t.st_ET.value >= t.st_PT.value) {
+        IEC_STORE(t.st_ET, t.st_PT.value);
+        IEC_STORE(t.st_RUNNING, IEC_BOOL{0});
+        IEC_STORE(t.st_Q, IEC_BOOL{0});
       }
     }
   }
-  IEC_STORE(t.IN_M, t.IN.value);
+  IEC_STORE(t.st_IN_M, t.st_IN.value);
 }
 
 // Text into a STRING: a literal, then an unsigned number's digits.
@@ -106,86 +108,88 @@ inline void append_number(IecString &s, uint32_t v) {
 
 void hand_body(FILLING_STATION *p) {
   // START_EDGE(CLK := START_BUTTON)
-  IEC_STORE(p->START_EDGE.CLK, p->START_BUTTON.value);
-  if (enabled(p->START_EDGE)) {
-    IEC_STORE(p->START_EDGE.Q, iec_bool(p->START_EDGE.CLK.value && !p->START_EDGE.M.value));
-    IEC_STORE(p->START_EDGE.M, p->START_EDGE.CLK.value);
+  IEC_STORE(p->st_START_EDGE.st_CLK, p->st_START_BUTTON.value);
+  if (enabled(p->st_START_EDGE)) {
+    IEC_STORE(p->st_START_EDGE.st_Q,
+              iec_bool(p->st_START_EDGE.st_CLK.value && !p->st_START_EDGE.st_M.value));
+    IEC_STORE(p->st_START_EDGE.st_M, p->st_START_EDGE.st_CLK.value);
   }
-  IEC_STORE(p->BOTTLE_DONE, IEC_BOOL{0});
+  IEC_STORE(p->st_BOTTLE_DONE, IEC_BOOL{0});
 
-  switch (p->STATE.value) {
+  switch (p->st_STATE.value) {
     case kIdle:
-      if (p->START_EDGE.Q.value) {
-        IEC_STORE(p->LEVEL, 0.0f);
-        IEC_STORE(p->STATE, kFilling);
+      if (p->st_START_EDGE.st_Q.value) {
+        IEC_STORE(p->st_LEVEL, 0.0f);
+        IEC_STORE(p->st_STATE, kFilling);
       }
       break;
     case kFilling:
-      IEC_STORE(p->LEVEL, p->LEVEL.value + p->FLOW_RATE.value);
-      if (p->LEVEL.value >= p->SET_POINT.value || p->FILL_TIMEOUT.Q.value)
-        IEC_STORE(p->STATE, kSettling);
+      IEC_STORE(p->st_LEVEL, p->st_LEVEL.value + p->st_FLOW_RATE.value);
+      if (p->st_LEVEL.value >= p->st_SET_POINT.value || p->st_FILL_TIMEOUT.st_Q.value)
+        IEC_STORE(p->st_STATE, kSettling);
       break;
     case kSettling:
-      if (p->SETTLE_TIMER.Q.value) {
-        int slot = p->SLOT.value;
+      if (p->st_SETTLE_TIMER.st_Q.value) {
+        int slot = p->st_SLOT.value;
         if (slot >= 1 && slot <= 4)
-          IEC_STORE(p->LEVELS[slot - 1], p->LEVEL.value);
-        IEC_STORE(p->SLOT, static_cast<int16_t>(p->SLOT.value % 4 + 1));
-        IEC_STORE(p->STATE, kMoving);
+          IEC_STORE(p->st_LEVELS[slot - 1], p->st_LEVEL.value);
+        IEC_STORE(p->st_SLOT, static_cast<int16_t>(p->st_SLOT.value % 4 + 1));
+        IEC_STORE(p->st_STATE, kMoving);
       }
       break;
     case kMoving:
-      if (p->MOVE_TIMER.Q.value) {
-        IEC_STORE(p->PRODUCED, p->PRODUCED.value + 1);
-        IEC_STORE(p->BOTTLE_DONE, IEC_BOOL{1});
-        IEC_STORE(p->STATE, kIdle);
+      if (p->st_MOVE_TIMER.st_Q.value) {
+        IEC_STORE(p->st_PRODUCED, p->st_PRODUCED.value + 1);
+        IEC_STORE(p->st_BOTTLE_DONE, IEC_BOOL{1});
+        IEC_STORE(p->st_STATE, kIdle);
       }
       break;
   }
 
-  const int32_t state = p->STATE.value;
-  IEC_STORE(p->VALVE_OPEN, iec_bool(state == kFilling));
-  IEC_STORE(p->CONVEYOR_ON, iec_bool(state == kMoving));
-  IEC_STORE(p->FILL_TIMEOUT.IN, iec_bool(state == kFilling));
-  IEC_STORE(p->FILL_TIMEOUT.PT, int64_t{3000000000});
-  on_delay(p->FILL_TIMEOUT);
-  IEC_STORE(p->SETTLE_TIMER.IN, iec_bool(state == kSettling));
-  IEC_STORE(p->SETTLE_TIMER.PT, int64_t{200000000});
-  on_delay(p->SETTLE_TIMER);
-  IEC_STORE(p->MOVE_TIMER.IN, iec_bool(state == kMoving));
-  IEC_STORE(p->MOVE_TIMER.PT, int64_t{300000000});
-  on_delay(p->MOVE_TIMER);
-  IEC_STORE(p->LAMP_DELAY.IN, iec_bool(state != kIdle));
-  IEC_STORE(p->LAMP_DELAY.PT, int64_t{500000000});
-  off_delay(p->LAMP_DELAY);
-  IEC_STORE(p->BUSY_LAMP, p->LAMP_DELAY.Q.value);
+  const int32_t state = p->st_STATE.value;
+  IEC_STORE(p->st_VALVE_OPEN, iec_bool(state == kFilling));
+  IEC_STORE(p->st_CONVEYOR_ON, iec_bool(state == kMoving));
+  IEC_STORE(p->st_FILL_TIMEOUT.st_IN, iec_bool(state == kFilling));
+  IEC_STORE(p->st_FILL_TIMEOUT.st_PT, int64_t{3000000000});
+  on_delay(p->st_FILL_TIMEOUT);
+  IEC_STORE(p->st_SETTLE_TIMER.st_IN, iec_bool(state == kSettling));
+  IEC_STORE(p->st_SETTLE_TIMER.st_PT, int64_t{200000000});
+  on_delay(p->st_SETTLE_TIMER);
+  IEC_STORE(p->st_MOVE_TIMER.st_IN, iec_bool(state == kMoving));
+  IEC_STORE(p->st_MOVE_TIMER.st_PT, int64_t{300000000});
+  on_delay(p->st_MOVE_TIMER);
+  IEC_STORE(p->st_LAMP_DELAY.st_IN, iec_bool(state != kIdle));
+  IEC_STORE(p->st_LAMP_DELAY.st_PT, int64_t{500000000});
+  off_delay(p->st_LAMP_DELAY);
+  IEC_STORE(p->st_BUSY_LAMP, p->st_LAMP_DELAY.st_Q.value);
 
   // BATCH(CU := BOTTLE_DONE, R := BATCH_FULL, PV := 6)
-  CTU &batch = p->BATCH;
-  IEC_STORE(batch.CU, p->BOTTLE_DONE.value);
-  IEC_STORE(batch.R, p->BATCH_FULL.value);
-  IEC_STORE(batch.PV, int16_t{6});
+  CTU &batch = p->st_BATCH;
+  IEC_STORE(batch.st_CU, p->st_BOTTLE_DONE.value);
+  IEC_STORE(batch.st_R, p->st_BATCH_FULL.value);
+  IEC_STORE(batch.st_PV, int16_t{6});
   if (enabled(batch)) {
-    if (batch.R.value)
-      IEC_STORE(batch.CV, int16_t{0});
-    else if (batch.CU.value && !batch.CU_M.value && batch.CV.value < 32767)
-      IEC_STORE(batch.CV, static_cast<int16_t>(batch.CV.value + 1));
-    IEC_STORE(batch.CU_M, batch.CU.value);
-    IEC_STORE(batch.Q, iec_bool(batch.CV.value >= batch.PV.value));
+    if (batch.st_R.value)
+      IEC_STORE(batch.st_CV, int16_t{0});
+    else if (batch.st_CU.value && !batch.st_CU_M.value && batch.st_CV.value < 32767)
+      IEC_STORE(batch.st_CV, static_cast<int16_t>(batch.st_CV.value + 1));
+    IEC_STORE(batch.st_CU_M, batch.st_CU.value);
+    IEC_STORE(batch.st_Q, iec_bool(batch.st_CV.value >= batch.st_PV.value));
   }
-  IEC_STORE(p->BATCH_FULL, batch.Q.value);
+  IEC_STORE(p->st_BATCH_FULL, batch.st_Q.value);
 
-  if (!cell_forced(p->STATE_TEXT)) {
-    IecString &text = p->STATE_TEXT.value;
-    switch (p->STATE.value) {
+  if (!cell_forced(p->st_STATE_TEXT)) {
+    IecString &text = p->st_STATE_TEXT.value;
+    switch (p->st_STATE.value) {
       case kIdle:
         put_text(text, "idle, bottles made: ", 20);
-        append_number(text, p->PRODUCED.value);
+        append_number(text, p->st_PRODUCED.value);
         break;
       case kFilling: put_text(text, "filling", 7); break;
       case kSettling: {
         char number[32];
-        int n = std::snprintf(number, sizeof number, "%.9g", static_cast<double>(p->LEVEL.value));
+        int n =
+            std::snprintf(number, sizeof number, "%.9g", static_cast<double>(p->st_LEVEL.value));
         put_text(text, "settling at ", 12);
         std::memcpy(text.chars + 12, number, static_cast<size_t>(n));
         std::memcpy(text.chars + 12 + n, " ml", 3);
@@ -195,20 +199,20 @@ void hand_body(FILLING_STATION *p) {
       case kMoving: put_text(text, "moving the bottle on", 20); break;
     }
   }
-  IEC_STORE(p->STATE_LOG.TRIGGER, iec_bool(p->STATE.value != p->LAST_STATE.value));
-  IEC_STORE(p->STATE_LOG.TEXT, p->STATE_TEXT.value);
-  IEC_STORE(p->STATE_LOG.LOG_LEVEL, int32_t{2});
-  LOGGER_body__(&p->STATE_LOG);
-  IEC_STORE(p->LAST_STATE, p->STATE.value);
+  IEC_STORE(p->st_STATE_LOG.TRIGGER, iec_bool(p->st_STATE.value != p->st_LAST_STATE.value));
+  IEC_STORE(p->st_STATE_LOG.TEXT, p->st_STATE_TEXT.value);
+  IEC_STORE(p->st_STATE_LOG.LOG_LEVEL, int32_t{2});
+  LOGGER_body__(&p->st_STATE_LOG);
+  IEC_STORE(p->st_LAST_STATE, p->st_STATE.value);
 
-  IEC_STORE(p->LABEL.TRIGGER, p->BOTTLE_DONE.value);
-  if (!cell_forced(p->LABEL.SCRIPT)) {
-    put_text(p->LABEL.SCRIPT.value, "\"bottle %d of the station\" % ", 29);
-    append_number(p->LABEL.SCRIPT.value, p->PRODUCED.value);
+  IEC_STORE(p->st_LABEL.TRIGGER, p->st_BOTTLE_DONE.value);
+  if (!cell_forced(p->st_LABEL.SCRIPT)) {
+    put_text(p->st_LABEL.SCRIPT.value, "\"bottle %d of the station\" % ", 29);
+    append_number(p->st_LABEL.SCRIPT.value, p->st_PRODUCED.value);
   }
-  PYTHON_EVAL_body__(&p->LABEL);
-  IEC_STORE(p->LABEL_DONE, p->LABEL.DONE.value);
-  IEC_STORE(p->LABEL_TEXT, p->LABEL.ANSWER.value);
+  PYTHON_EVAL_body__(&p->st_LABEL);
+  IEC_STORE(p->st_LABEL_DONE, p->st_LABEL.DONE.value);
+  IEC_STORE(p->st_LABEL_TEXT, p->st_LABEL.ANSWER.value);
 }
 
 // ---- the measured runs ------------------------------------------------------------------------
@@ -219,7 +223,7 @@ template <typename Body>
 void drive(Body body, int cycles) {
   for (int k = 0; k < cycles; ++k) {
     iec_cycle_ns += kPeriodNs;
-    station.START_BUTTON.value = iec_bool(k % 60 == 0);
+    station.st_START_BUTTON.value = iec_bool(k % 60 == 0);
     body(&station);
   }
 }
@@ -233,11 +237,11 @@ extern "C" __attribute__((noinline)) void bench_hand_body(int cycles) { drive(ha
 int run() {
   FILLING_STATION_init__(&station, 0);
   bench_generated_body(kCycles);
-  uint32_t generated = station.PRODUCED.value;
+  uint32_t generated = station.st_PRODUCED.value;
   FILLING_STATION_init__(&station, 0);
   bench_hand_body(kCycles);
-  std::printf("bottles %u %u\n", generated, station.PRODUCED.value);
-  return generated == station.PRODUCED.value && generated > 0 ? 0 : 1;
+  std::printf("bottles %u %u\n", generated, station.st_PRODUCED.value);
+  return generated == station.st_PRODUCED.value && generated > 0 ? 0 : 1;
 }
 
 // ---- the driver -------------------------------------------------------------------------------

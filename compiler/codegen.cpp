@@ -1,4 +1,4 @@
-// The generator: the checked tree as C++ in the shape of the hand-written application. Every
+// The generator: the checked tree as C++ in the shape of the library's own blocks. Every
 // variable is a cell, every store goes through IEC_STORE (skipped while the target is forced),
 // every POU has an init function that follows the init rule and a body function.
 #include <algorithm>
@@ -9,16 +9,19 @@
 #include <sstream>
 
 #include "compiler/stc.h"
+#include "include/karvon.h"
 #include "include/karvon_vars.h"
 
 namespace stc {
 
 namespace {
 
+// Literals are written without the <cstdint> macros (INT64_C, ...): a POU may be named like one,
+// and its name is then #undef'd in the generated header.
 std::string num(int64_t v) {
   if (v == INT64_MIN)
-    return "(-INT64_C(9223372036854775807) - 1)";
-  return "INT64_C(" + std::to_string(v) + ")";
+    return "(int64_t{-9223372036854775807} - 1)";
+  return "int64_t{" + std::to_string(v) + "}";
 }
 
 std::string c_string(const std::string &s) {
@@ -45,21 +48,94 @@ std::string real_text(double v, bool single) {
   if (s.find_first_of(".eEn") == std::string::npos)
     s += ".0";
   if (s == "inf" || s == "-inf" || s == "nan")
-    s = s[0] == '-' ? "-HUGE_VAL" : "HUGE_VAL";
+    s = std::string(s[0] == '-' ? "-" : "") + "std::numeric_limits<double>::infinity()";
   return single ? "static_cast<float>(" + s + ")" : s;
+}
+
+// Legal ST says what a C++ compiler warns about: a variable compared with itself, an unsigned
+// one compared with 0, a variable stored into itself. None of it is a fault in the program, and
+// its author cannot act on a warning about generated code, so each unit turns these off.
+const char *const kQuiet =
+    "#pragma GCC diagnostic ignored \"-Wtype-limits\"\n"
+    "#pragma GCC diagnostic ignored \"-Wtautological-compare\"\n"
+    "#ifdef __clang__\n"
+    "#pragma clang diagnostic ignored \"-Wself-assign\"\n"
+    "#pragma clang diagnostic ignored \"-Wself-assign-field\"\n"
+    "#pragma clang diagnostic ignored \"-Wparentheses-equality\"\n"
+    "#endif\n\n";
+
+// Lines of more than kColumns are broken at a space or after a '(' (never inside a literal or
+// a comment, never a directive), the rest indented four more.
+constexpr size_t kColumns = 100;
+
+std::string wrap_line(const std::string &l) {
+  size_t indent = l.find_first_not_of(' ');
+  if (l.size() <= kColumns || indent == std::string::npos || l[indent] == '#')
+    return l;
+  std::string cont(indent + 4, ' ');
+  std::string out;
+  size_t start = 0, last = 0;  // the current line's start, its last place to break
+  bool text = false;           // inside a "..." or '...'
+  bool opened = false;         // the last place to break is just after a '('
+  char quote = 0;
+  for (size_t i = 0; i < l.size(); i++) {
+    char c = l[i];
+    if (text) {
+      if (c == '\\')
+        i++;
+      else if (c == quote)
+        text = false;
+      continue;
+    }
+    if (c == '"' || c == '\'') {
+      text = true;
+      quote = c;
+      continue;
+    }
+    if (c == '/' && i + 1 < l.size() && l[i + 1] == '/')
+      break;  // a comment runs to the end
+    if (c == ' ' && i > indent)
+      last = i, opened = false;
+    else if (c == '(' && i + 1 < l.size() && l[i + 1] != ')')
+      last = i + 1, opened = true;
+    size_t width = (out.empty() ? 0 : cont.size()) + i - start;
+    if (width >= kColumns && last > start) {
+      out += (out.empty() ? "" : cont) + l.substr(start, last - start) + "\n";
+      start = opened ? last : last + 1;  // a space is dropped, a '(' stays on its line
+      last = start;
+    }
+  }
+  return out + (out.empty() ? "" : cont) + l.substr(start);
+}
+
+std::string wrap_lines(const std::string &text) {
+  std::string out;
+  out.reserve(text.size() + text.size() / 32);
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos)
+      end = text.size();
+    out += wrap_line(text.substr(at, end - at));
+    if (end < text.size())
+      out += '\n';
+    at = end + 1;
+  }
+  return out;
 }
 
 class Generator {
  public:
-  Generator(const Program &p) : prog_(p) {}
+  Generator(const Program &p, const std::vector<SourceFile> &files) : prog_(p), files_(files) {}
 
-  Output run() {
+  Output run(int units) {
     Output out;
     header(out.header);
-    source(out.source);
+    source(out, units);
     out.vars =
-        "# Variables of the PLC application: the program's identity, then one variable a line\n"
-        "# (row name type-code type). Written by karvon-stc; the build seals it to the library.\n";
+        "# Variables of the PLC application: the program's identity (id), the enumerations'\n"
+        "# names (enum NAME A B ...), then one variable a line: row name type-code type [inner].\n"
+        "# Written by karvon-stc; the build seals it to the library.\n";
     if (!prog_.configs.empty())
       out.vars += "id " + program_id() + "\n";
     out.vars += vars_;
@@ -68,6 +144,7 @@ class Generator {
 
  private:
   const Program &prog_;
+  const std::vector<SourceFile> &files_;
   const Pou *pou_ = nullptr;
   std::string vars_;
   // What the program's identity is computed over, a line per fact: the rows as the debugger and
@@ -87,13 +164,42 @@ class Generator {
   std::ostringstream o_;
   int indent_ = 1;
   int temp_ = 0;
+  // Something reads the cycle's time (a timer): config_run__ samples the clock only then, so a
+  // program without one pays nothing for it.
+  bool reads_cycle_time_ = false;
 
   // ---- names and cells ----
-  static std::string record_name(const Pou *p) { return p->builtin ? p->cstruct : p->name; }
+  // Every name of the program is written with this prefix, so that none can meet a name of C,
+  // C++ or a platform's headers: theirs are lower case or upper case, never both. The exported
+  // names (programs and blocks, their init and body functions, instances, globals, tasks)
+  // follow the shipped application's rules instead.
+  static std::string id(const std::string &n) { return "st_" + n; }
+  // A variable of a block's record: the library's own blocks keep their C records' names.
+  static std::string field(const Pou *owner, const std::string &n) {
+    return owner->builtin ? n : id(n);
+  }
+  static std::string member_of(const Type *base, const std::string &n) {
+    return base->kind == TK::Block ? field(base->pou, n) : id(n);
+  }
+  // The records of programs and blocks are named as the POUs (functions' as st_NAME), in the
+  // namespace plc, apart from the platform's types (a block POINT is no Windows POINT). The
+  // library's own blocks are its C records; the shipped program's record stays global while the
+  // public header declares it there.
+  static bool global_record(const Pou *p) {
+    return p->builtin || (p->kind == PouKind::Program && p->name == "STEP1");
+  }
+  static std::string record_local(const Pou *p) {
+    if (p->builtin)
+      return p->cstruct;
+    return p->kind == PouKind::Function ? id(p->name) : p->name;
+  }
+  static std::string record_name(const Pou *p) {
+    return global_record(p) ? record_local(p) : "plc::" + record_local(p);
+  }
 
   std::string cell_type(const Type *t) {
     switch (t->kind) {
-      case TK::Struct: return "plc::" + t->name;
+      case TK::Struct: return "plc::" + id(t->name);
       case TK::Block: return record_name(t->pou);
       default: return std::string("ValueCell<") + ctype_of(t) + ">";
     }
@@ -103,40 +209,50 @@ class Generator {
     if (v->section == Section::External)
       return;
     if (v->section == Section::InOut) {
-      h += "  " + cell_type(v->type) + " *" + v->name + ";\n";
+      h += "  " + cell_type(v->type) + " *" + id(v->name) + ";\n";
       return;
     }
     if (v->type->kind == TK::Array)
-      h += "  " + cell_type(v->type->element) + " " + v->name + "[" +
+      h += "  " + cell_type(v->type->element) + " " + id(v->name) + "[" +
            std::to_string(v->type->high - v->type->low + 1) + "];\n";
     else
-      h += "  " + cell_type(v->type) + " " + v->name + ";\n";
+      h += "  " + cell_type(v->type) + " " + id(v->name) + ";\n";
   }
 
   bool emitted(const Pou *p) const { return !p->builtin && (!p->standard || p->used); }
 
+  // An enumeration's values are named in a struct of the enumeration's name.
+  static std::string enumerator(const Type *t, uint64_t index) {
+    return "plc::" + id(t->name) + "::" + id(t->enumerators[index]);
+  }
+
   // ---- header ----
   void header(std::string &h) {
     h += "// Generated by karvon-stc from Structured Text: the instance records of the program.\n";
-    h += "#pragma once\n\n#include \"application/pous.h\"\n#include "
-         "\"compiler/runtime/iec_std.h\"\n\n";
-    // System headers define these as macros; IEC programs use them freely as names.
-    for (const char *m :
-         {"IN",          "OUT",    "OPTIONAL", "DELETE",   "ERROR",  "INFINITE", "CONST",
-          "VOID",        "PURE",   "FAR",      "NEAR",     "PASCAL", "CALLBACK", "INTERFACE",
-          "TRANSPARENT", "OPAQUE", "RELATIVE", "ABSOLUTE", "DOMAIN", "OVERFLOW", "UNDERFLOW",
-          "EOF",         "EDOM",   "ERANGE",   "EINVAL",   "BUFSIZ"})
-      h += std::string("#undef ") + m + "\n";
+    h += "#pragma once\n\n#include \"blocks/pous.h\"\n#include "
+         "\"compiler/runtime/iec_std.h\"\n#include \"karvon_app.h\"\n\n";
+    // The names exported as the program gives them: a system header may define one as a
+    // macro, which nothing after this point needs.
+    for (const std::string &n : bare_names())
+      h += "#undef " + n + "\n";
     // The program's structure types live in a namespace of their own, apart from what the
     // system headers declare (POINT, RECT, ...). POU records stay global: the public header
     // names them.
     h += "\nnamespace plc {\n\n";
     for (const Type *t : prog_.type_order) {
+      if (t->kind != TK::Enum)
+        continue;
+      h += "struct " + id(t->name) + " {\n  enum : int32_t {";
+      for (size_t i = 0; i < t->enumerators.size(); i++)
+        h += (i ? ", " : " ") + id(t->enumerators[i]);
+      h += " };\n};\n\n";
+    }
+    for (const Type *t : prog_.type_order) {
       if (t->kind != TK::Struct)
         continue;
-      h += "struct " + t->name + " {\n";
+      h += "struct " + id(t->name) + " {\n";
       for (const Field &f : t->fields)
-        h += "  " + cell_type(f.type) + " " + f.name + ";\n";
+        h += "  " + cell_type(f.type) + " " + id(f.name) + ";\n";
       h += "};\n\n";
     }
     h += "}  // namespace plc\n\n";
@@ -153,25 +269,34 @@ class Generator {
     };
     for (const Pou *p : prog_.pous)
       visit(p);
-    for (const Pou *p : order) {
-      if (!emitted(p))
-        continue;
-      h += "struct " + record_name(p) + " {\n";
-      for (const Var *v : p->vars)
-        field_decl(h, v);
-      if (p->vars.empty() || std::all_of(p->vars.begin(), p->vars.end(), [](const Var *v) {
-            return v->section == Section::External;
-          }))
-        h += "  uint8_t unused_;\n";
-      h += "};\n\n";
+    // A program holds no other record, so a global one comes after the namespace.
+    for (bool global : {false, true}) {
+      if (!global)
+        h += "namespace plc {\n\n";
+      for (const Pou *p : order) {
+        if (!emitted(p) || global_record(p) != global)
+          continue;
+        h += "struct " + record_local(p) + " {\n";
+        for (const Var *v : p->vars)
+          field_decl(h, v);
+        if (p->vars.empty() || std::all_of(p->vars.begin(), p->vars.end(), [](const Var *v) {
+              return v->section == Section::External;
+            }))
+          h += "  uint8_t unused_;\n";
+        h += "};\n\n";
+      }
+      if (!global)
+        h += "}  // namespace plc\n\n";
     }
     pou_order_ = order;
+    internal_decls(h);
     h += "extern \"C\" {\n";
     for (const Pou *p : order) {
       if (!emitted(p) || p->standard || p->kind == PouKind::Function)
         continue;
-      h += "KARVON_API void " + p->name + "_init__(" + p->name + " *instance, IEC_BOOL retain);\n";
-      h += "KARVON_API void " + p->name + "_body__(" + p->name + " *instance);\n";
+      h += "KARVON_API void " + p->name + "_init__(" + record_name(p) +
+           " *instance, IEC_BOOL retain);\n";
+      h += "KARVON_API void " + p->name + "_body__(" + record_name(p) + " *instance);\n";
     }
     for (const auto &c : prog_.configs) {
       for (const Var *g : c->globals)
@@ -182,15 +307,28 @@ class Generator {
         for (const Task &t : r.tasks)
           h += "extern KARVON_API uint8_t " + t.name + ";\n";
         for (const Instance &in : r.instances)
-          h += "extern KARVON_API " + in.type + " " + r.name + "__" + in.name + ";\n";
+          h += "extern KARVON_API " + record_name(in.pou) + " " + r.name + "__" + in.name + ";\n";
         h += "KARVON_API void " + r.name + "_init__(void);\n";
         h += "KARVON_API void " + r.name + "_run__(uint32_t tick);\n";
       }
-      h += "KARVON_API void config_init__(void);\nKARVON_API void config_run__(uint32_t tick);\n";
     }
     h += "}  // extern \"C\"\n";
   }
   std::vector<const Pou *> pou_order_;
+
+  // The program's names that the generated code writes as they are: the records of programs
+  // and blocks, the task flags (the other exported names all hold "__").
+  std::vector<std::string> bare_names() const {
+    std::vector<std::string> names;
+    for (const Pou *p : prog_.pous)
+      if (emitted(p) && p->kind != PouKind::Function)
+        names.push_back(p->name);
+    for (const auto &c : prog_.configs)
+      for (const Resource &r : c->resources)
+        for (const Task &t : r.tasks)
+          names.push_back(t.name);
+    return names;
+  }
 
   void global_decl(std::string &h, const Var *g) {
     std::string t = g->type->kind == TK::Array ? cell_type(g->type->element) : cell_type(g->type);
@@ -201,55 +339,88 @@ class Generator {
   }
 
   // ---- source ----
-  void line(const std::string &s) {
-    o_ << std::string(static_cast<size_t>(indent_) * 2, ' ') << s << "\n";
+  // Indentation stops at kMaxIndent levels, so that the output grows in proportion to the
+  // program however deep it nests.
+  static constexpr int kMaxIndent = 16;
+  std::string pad(int levels) const {
+    return std::string(static_cast<size_t>(std::min(levels, kMaxIndent)) * 2, ' ');
+  }
+  void line(const std::string &s) { o_ << pad(indent_) << s << "\n"; }
+
+  static std::string unit_start(const std::string &what) {
+    return "// Generated by karvon-stc from Structured Text: " + what +
+           ".\n#include <algorithm>\n#include <limits>\n\n#include \"plc_app.h\"\n\n" + kQuiet;
   }
 
-  void source(std::string &s) {
-    o_ << "// Generated by karvon-stc from Structured Text: the POUs";
-    o_ << (prog_.configs.empty() ? ".\n" : ", the configuration and the debug variable table.\n");
-    o_ << "#include \"plc_app.h\"\n\n#include <algorithm>\n\n";
-    if (!prog_.configs.empty())
-      o_ << "#include \"platform/win32.h\"\n\n";
-    const auto &texts = fault_texts();
+  // The POUs, then the configuration and the debug table. With `units` above 0 the POUs go
+  // into that many units of their own, each POU whole, the largest first into the unit that
+  // holds least so far, so that the units build in parallel in about the same time.
+  void source(Output &out, int units) {
+    const auto &texts = prog_.fault_sites;
     if (!texts.empty()) {
       o_ << "// Places that can fault at run time, each reported once per start.\n";
-      o_ << "static IecFaultSite fault_sites[] = {\n";
+      o_ << "IecFaultSite plc_fault_sites[] = {\n";
       for (const std::string &t : texts)
         o_ << "    {" << c_string(t) << ", 0},\n";
       o_ << "};\n\n";
     }
-    // Functions first (bodies may call them), then blocks and programs.
+    std::string main_unit = o_.str();
+    o_.str("");
+    std::vector<std::string> pous;
     for (const Pou *p : pou_order_)
-      if (emitted(p) && p->kind == PouKind::Function)
-        function_decl(p);
-    for (const Pou *p : pou_order_)
-      if (emitted(p) && p->kind != PouKind::Function && p->standard)
-        o_ << "static void " << p->name << "_init__(" << p->name << " *p, IEC_BOOL retain);\n"
-           << "static void " << p->name << "_body__(" << p->name << " *p);\n";
-    o_ << "\n";
-    for (const Pou *p : pou_order_)
-      if (emitted(p))
+      if (emitted(p)) {
         pou(p);
+        pous.push_back(o_.str());
+        o_.str("");
+      }
     for (const auto &c : prog_.configs)
       configuration(*c);
     if (!prog_.configs.empty())
       debug_table();
-    s = o_.str();
+    std::string config = o_.str();
+    std::string what = "the POUs";
+    if (!prog_.configs.empty())
+      what += ", the configuration\n// and the debug variable table";
+    if (units <= 0) {
+      out.source = unit_start(what) + main_unit;
+      for (const std::string &p : pous)
+        out.source += p;
+      out.source += config;
+      return;
+    }
+    out.source = unit_start(prog_.configs.empty() ? "the fault sites"
+                                                  : "the configuration and the debug table") +
+                 main_unit + config;
+    std::vector<size_t> order(pous.size()), load(static_cast<size_t>(units), 0);
+    std::iota(order.begin(), order.end(), size_t{0});
+    std::stable_sort(order.begin(), order.end(),
+                     [&](size_t a, size_t b) { return pous[a].size() > pous[b].size(); });
+    std::vector<std::vector<size_t>> members(static_cast<size_t>(units));
+    for (size_t i : order) {
+      size_t u = static_cast<size_t>(std::min_element(load.begin(), load.end()) - load.begin());
+      members[u].push_back(i);
+      load[u] += pous[i].size();
+    }
+    for (std::vector<size_t> &m : members) {
+      std::sort(m.begin(), m.end());  // in the program's order within a unit
+      std::string unit = unit_start("POUs of the program");
+      for (size_t i : m)
+        unit += pous[i];
+      out.units.push_back(unit);
+    }
   }
 
   std::string function_signature(const Pou *p) {
-    std::string sig =
-        std::string("[[maybe_unused]] static ") + ctype_of(p->result) + " " + p->name + "_call__(";
+    std::string sig = std::string(ctype_of(p->result)) + " " + p->name + "_call__(";
     bool first = true;
     // Inputs by value, in-outs as the caller's cell, then each output as a place the caller
     // has for it (null when the call does not take it).
     for (const Var *v : p->vars) {
       std::string param;
       if (v->section == Section::Input)
-        param = std::string(ctype_of(v->type)) + " " + v->name;
+        param = std::string(ctype_of(v->type)) + " " + id(v->name);
       else if (v->section == Section::InOut)
-        param = cell_type(v->type) + " *" + v->name;
+        param = cell_type(v->type) + " *" + id(v->name);
       else
         continue;
       sig += (first ? "" : ", ") + param;
@@ -257,15 +428,25 @@ class Generator {
     }
     for (const Var *v : p->vars)
       if (v->section == Section::Output && v != p->vars.front()) {
-        sig += (first ? "" : ", ") + std::string(ctype_of(v->type)) + " *" + v->name + "__out";
+        sig += (first ? "" : ", ") + std::string(ctype_of(v->type)) + " *" + id(v->name) + "__out";
         first = false;
       }
     return sig + ")";
   }
-  void function_decl(const Pou *p) {
-    o_ << "[[maybe_unused]] static void " << p->name << "_init__(" << p->name
-       << " *p, IEC_BOOL retain);\n";
-    o_ << function_signature(p) << ";\n";
+  // The POUs the library keeps to itself (functions, the standard blocks), called from any
+  // unit of the program.
+  void internal_decls(std::string &h) {
+    h += "\n// Internal to the library.\n";
+    if (!prog_.fault_sites.empty())
+      h += "extern IecFaultSite plc_fault_sites[];\n";
+    for (const Pou *p : pou_order_) {
+      if (!emitted(p) || (!p->standard && p->kind != PouKind::Function))
+        continue;
+      h += "void " + p->name + "_init__(" + record_name(p) + " *p, IEC_BOOL retain);\n";
+      h += p->kind == PouKind::Function
+               ? function_signature(p) + ";\n"
+               : "void " + p->name + "_body__(" + record_name(p) + " *p);\n";
+    }
   }
 
   // ---- init ----
@@ -286,7 +467,7 @@ class Generator {
           for (size_t i = 0; i < init->args.size(); i++)
             if (init->arg_names[i] == f.name)
               given = init->args[i];
-        init_cell(cell + "." + f.name, f.type, given, retain, f.string_max);
+        init_cell(cell + "." + id(f.name), f.type, given, retain, f.string_max);
       }
       return;
     }
@@ -310,7 +491,7 @@ class Generator {
   }
 
   void init_var(const std::string &base, const Var *v, const std::string &retain_arg) {
-    std::string cell = v->cname.empty() ? base + v->name : v->cname;
+    std::string cell = v->cname.empty() ? base + id(v->name) : v->cname;
     std::string retain = v->retain ? "IEC_BOOL{1}" : retain_arg;
     if (v->section == Section::External)
       return;
@@ -341,35 +522,34 @@ class Generator {
   void pou(const Pou *p) {
     pou_ = p;
     bool exported = !p->standard && p->kind != PouKind::Function;
-    std::string linkage =
-        exported ? "extern \"C\" KARVON_API void " : "[[maybe_unused]] static void ";
-    o_ << linkage << p->name << "_init__(" << p->name << " *p, IEC_BOOL retain) {\n";
+    std::string linkage = exported ? "extern \"C\" KARVON_API void " : "void ";
+    o_ << linkage << p->name << "_init__(" << record_name(p) << " *p, IEC_BOOL retain) {\n";
     for (const Var *v : p->vars)
       init_var("p->", v, "retain");
     o_ << "}\n\n";
     if (p->kind == PouKind::Function) {
       o_ << function_signature(p) << " {\n";
-      o_ << "  " << p->name << " record{};\n  " << p->name << " *p = &record;\n";
+      o_ << "  " << record_name(p) << " record{};\n  " << record_name(p) << " *p = &record;\n";
       o_ << "  " << p->name << "_init__(p, 0);\n";
       for (const Var *v : p->vars) {
         if (v->section == Section::Input && v->type->kind == TK::String && v->string_max < 126)
-          o_ << "  p->" << v->name << ".value = iec_left(" << v->name << ", " << v->string_max
-             << ");\n";
+          o_ << "  p->" << id(v->name) << ".value = iec_left(" << id(v->name) << ", "
+             << v->string_max << ");\n";
         else if (v->section == Section::Input)
-          o_ << "  p->" << v->name << ".value = " << v->name << ";\n";
+          o_ << "  p->" << id(v->name) << ".value = " << id(v->name) << ";\n";
         else if (v->section == Section::InOut)
-          o_ << "  p->" << v->name << " = " << v->name << ";\n";
+          o_ << "  p->" << id(v->name) << " = " << id(v->name) << ";\n";
       }
     } else {
-      o_ << linkage << p->name << "_body__(" << p->name << " *p) {\n";
+      o_ << linkage << p->name << "_body__(" << record_name(p) << " *p) {\n";
     }
     indent_ = 1;
     if (p->kind == PouKind::Block) {
-      line("if (!p->EN.value) {");
-      line("  IEC_STORE(p->ENO, IEC_BOOL{0});");
+      line("if (!p->st_EN.value) {");
+      line("  IEC_STORE(p->st_ENO, IEC_BOOL{0});");
       line("  return;");
       line("}");
-      line("IEC_STORE(p->ENO, IEC_BOOL{1});");
+      line("IEC_STORE(p->st_ENO, IEC_BOOL{1});");
     }
     for (const Var *v : p->vars)
       if (v->section == Section::Temp)
@@ -385,11 +565,9 @@ class Generator {
   void function_return(const Pou *p) {
     for (const Var *v : p->vars)
       if (v->section == Section::Output && v != p->vars.front())
-        line("if (" + v->name + "__out) {\n" +
-             std::string(static_cast<size_t>(indent_) * 2 + 2, ' ') + "*" + v->name +
-             "__out = p->" + v->name + ".value;\n" +
-             std::string(static_cast<size_t>(indent_) * 2, ' ') + "}");
-    line("return p->" + p->name + ".value;");
+        line("if (" + id(v->name) + "__out) {\n" + pad(indent_ + 1) + "*" + id(v->name) +
+             "__out = p->" + id(v->name) + ".value;\n" + pad(indent_) + "}");
+    line("return p->" + id(p->name) + ".value;");
   }
 
   void block(const Block &b) {
@@ -404,21 +582,21 @@ class Generator {
     if (!v->cname.empty())
       return v->cname;
     if (v->section == Section::InOut)
-      return "(*p->" + v->name + ")";
-    return "p->" + v->name;
+      return "(*p->" + id(v->name) + ")";
+    return "p->" + id(v->name);
   }
 
   // The cell an expression names, for reading: an element out of range reads a zero cell.
   std::string cell(const Expr *e) {
     switch (e->kind) {
       case EK::Name: return var_cell(e->var);
-      case EK::Member: return cell(e->args[0]) + "." + e->text;
+      case EK::Member: return cell(e->args[0]) + "." + member_of(e->args[0]->type, e->text);
       case EK::Index: {
         const Type *at = e->args[0]->type;
         if (e->site < 0)
           return cell(e->args[0]) + "[" + std::to_string(const_int(e->args[1]) - at->low) + "]";
         return "iec_element(" + cell(e->args[0]) + ", static_cast<int64_t>(" + value(e->args[1]) +
-               "), " + num(at->low) + ", fault_sites[" + std::to_string(e->site) + "])";
+               "), " + num(at->low) + ", " + site_ref(e) + ")";
       }
       default: return "?";
     }
@@ -432,8 +610,19 @@ class Generator {
     return 0;
   }
 
+  // Whether v is a value of the integer type t (BOOL: 0 or 1).
+  static bool fits_width(const Type *t, int64_t v) {
+    int w = t->kind == TK::Bool ? 1 : bit_width(t);
+    if (w <= 0 || w >= 64)
+      return w >= 64 && (is_signed(t) || v >= 0);
+    if (is_signed(t))
+      return v >= -(int64_t{1} << (w - 1)) && v < (int64_t{1} << (w - 1));
+    return v >= 0 && v < (int64_t{1} << w);
+  }
+
   std::string value_as(const Expr *e, const Type *t) {
-    if (!t || e->type == t || !is_elementary(t))
+    // An expression of literals only is computed in the type its place wants already.
+    if (!t || e->type == t || !is_elementary(t) || (e->untyped && t->kind != TK::Bool))
       return value(e, t);
     if (t->kind == TK::Enum)
       return value(e, t);
@@ -443,6 +632,51 @@ class Generator {
   }
 
   static std::string truth(const std::string &v) { return "(" + v + " != 0)"; }
+
+  // A BOOL expression as a C++ condition, as plainly as the ST wrote it: comparisons and the
+  // logical operators as C++'s own, a cell as its byte (any byte but 0 is TRUE, as a force may
+  // leave it).
+  std::string test(const Expr *e) {
+    Op op = e->op;
+    if (e->kind == EK::Bool)
+      return e->ival ? "true" : "false";
+    if (e->kind == EK::Unary && op == Op::Not && e->type->kind == TK::Bool)
+      return "!" + operand(e->args[0], Op::Not);
+    if (e->kind == EK::Binary && is_comparison(op))
+      return comparison(e);
+    if (e->kind == EK::Binary && e->type->kind == TK::Bool && (op == Op::And || op == Op::Or))
+      return operand(e->args[0], op) + (op == Op::And ? " && " : " || ") + operand(e->args[1], op);
+    if (e->kind == EK::Binary && e->type->kind == TK::Bool && op == Op::Xor)
+      return bit(e->args[0]) + " != " + bit(e->args[1]);
+    return value(e);
+  }
+  static bool is_not(const Expr *e) { return e->kind == EK::Unary && e->op == Op::Not; }
+  // What test() gives for `e` holds no operator of its own at the top.
+  static bool atom(const Expr *e) {
+    return is_not(e) || e->kind != EK::Binary || e->type->kind != TK::Bool;
+  }
+  // An operand of a logical operator (or NOT): in parentheses unless it binds of itself
+  // (a AND b AND c, a comparison under AND or OR).
+  std::string operand(const Expr *e, Op op) {
+    std::string t = test(e);
+    if (atom(e) || (e->kind == EK::Binary && e->op == op))
+      return t;
+    if (op != Op::Not && e->kind == EK::Binary && is_comparison(e->op))
+      return t;
+    return "(" + t + ")";
+  }
+  // An operand of XOR, as 0 or 1 whatever its byte.
+  std::string bit(const Expr *e) {
+    if (e->kind == EK::Bool || is_not(e))
+      return test(e);
+    if (e->kind == EK::Binary)
+      return "(" + test(e) + ")";
+    return truth(value(e));
+  }
+  std::string comparison(const Expr *e) {
+    const Type *ct = e->lit_type;
+    return compare_plain(e->op, ct, value_as(e->args[0], ct), value_as(e->args[1], ct));
+  }
 
   std::string value(const Expr *e, const Type *want = nullptr) {
     const Type *t = e->type;
@@ -454,18 +688,22 @@ class Generator {
         if (is_real(t))
           return real_text(neg ? -static_cast<double>(e->ival) : static_cast<double>(e->ival),
                            t->kind == TK::Real);
-        std::string lit = neg ? num(static_cast<int64_t>(0 - e->ival))
-                              : (e->ival > static_cast<uint64_t>(INT64_MAX)
-                                     ? "UINT64_C(" + std::to_string(e->ival) + ")"
-                                     : num(static_cast<int64_t>(e->ival)));
-        return "static_cast<" + std::string(ctype_of(t)) + ">(" + lit + ")";
+        std::string ct = ctype_of(t);
+        if (e->ival > static_cast<uint64_t>(INT64_MAX) && !neg)
+          return "static_cast<" + ct + ">(uint64_t{" + std::to_string(e->ival) + "u})";
+        int64_t v = neg ? static_cast<int64_t>(0 - e->ival) : static_cast<int64_t>(e->ival);
+        if (ct == "int64_t")
+          return num(v);
+        if (fits_width(t, v))  // as the type's own literal: INT 5 is int16_t{5}
+          return ct + "{" + std::to_string(v) + "}";
+        return "static_cast<" + ct + ">(" + num(v) + ")";
       }
       case EK::Real: return real_text(e->rval, t->kind == TK::Real);
       case EK::Bool: return e->ival ? "IEC_BOOL{1}" : "IEC_BOOL{0}";
       case EK::Str:
         return "iec_str(" + c_string(e->sval) + ", " + std::to_string(e->sval.size()) + ")";
       case EK::Time: return num(static_cast<int64_t>(e->ival));
-      case EK::Enumerator: return "int32_t{" + std::to_string(e->ival) + "}";
+      case EK::Enumerator: return enumerator(e->lit_type, e->ival);
       case EK::Name:
         if (e->var->constant && e->var->init && is_elementary(e->var->type) &&
             e->var->section != Section::External && pou_ == nullptr)
@@ -475,8 +713,8 @@ class Generator {
       case EK::Index: return cell(e) + ".value";
       case EK::Unary: {
         std::string a = value_as(e->args[0], t);
-        if (e->text == "NOT")
-          return t->kind == TK::Bool ? "iec_bool(!" + truth(a) + ")"
+        if (e->op == Op::Not)
+          return t->kind == TK::Bool ? "iec_bool(" + test(e) + ")"
                                      : "static_cast<" + std::string(ctype_of(t)) + ">(~" + a + ")";
         if (t->kind == TK::Time || is_integer(t))
           return "iec_neg<" + std::string(ctype_of(t)) + ">(" + a + ")";
@@ -488,64 +726,84 @@ class Generator {
     return "?";
   }
 
-  std::string site_ref(const Expr *e) { return "fault_sites[" + std::to_string(e->site) + "]"; }
+  std::string site_ref(const Expr *e) { return "plc_fault_sites[" + std::to_string(e->site) + "]"; }
 
-  std::string arith(const std::string &op, const Type *t, const std::string &a,
-                    const std::string &b, const Expr *e) {
+  // + - * / MOD: integers wrap, an integer division by what may be 0 goes through its site.
+  std::string arith(Op op, const Type *t, const std::string &a, const std::string &b,
+                    const Expr *e) {
     std::string ct = ctype_of(t);
-    if (op == "+")
-      return "iec_add<" + ct + ">(" + a + ", " + b + ")";
-    if (op == "-")
-      return "iec_sub<" + ct + ">(" + a + ", " + b + ")";
-    if (op == "*")
-      return "iec_mul<" + ct + ">(" + a + ", " + b + ")";
-    if (op == "/") {
-      if (is_real(t))
-        return "(" + a + " / " + b + ")";
-      return "iec_div<" + ct + ">(" + a + ", " + b + ", " + site_ref(e) + ")";
+    switch (op) {
+      case Op::Add: return "iec_add<" + ct + ">(" + a + ", " + b + ")";
+      case Op::Sub: return "iec_sub<" + ct + ">(" + a + ", " + b + ")";
+      case Op::Mul: return "iec_mul<" + ct + ">(" + a + ", " + b + ")";
+      case Op::Div:
+        if (is_real(t))
+          return "(" + a + " / " + b + ")";
+        if (e->site < 0)
+          return constant_division(op, ct, a, e->args[1]);
+        return "iec_div<" + ct + ">(" + a + ", " + b + ", " + site_ref(e) + ")";
+      default:  // Op::Mod, the checker allows no other
+        if (e->site < 0)
+          return constant_division(op, ct, a, e->args[1]);
+        return "iec_mod<" + ct + ">(" + a + ", " + b + ", " + site_ref(e) + ")";
     }
-    if (op == "MOD")
-      return "iec_mod<" + ct + ">(" + a + ", " + b + ", " + site_ref(e) + ")";
-    return "?";
   }
 
-  std::string compare(const std::string &op, const Type *ct, const std::string &a,
-                      const std::string &b) {
-    std::string cop = op == "=" ? "==" : op == "<>" ? "!=" : op;
+  // By a constant other than 0: C++'s own division, but for -1, where the most negative value
+  // wraps (and the remainder is 0).
+  static std::string constant_division(Op op, const std::string &ct, const std::string &a,
+                                       const Expr *divisor) {
+    int64_t d = const_int(divisor);
+    if (d == -1)
+      return op == Op::Div ? "iec_neg<" + ct + ">(" + a + ")" : ct + "{0}";
+    return "static_cast<" + ct + ">(" + a + (op == Op::Div ? " / " : " % ") + num(d) + ")";
+  }
+
+  std::string compare(Op op, const Type *ct, const std::string &a, const std::string &b) {
+    return "(" + compare_plain(op, ct, a, b) + ")";
+  }
+  static const char *cpp_comparison(Op op) {
+    switch (op) {
+      case Op::Eq: return "==";
+      case Op::Ne: return "!=";
+      case Op::Lt: return "<";
+      case Op::Gt: return ">";
+      case Op::Le: return "<=";
+      default: return ">=";  // Op::Ge
+    }
+  }
+  std::string compare_plain(Op op, const Type *ct, const std::string &a, const std::string &b) {
+    std::string cop = cpp_comparison(op);
     if (ct->kind == TK::String)
-      return "(iec_compare(" + a + ", " + b + ") " + cop + " 0)";
+      return "iec_compare(" + a + ", " + b + ") " + cop + " 0";
     if (ct->kind == TK::Bool)
-      return "(" + truth(a) + " " + cop + " " + truth(b) + ")";
-    return "(" + a + " " + cop + " " + b + ")";
+      return truth(a) + " " + cop + " " + truth(b);
+    return a + " " + cop + " " + b;
   }
 
   std::string binary(const Expr *e, const Type *t) {
-    const std::string &op = e->text;
+    Op op = e->op;
     const Expr *l = e->args[0], *r = e->args[1];
-    if (op == "=" || op == "<>" || op == "<" || op == ">" || op == "<=" || op == ">=") {
-      const Type *ct = e->lit_type;
-      return "iec_bool" + compare(op, ct, value_as(l, ct), value_as(r, ct));
-    }
-    if (op == "AND" || op == "OR" || op == "XOR") {
+    if (is_comparison(op) || (t->kind == TK::Bool && is_logic(op)))
+      return "iec_bool(" + test(e) + ")";
+    if (is_logic(op)) {
       std::string a = value_as(l, t), b = value_as(r, t);
-      if (t->kind == TK::Bool) {
-        std::string cop = op == "AND" ? " && " : op == "OR" ? " || " : " != ";
-        return "iec_bool(" + truth(a) + cop + truth(b) + ")";
-      }
-      std::string cop = op == "AND" ? " & " : op == "OR" ? " | " : " ^ ";
+      std::string cop = op == Op::And ? " & " : op == Op::Or ? " | " : " ^ ";
       return "static_cast<" + std::string(ctype_of(t)) + ">(" + a + cop + b + ")";
     }
-    if (op == "**")
+    if (op == Op::Pow)
       return "iec_expt<" + std::string(ctype_of(t)) + ">(" + value_as(l, t) +
              ", static_cast<double>(" + value(r) + "))";
     if (t->kind == TK::Time || t->kind == TK::Tod || t->kind == TK::Dt || t->kind == TK::Date) {
-      if (op == "*" || op == "/") {
+      if (op == Op::Mul || op == Op::Div) {
         if (is_real(r->type) || (r->untyped && r->kind == EK::Real))
           return "iec_real_to_int<int64_t>(std::nearbyint(static_cast<double>(" + value(l) + ") " +
-                 op + " static_cast<double>(" + value(r) + ")))";
+                 (op == Op::Mul ? "*" : "/") + " static_cast<double>(" + value(r) + ")))";
         std::string b = "static_cast<int64_t>(" + value(r, elementary(TK::Lint)) + ")";
-        return op == "*" ? "iec_mul<int64_t>(" + value(l) + ", " + b + ")"
-                         : "iec_div<int64_t>(" + value(l) + ", " + b + ", " + site_ref(e) + ")";
+        if (op == Op::Div && e->site < 0)
+          return constant_division(op, "int64_t", value(l), r);
+        return op == Op::Mul ? "iec_mul<int64_t>(" + value(l) + ", " + b + ")"
+                             : "iec_div<int64_t>(" + value(l) + ", " + b + ", " + site_ref(e) + ")";
       }
       return arith(op, elementary(TK::Lint), value(l), value(r), e);
     }
@@ -611,22 +869,21 @@ class Generator {
   std::string writable_cell(const Expr *e) {
     switch (e->kind) {
       case EK::Name: return var_cell(e->var);
-      case EK::Member: return writable_cell(e->args[0]) + "." + e->text;
+      case EK::Member:
+        return writable_cell(e->args[0]) + "." + member_of(e->args[0]->type, e->text);
       case EK::Index: {
         const Type *at = e->args[0]->type;
         if (e->site < 0)
           return writable_cell(e->args[0]) + "[" + std::to_string(const_int(e->args[1]) - at->low) +
                  "]";
         return "(*iec_element_ref(" + writable_cell(e->args[0]) + ", static_cast<int64_t>(" +
-               value(e->args[1]) + "), " + num(at->low) + ", fault_sites[" +
-               std::to_string(e->site) + "]))";
+               value(e->args[1]) + "), " + num(at->low) + ", " + site_ref(e) + "))";
       }
       default: return "?";
     }
   }
 
   std::string call(const Expr *e, const Type *t) {
-    const std::string &n = e->text;
     const std::vector<Expr *> &a = e->args;
     std::string ct = t ? ctype_of(t) : "void";
     if (e->callee)
@@ -641,116 +898,100 @@ class Generator {
         s = f + "(" + s + ", " + arg(i) + ")";
       return s;
     };
-    if (n == "SQRT" || n == "LN" || n == "LOG" || n == "EXP" || n == "SIN" || n == "COS" ||
-        n == "TAN" || n == "ASIN" || n == "ACOS" || n == "ATAN") {
-      std::string f = n == "LN" ? "log" : n == "LOG" ? "log10" : n;
-      std::transform(f.begin(), f.end(), f.begin(),
-                     [](char c) { return static_cast<char>(std::tolower(c)); });
-      return "static_cast<" + ct + ">(std::" + f + "(" + arg(0) + "))";
-    }
-    if (n == "ABS")
-      return "iec_abs<" + ct + ">(" + arg(0) + ")";
-    if (n == "EXPT")
-      return "iec_expt<" + ct + ">(" + arg(0) + ", static_cast<double>(" + value(a[1]) + "))";
-    if (n == "ADD" || n == "MUL" || n == "SUB" || n == "DIV" || n == "MOD") {
-      std::string op = n == "ADD"   ? "+"
-                       : n == "MUL" ? "*"
-                       : n == "SUB" ? "-"
-                       : n == "DIV" ? "/"
-                                    : "MOD";
-      std::string s = arg(0);
-      for (size_t i = 1; i < a.size(); i++)
-        s = arith(op, t, s, arg(i), e);
-      return s;
-    }
-    if (n == "MOVE")
-      return value(a[0], t);
-    if (n == "SHL" || n == "SHR" || n == "ROL" || n == "ROR") {
-      std::string f = n == "SHL"   ? "iec_shl"
-                      : n == "SHR" ? "iec_shr"
-                      : n == "ROL" ? "iec_rol"
-                                   : "iec_ror";
-      return f + "<" + ct + ">(" + arg(0) + ", " + integer(1) + ")";
-    }
-    if (n == "AND" || n == "OR" || n == "XOR") {
-      std::string s = arg(0);
-      for (size_t i = 1; i < a.size(); i++) {
-        if (t->kind == TK::Bool) {
-          std::string cop = n == "AND" ? " && " : n == "OR" ? " || " : " != ";
-          s = "iec_bool(" + truth(s) + cop + truth(arg(i)) + ")";
-        } else {
-          std::string cop = n == "AND" ? " & " : n == "OR" ? " | " : " ^ ";
-          s = "static_cast<" + ct + ">(" + s + cop + arg(i) + ")";
-        }
+    const StdFunction &f = *e->std;
+    const std::string cpp = f.cpp;
+    switch (f.kind) {
+      case Std::Math: return "static_cast<" + ct + ">(" + cpp + "(" + arg(0) + "))";
+      case Std::Abs: return "iec_abs<" + ct + ">(" + arg(0) + ")";
+      case Std::Expt:
+        return "iec_expt<" + ct + ">(" + arg(0) + ", static_cast<double>(" + value(a[1]) + "))";
+      case Std::Arith: {
+        std::string s = arg(0);
+        for (size_t i = 1; i < a.size(); i++)
+          s = arith(f.op, t, s, arg(i), e);
+        return s;
       }
-      return s;
-    }
-    if (n == "NOT")
-      return t->kind == TK::Bool ? "iec_bool(!" + truth(arg(0)) + ")"
-                                 : "static_cast<" + ct + ">(~" + arg(0) + ")";
-    if (n == "SEL")
-      return "(" + truth(value(a[0])) + " ? " + arg(2) + " : " + arg(1) + ")";
-    if (n == "MAX")
-      return fold("(std::max<" + ct + ">)");
-    if (n == "MIN")
-      return fold("(std::min<" + ct + ">)");
-    if (n == "LIMIT")
-      return "iec_limit<" + ct + ">(" + arg(0) + ", " + arg(1) + ", " + arg(2) + ")";
-    if (n == "MUX") {
-      std::string s = "[&]() -> " + ct + " { switch (" + integer(0) + ") {";
-      for (size_t i = 1; i < a.size(); i++)
-        s += " case " + std::to_string(i - 1) + ": return " + arg(i) + ";";
-      return s + " default: return " + ct + "{}; } }()";
-    }
-    if (n == "GT" || n == "GE" || n == "EQ" || n == "LE" || n == "LT" || n == "NE") {
-      const Type *c = e->lit_type;
-      std::string op = n == "GT"   ? ">"
-                       : n == "GE" ? ">="
-                       : n == "EQ" ? "="
-                       : n == "LE" ? "<="
-                       : n == "LT" ? "<"
-                                   : "<>";
-      std::string s;
-      for (size_t i = 0; i + 1 < a.size(); i++)
-        s += (i ? " && " : "") + compare(op, c, value_as(a[i], c), value_as(a[i + 1], c));
-      return "iec_bool(" + s + ")";
-    }
-    if (n == "LEN")
-      return "static_cast<int32_t>(iec_len(" + value(a[0]) + "))";
-    if (n == "LEFT")
-      return "iec_left(" + value(a[0]) + ", " + integer(1) + ")";
-    if (n == "RIGHT")
-      return "iec_right(" + value(a[0]) + ", " + integer(1) + ")";
-    if (n == "MID")
-      return "iec_mid(" + value(a[0]) + ", " + integer(1) + ", " + integer(2) + ")";
-    if (n == "INSERT")
-      return "iec_insert(" + value(a[0]) + ", " + value(a[1]) + ", " + integer(2) + ")";
-    if (n == "DELETE")
-      return "iec_delete(" + value(a[0]) + ", " + integer(1) + ", " + integer(2) + ")";
-    if (n == "REPLACE")
-      return "iec_replace(" + value(a[0]) + ", " + value(a[1]) + ", " + integer(2) + ", " +
-             integer(3) + ")";
-    if (n == "FIND")
-      return "static_cast<int32_t>(iec_find(" + value(a[0]) + ", " + value(a[1]) + "))";
-    if (n == "CONCAT") {
-      std::string s = value(a[0]);
-      for (size_t i = 1; i < a.size(); i++)
-        s = "iec_concat(" + s + ", " + value(a[i]) + ")";
-      return s;
-    }
-    if (n == "__CYCLE_TIME")
-      return "iec_cycle_ns";
-    if (n == "TRUNC" || n.rfind("TRUNC_", 0) == 0)
-      return "iec_trunc<" + ct + ">(" + value(a[0]) + ")";
-    if (n.find("BCD") != std::string::npos) {
-      // The checker has fixed the source type (lit_type): a bit string when decoding.
-      // The width of the call's own type counts the digits, whatever the context widens to.
-      std::string from = ctype_of(e->lit_type), own = ctype_of(e->type);
-      std::string s = (is_bits(e->lit_type) ? "iec_bcd_to<" : "iec_to_bcd<") + own + ", " + from +
-                      ">(" + value(a[0], e->lit_type) + ", " + site_ref(e) + ")";
-      return t && t != e->type ? "static_cast<" + ct + ">(" + s + ")" : s;
+      case Std::Move: return value(a[0], t);
+      case Std::Shift: return cpp + "<" + ct + ">(" + arg(0) + ", " + integer(1) + ")";
+      case Std::Logic: {
+        std::string s = arg(0);
+        for (size_t i = 1; i < a.size(); i++) {
+          if (t->kind == TK::Bool) {
+            std::string cop = f.op == Op::And ? " && " : f.op == Op::Or ? " || " : " != ";
+            s = "iec_bool(" + truth(s) + cop + truth(arg(i)) + ")";
+          } else {
+            std::string cop = f.op == Op::And ? " & " : f.op == Op::Or ? " | " : " ^ ";
+            s = "static_cast<" + ct + ">(" + s + cop + arg(i) + ")";
+          }
+        }
+        return s;
+      }
+      case Std::Not:
+        return t->kind == TK::Bool ? "iec_bool(!" + truth(arg(0)) + ")"
+                                   : "static_cast<" + ct + ">(~" + arg(0) + ")";
+      case Std::Sel: return "(" + truth(value(a[0])) + " ? " + arg(2) + " : " + arg(1) + ")";
+      case Std::MaxMin: return fold("(" + cpp + "<" + ct + ">)");
+      case Std::Limit: return cpp + "<" + ct + ">(" + arg(0) + ", " + arg(1) + ", " + arg(2) + ")";
+      case Std::Mux: {
+        std::string s = "[&]() -> " + ct + " { switch (" + integer(0) + ") {";
+        for (size_t i = 1; i < a.size(); i++)
+          s += " case " + std::to_string(i - 1) + ": return " + arg(i) + ";";
+        return s + " default: return " + ct + "{}; } }()";
+      }
+      case Std::Compare: {
+        const Type *c = e->lit_type;
+        std::string s;
+        for (size_t i = 0; i + 1 < a.size(); i++)
+          s += (i ? " && " : "") + compare(f.op, c, value_as(a[i], c), value_as(a[i + 1], c));
+        return "iec_bool(" + s + ")";
+      }
+      case Std::Len:
+      case Std::Find: {
+        std::string in = value(a[0]) + (f.kind == Std::Find ? ", " + value(a[1]) : "");
+        return "static_cast<" + ct + ">(" + cpp + "(" + in + "))";
+      }
+      case Std::Left:
+      case Std::Right: return cpp + "(" + value(a[0]) + ", " + integer(1) + ")";
+      case Std::Mid:
+      case Std::Delete:
+        return cpp + "(" + value(a[0]) + ", " + integer(1) + ", " + integer(2) + ")";
+      case Std::Insert:
+        return cpp + "(" + value(a[0]) + ", " + value(a[1]) + ", " + integer(2) + ")";
+      case Std::Replace:
+        return cpp + "(" + value(a[0]) + ", " + value(a[1]) + ", " + integer(2) + ", " +
+               integer(3) + ")";
+      case Std::Concat: {
+        std::string s = value(a[0]);
+        for (size_t i = 1; i < a.size(); i++)
+          s = cpp + "(" + s + ", " + value(a[i]) + ")";
+        return s;
+      }
+      case Std::Now: reads_cycle_time_ = true; return cpp;
+      case Std::Trunc:
+        return widened(cpp + "<" + std::string(ctype_of(e->type)) + ">(" + value(a[0]) + ", " +
+                           site_ref(e) + ")",
+                       e->type, t);
+      case Std::Bcd: {
+        // The checker has fixed the source type (lit_type): a bit string when decoding.
+        // The width of the call's own type counts the digits, whatever the context widens to.
+        std::string from = ctype_of(e->lit_type), own = ctype_of(e->type);
+        std::string s = (is_bits(e->lit_type) ? "iec_bcd_to<" : "iec_to_bcd<") + own + ", " + from +
+                        ">(" + value(a[0], e->lit_type) + ", " + site_ref(e) + ")";
+        return widened(s, e->type, t);
+      }
+      case Std::Convert:
+        if (e->site >= 0)  // a real to an integer, in the range of the call's own type
+          return widened("iec_real_convert<" + std::string(ctype_of(e->type)) + ">(" +
+                             value(a[0], e->lit_type) + ", " + site_ref(e) + ")",
+                         e->type, t);
+        return conversion(value(a[0], e->lit_type), e->lit_type, t);
     }
     return conversion(value(a[0], e->lit_type), e->lit_type, t);
+  }
+
+  // A value of the call's own type, in the type its place takes it as.
+  static std::string widened(const std::string &v, const Type *own, const Type *to) {
+    return !to || to == own ? v : "static_cast<" + std::string(ctype_of(to)) + ">(" + v + ")";
   }
 
   // *_TO_*: TIME and the date types convert to and from numbers in milliseconds.
@@ -780,9 +1021,9 @@ class Generator {
       return "iec_bool(" + v + " != 0)";
     if (time_from && time_to) {
       if (from->kind == TK::Dt && to->kind == TK::Date)
-        return "(" + v + " - (" + v + " % INT64_C(86400000000000)))";
+        return "(" + v + " - (" + v + " % int64_t{86400000000000}))";
       if (from->kind == TK::Dt && to->kind == TK::Tod)
-        return "(" + v + " % INT64_C(86400000000000))";
+        return "(" + v + " % int64_t{86400000000000})";
       return v;
     }
     if (time_from) {
@@ -839,7 +1080,7 @@ class Generator {
     if (e == ix)
       return cell(e->args[0]) + "[" + offset + "]";
     if (e->kind == EK::Member)
-      return cell_with_index(e->args[0], ix, offset) + "." + e->text;
+      return cell_with_index(e->args[0], ix, offset) + "." + member_of(e->args[0]->type, e->text);
     return cell(e);
   }
 
@@ -876,7 +1117,7 @@ class Generator {
   void copy_cells(const std::string &dst, const std::string &src, const Type *t) {
     if (t->kind == TK::Struct) {
       for (const Field &f : t->fields)
-        copy_cells(dst + "." + f.name, src + "." + f.name, f.type);
+        copy_cells(dst + "." + id(f.name), src + "." + id(f.name), f.type);
     } else if (t->kind == TK::Array) {
       std::string i = "i" + std::to_string(temp_++);
       line("for (int " + i + " = 0; " + i + " < " + std::to_string(t->high - t->low + 1) + "; " +
@@ -890,7 +1131,15 @@ class Generator {
     }
   }
 
+  // The ST line of what follows, so that a C++ diagnostic or a debugger points at the source.
+  // The standard blocks have no file of the user's.
+  void line_directive(Loc at) {
+    if (pou_ && !pou_->standard && at.file > 0 && static_cast<size_t>(at.file) < files_.size())
+      o_ << "#line " << at.line << " " << c_string(files_[at.file].path) << "\n";
+  }
+
   void statement(const Stmt *s) {
+    line_directive(s->loc);
     switch (s->kind) {
       case SK::Assign: {
         const Type *t = s->target->type;
@@ -913,12 +1162,12 @@ class Generator {
             continue;
           const Var *param = b->find(c->arg_names[i]);
           if (param->section == Section::InOut)
-            line(inst + "." + param->name + " = &" + writable_cell(c->args[i]) + ";");
+            line(inst + "." + field(b, param->name) + " = &" + writable_cell(c->args[i]) + ";");
           else if (param->type->kind == TK::String && param->string_max < 126)
-            line("IEC_STORE(" + inst + "." + param->name + ", iec_left(" + value(c->args[i]) +
-                 ", " + std::to_string(param->string_max) + "));");
+            line("IEC_STORE(" + inst + "." + field(b, param->name) + ", iec_left(" +
+                 value(c->args[i]) + ", " + std::to_string(param->string_max) + "));");
           else
-            line("IEC_STORE(" + inst + "." + param->name + ", " +
+            line("IEC_STORE(" + inst + "." + field(b, param->name) + ", " +
                  value_as(c->args[i], param->type) + ");");
         }
         line(b->name + "_body__(&" + inst + ");");
@@ -928,16 +1177,17 @@ class Generator {
           const Var *param = b->find(c->arg_names[i]);
           const Type *t = c->args[i]->type;
           store(c->args[i], "", [&] {
-            return "static_cast<" + std::string(ctype_of(t)) + ">(" + inst + "." + param->name +
-                   ".value)";
+            return "static_cast<" + std::string(ctype_of(t)) + ">(" + inst + "." +
+                   field(b, param->name) + ".value)";
           });
         }
         break;
       }
       case SK::If:
         for (size_t i = 0; i < s->conditions.size(); i++) {
-          line((i ? "} else if " : "if ") + std::string("(") + truth(value(s->conditions[i])) +
-               ") {");
+          if (i)
+            line_directive(s->conditions[i]->loc);
+          line((i ? "} else if " : "if ") + std::string("(") + test(s->conditions[i]) + ") {");
           indent_++;
           block(s->branches[i]);
           indent_--;
@@ -1016,7 +1266,7 @@ class Generator {
         break;
       }
       case SK::While:
-        line("while (" + truth(value(s->value)) + ") {");
+        line("while (" + test(s->value) + ") {");
         indent_++;
         block(s->body);
         indent_--;
@@ -1027,7 +1277,7 @@ class Generator {
         indent_++;
         block(s->body);
         indent_--;
-        line("} while (!" + truth(value(s->value)) + ");");
+        line("} while (!" + operand(s->value, Op::Not) + ");");
         break;
       case SK::Exit: line("break;"); break;
       case SK::Return:
@@ -1044,27 +1294,39 @@ class Generator {
     std::string cell, path;
     const Type *type;
     bool retain;  // kept in the retain file: RETAIN itself or inside something RETAIN
+    bool inner;   // a cell of a block's own workings, not one its user reads or writes
   };
   std::vector<Row> rows_;
 
-  void rows_of(const std::string &cell, const std::string &path, const Type *t, bool retain) {
+  void rows_of(const std::string &cell, const std::string &path, const Type *t, bool retain,
+               bool inner = false) {
     switch (t->kind) {
       case TK::Struct:
         for (const Field &f : t->fields)
-          rows_of(cell + "." + f.name, path + "." + f.name, f.type, retain);
+          rows_of(cell + "." + id(f.name), path + "." + f.name, f.type, retain, inner);
         break;
       case TK::Array:
         for (int64_t i = t->low; i <= t->high; i++)
           rows_of(cell + "[" + std::to_string(i - t->low) + "]",
-                  path + "[" + std::to_string(i) + "]", t->element, retain);
+                  path + "[" + std::to_string(i) + "]", t->element, retain, inner);
         break;
       case TK::Block:
         for (const Var *v : t->pou->vars)
           if (v->section != Section::External && v->section != Section::InOut)
-            rows_of(cell + "." + v->name, path + "." + v->name, v->type, retain || v->retain);
+            rows_of(cell + "." + field(t->pou, v->name), path + "." + v->name, v->type,
+                    retain || v->retain, inner || inner_of_block(t->pou, v));
         break;
-      default: rows_.push_back({cell, path, t, retain});
+      default: rows_.push_back({cell, path, t, retain, inner});
     }
+  }
+
+  // EN and ENO of every block, and what a library block keeps for itself (all but its inputs
+  // and outputs).
+  static bool inner_of_block(const Pou *block, const Var *v) {
+    if (v->name == "EN" || v->name == "ENO")
+      return true;
+    bool library = block->standard || block->builtin;
+    return library && v->section != Section::Input && v->section != Section::Output;
   }
 
   void global_def(const Var *g) {
@@ -1113,10 +1375,10 @@ class Generator {
         if (task_ratio(t, tick) > 1)
           o_ << "static uint32_t " << task_count(r, t) << ";\n";
       for (const Instance &in : r.instances) {
-        o_ << "KARVON_API " << in.type << " " << r.name << "__" << in.name << ";\n";
+        o_ << "KARVON_API " << record_name(in.pou) << " " << r.name << "__" << in.name << ";\n";
         for (const Var *v : in.pou->vars)
           if (v->section != Section::External && v->section != Section::InOut)
-            rows_of(r.name + "__" + in.name + "." + v->name, in.name + "." + v->name, v->type,
+            rows_of(r.name + "__" + in.name + "." + id(v->name), in.name + "." + v->name, v->type,
                     v->retain);
       }
       o_ << "\nKARVON_API void " << r.name << "_init__(void) {\n";
@@ -1169,52 +1431,73 @@ class Generator {
     }
     o_ << "KARVON_API void config_init__(void) {\n";
     indent_ = 1;
-    if (!fault_texts().empty())
-      line("for (IecFaultSite &site : fault_sites) site.logged = 0;");
+    if (!prog_.fault_sites.empty())
+      line("for (IecFaultSite &site : plc_fault_sites) site.logged = 0;");
     for (const Var *g : c.globals)
       init_var("", g, g->retain ? "IEC_BOOL{1}" : "0");
     for (const Resource &r : c.resources)
       line(r.name + "_init__();");
     o_ << "}\n\n";
-    o_ << "// Timers measure against the monotonic clock, sampled once per cycle.\n";
     o_ << "KARVON_API void config_run__(uint32_t tick) {\n";
-    line("LARGE_INTEGER count, frequency;");
-    line("QueryPerformanceCounter(&count);");
-    line("QueryPerformanceFrequency(&frequency);");
-    line("const int64_t per_second = frequency.QuadPart > 0 ? frequency.QuadPart : 1;");
-    line(
-        "iec_cycle_ns = count.QuadPart / per_second * 1000000000 + count.QuadPart % per_second * "
-        "1000000000 / per_second;");
+    if (reads_cycle_time_) {
+      line("// Timers measure against the monotonic clock, sampled once per cycle.");
+      line("LARGE_INTEGER count, frequency;");
+      line("QueryPerformanceCounter(&count);");
+      line("QueryPerformanceFrequency(&frequency);");
+      line("const int64_t per_second = frequency.QuadPart > 0 ? frequency.QuadPart : 1;");
+      line(
+          "iec_cycle_ns = count.QuadPart / per_second * 1000000000 + count.QuadPart % per_second "
+          "* 1000000000 / per_second;");
+    }
     for (const Resource &r : c.resources)
       line(r.name + "_run__(tick);");
     o_ << "}\n\n}  // extern \"C\"\n\n";
   }
 
-  // The debug variable table and the variables file, row by row.
+  // The debug variable table and the variables file, row by row: each row's code is named by
+  // its enumerator of include/karvon.h, and the file gives each row's type by name, after the
+  // names of every enumeration a row holds.
   void debug_table() {
-    o_ << "\nextern const VariableDescriptor dbgvardsc[];\nextern const uint32_t "
-          "dbgvardsc_count;\n\n";
+    o_ << "\n";
     o_ << "const VariableDescriptor dbgvardsc[] = {\n";
+    std::vector<const Type *> enums;
+    for (const Row &r : rows_)
+      if (r.type->kind == TK::Enum && std::find(enums.begin(), enums.end(), r.type) == enums.end())
+        enums.push_back(r.type);
+    // An enumeration's names belong to the layout as well: reordering them changes what a
+    // retained value means.
+    for (const Type *e : enums) {
+      std::string line = "enum " + e->name;
+      for (const std::string &n : e->enumerators)
+        line += " " + n;
+      vars_ += line + "\n";
+      layout_ += line + "\n";
+    }
     for (size_t i = 0; i < rows_.size(); i++) {
-      int code = base_slot(rows_[i].type);
-      o_ << "    {&" << rows_[i].cell << ", " << code << "},\n";
-      std::string tn = rows_[i].type->kind == TK::Enum ? "DINT" : rows_[i].type->name;
-      vars_ +=
-          std::to_string(i) + " " + rows_[i].path + " " + std::to_string(code) + " " + tn + "\n";
-      layout_ += "row " + std::to_string(i) + " " + rows_[i].path + " " + std::to_string(code) +
-                 " " + tn + (rows_[i].retain ? " retain\n" : "\n");
+      const Row &r = rows_[i];
+      int slot = base_slot(r.type);
+      o_ << "    {&" << r.cell << ", KARVON_TYPE_" << karvon_types[slot].name << "},\n";
+      vars_ += std::to_string(i) + " " + r.path + " " + std::to_string(slot) + " " + r.type->name +
+               (r.inner ? " inner" : "") + "\n";
+      layout_ += "row " + std::to_string(i) + " " + r.path + " " + std::to_string(slot) + " " +
+                 r.type->name + (r.retain ? " retain\n" : "\n");
     }
     if (rows_.empty())
-      o_ << "    {nullptr, 60},\n";
+      o_ << "    {nullptr, KARVON_TYPE_UNHANDLED},\n";
     o_ << "};\n\nconst uint32_t dbgvardsc_count = " << (rows_.empty() ? 1 : rows_.size()) << ";\n";
   }
 };
 
 }  // namespace
 
-Output generate(const Program &program) {
-  Generator g(program);
-  return g.run();
+Output generate(const Program &program, const std::vector<SourceFile> &files, int units) {
+  Generator g(program, files);
+  Output out = g.run(units);
+  out.header = wrap_lines(out.header);
+  out.source = wrap_lines(out.source);
+  for (std::string &u : out.units)
+    u = wrap_lines(u);
+  return out;
 }
 
 }  // namespace stc

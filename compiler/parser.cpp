@@ -1,277 +1,14 @@
-// The lexer and the recursive-descent parser. IEC keywords and names are case-insensitive:
-// names are kept in upper case, which is also how they appear in the generated code.
+// The recursive-descent parser: the tokens of compiler/lexer.cpp as the tree of stc.h. Each
+// construct is parsed by a function of its own.
 #include <cctype>
 #include <cmath>
 #include <cstdlib>
 
-#include "compiler/stc.h"
+#include "compiler/lexer.h"
 
 namespace stc {
 
 namespace {
-
-enum class T { Ident, Int, Real, Str, Time, Prefix, Op, End };
-
-struct Token {
-  T kind;
-  std::string text;  // upper-cased name, operator, literal body
-  Loc loc;
-  uint64_t ival = 0;
-  double rval = 0;
-  bool overflow = false;
-};
-
-std::string upper(std::string s) {
-  for (char &c : s)
-    c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
-}
-
-bool is_time_prefix(const std::string &u) {
-  return u == "T" || u == "TIME" || u == "D" || u == "DATE" || u == "TOD" || u == "TIME_OF_DAY" ||
-         u == "DT" || u == "DATE_AND_TIME" || u == "LT" || u == "LTIME";
-}
-
-class Lexer {
- public:
-  Lexer(int file, const std::string &text, Diagnostics &diag)
-      : file_(file), s_(text), diag_(diag) {}
-
-  std::vector<Token> run() {
-    std::vector<Token> out;
-    for (;;) {
-      skip_space();
-      Token t;
-      t.loc = here();
-      if (i_ >= s_.size()) {
-        t.kind = T::End;
-        out.push_back(t);
-        return out;
-      }
-      char c = s_[i_];
-      if (std::isalpha(static_cast<unsigned char>(c)) || c == '_') {
-        size_t start = i_;
-        while (i_ < s_.size() &&
-               (std::isalnum(static_cast<unsigned char>(s_[i_])) || s_[i_] == '_'))
-          advance();
-        t.text = upper(s_.substr(start, i_ - start));
-        if (i_ < s_.size() && s_[i_] == '#') {
-          advance();
-          if (is_time_prefix(t.text)) {
-            size_t b = i_;
-            while (i_ < s_.size() &&
-                   (std::isalnum(static_cast<unsigned char>(s_[i_])) || s_[i_] == '_' ||
-                    s_[i_] == '.' || s_[i_] == ':' || s_[i_] == '-'))
-              advance();
-            t.kind = T::Time;
-            t.rval = 0;
-            t.ival = 0;
-            t.text += "#" + s_.substr(b, i_ - b);
-          } else {
-            t.kind = T::Prefix;
-          }
-        } else {
-          t.kind = T::Ident;
-        }
-        out.push_back(t);
-      } else if (std::isdigit(static_cast<unsigned char>(c))) {
-        out.push_back(number());
-      } else if (c == '\'') {
-        out.push_back(string_literal());
-      } else {
-        static const char *ops[] = {":=", "=>", "<=", ">=", "<>", "**", "..", "(", ")",
-                                    "[",  "]",  ",",  ";",  ":",  ".",  "+",  "-", "*",
-                                    "/",  "=",  "<",  ">",  "&",  "^",  "#"};
-        bool found = false;
-        for (const char *op : ops) {
-          size_t n = std::char_traits<char>::length(op);
-          if (s_.compare(i_, n, op) == 0) {
-            t.kind = T::Op;
-            t.text = op;
-            for (size_t k = 0; k < n; k++)
-              advance();
-            out.push_back(t);
-            found = true;
-            break;
-          }
-        }
-        if (!found) {
-          diag_.error(t.loc, std::string("unexpected character '") + c + "'");
-          advance();
-        }
-      }
-    }
-  }
-
- private:
-  int file_;
-  const std::string &s_;
-  Diagnostics &diag_;
-  size_t i_ = 0;
-  int line_ = 1, col_ = 1;
-
-  Loc here() const { return Loc{file_, line_, col_}; }
-  void advance() {
-    if (s_[i_] == '\n') {
-      line_++;
-      col_ = 1;
-    } else {
-      col_++;
-    }
-    i_++;
-  }
-  void skip_space() {
-    for (;;) {
-      while (i_ < s_.size() && std::isspace(static_cast<unsigned char>(s_[i_])))
-        advance();
-      if (s_.compare(i_, 2, "(*") == 0 || s_.compare(i_, 2, "/*") == 0) {
-        Loc at = here();
-        std::string close = s_[i_] == '(' ? "*)" : "*/";
-        advance();
-        advance();
-        while (i_ < s_.size() && s_.compare(i_, 2, close) != 0)
-          advance();
-        if (i_ >= s_.size()) {
-          diag_.error(at, "comment is not closed");
-          return;
-        }
-        advance();
-        advance();
-      } else if (s_.compare(i_, 2, "//") == 0) {
-        while (i_ < s_.size() && s_[i_] != '\n')
-          advance();
-      } else if (i_ < s_.size() && s_[i_] == '{') {  // pragmas carry nothing for this compiler
-        while (i_ < s_.size() && s_[i_] != '}')
-          advance();
-        if (i_ < s_.size())
-          advance();
-      } else {
-        return;
-      }
-    }
-  }
-
-  Token number() {
-    Token t;
-    t.loc = here();
-    size_t start = i_;
-    while (i_ < s_.size() && (std::isdigit(static_cast<unsigned char>(s_[i_])) || s_[i_] == '_'))
-      advance();
-    std::string digits = s_.substr(start, i_ - start);
-    auto strip = [](std::string d) {
-      std::string r;
-      for (char ch : d)
-        if (ch != '_')
-          r += ch;
-      return r;
-    };
-    if (i_ < s_.size() && s_[i_] == '#') {  // based integer
-      int base = std::atoi(strip(digits).c_str());
-      advance();
-      size_t b = i_;
-      while (i_ < s_.size() && (std::isxdigit(static_cast<unsigned char>(s_[i_])) || s_[i_] == '_'))
-        advance();
-      std::string body = strip(s_.substr(b, i_ - b));
-      t.kind = T::Int;
-      if ((base != 2 && base != 8 && base != 16) || body.empty()) {
-        diag_.error(t.loc, "bad based number literal");
-        return t;
-      }
-      for (char ch : body) {
-        int d =
-            std::isdigit(static_cast<unsigned char>(ch)) ? ch - '0' : std::toupper(ch) - 'A' + 10;
-        if (d >= base) {
-          diag_.error(t.loc,
-                      "digit '" + std::string(1, ch) + "' is not of base " + std::to_string(base));
-          return t;
-        }
-        if (t.ival > (UINT64_MAX - static_cast<uint64_t>(d)) / static_cast<uint64_t>(base))
-          t.overflow = true;
-        t.ival = t.ival * static_cast<uint64_t>(base) + static_cast<uint64_t>(d);
-      }
-      return t;
-    }
-    bool real = false;
-    if (i_ + 1 < s_.size() && s_[i_] == '.' &&
-        std::isdigit(static_cast<unsigned char>(s_[i_ + 1]))) {
-      real = true;
-      advance();
-      while (i_ < s_.size() && (std::isdigit(static_cast<unsigned char>(s_[i_])) || s_[i_] == '_'))
-        advance();
-    }
-    if (i_ < s_.size() && (s_[i_] == 'e' || s_[i_] == 'E')) {
-      size_t save = i_;
-      int sl = line_, sc = col_;
-      advance();
-      if (i_ < s_.size() && (s_[i_] == '+' || s_[i_] == '-'))
-        advance();
-      if (i_ < s_.size() && std::isdigit(static_cast<unsigned char>(s_[i_]))) {
-        real = true;
-        while (i_ < s_.size() && std::isdigit(static_cast<unsigned char>(s_[i_])))
-          advance();
-      } else {
-        i_ = save;
-        line_ = sl;
-        col_ = sc;
-      }
-    }
-    std::string text = strip(s_.substr(start, i_ - start));
-    if (real) {
-      t.kind = T::Real;
-      t.rval = std::strtod(text.c_str(), nullptr);
-    } else {
-      t.kind = T::Int;
-      for (char ch : text) {
-        uint64_t d = static_cast<uint64_t>(ch - '0');
-        if (t.ival > (UINT64_MAX - d) / 10)
-          t.overflow = true;
-        t.ival = t.ival * 10 + d;
-      }
-    }
-    return t;
-  }
-
-  Token string_literal() {
-    Token t;
-    t.kind = T::Str;
-    t.loc = here();
-    advance();
-    while (i_ < s_.size() && s_[i_] != '\'' && s_[i_] != '\n') {
-      char c = s_[i_];
-      if (c == '$' && i_ + 1 < s_.size()) {
-        advance();
-        char e = static_cast<char>(std::toupper(static_cast<unsigned char>(s_[i_])));
-        if (std::isxdigit(static_cast<unsigned char>(e)) && i_ + 1 < s_.size() &&
-            std::isxdigit(static_cast<unsigned char>(s_[i_ + 1]))) {
-          t.text += static_cast<char>(std::strtol(s_.substr(i_, 2).c_str(), nullptr, 16));
-          advance();
-          advance();
-          continue;
-        }
-        switch (e) {
-          case '$': t.text += '$'; break;
-          case '\'': t.text += '\''; break;
-          case 'L':
-          case 'N': t.text += '\n'; break;
-          case 'P': t.text += '\f'; break;
-          case 'R': t.text += '\r'; break;
-          case 'T': t.text += '\t'; break;
-          default: diag_.error(here(), std::string("unknown escape '$") + s_[i_] + "'");
-        }
-        advance();
-        continue;
-      }
-      t.text += c;
-      advance();
-    }
-    if (i_ >= s_.size() || s_[i_] != '\'') {
-      diag_.error(t.loc, "string literal is not closed");
-      return t;
-    }
-    advance();
-    return t;
-  }
-};
 
 // ---- time and date literals
 // ------------------------------------------------------------------------
@@ -389,6 +126,23 @@ class Parser {
   Program &prog_;
   int string_max_ = 126;  // of the last STRING[n] that type_spec read
 
+  // Statements and expressions nest at most kMaxNesting deep (every expression inside
+  // parentheses, a sign, NOT, a call's argument or an index is one level deeper, as is every
+  // statement inside a compound one): deeper input is one diagnostic at the place, and the run
+  // stops there, so that neither this parser nor the passes after it recurse without bound.
+  // A flat chain of operators is a loop, not nesting.
+  int depth_ = 0;
+  struct Nest {
+    Parser &parser;
+    Nest(Parser &p, Loc at) : parser(p) {
+      if (++parser.depth_ > kMaxNesting) {
+        parser.diag_.error(at, "nested deeper than " + std::to_string(kMaxNesting) + " levels");
+        throw TooManyErrors{};
+      }
+    }
+    ~Nest() { parser.depth_--; }
+  };
+
   const Token &peek(size_t ahead = 0) const { return t_[std::min(p_ + ahead, t_.size() - 1)]; }
   const Token &next() {
     const Token &t = t_[p_];
@@ -434,8 +188,27 @@ class Parser {
       fail(std::string("'") + kw + "'");
   }
   void expect_op(const char *op) {
-    if (!accept_op(op))
-      fail(std::string("'") + op + "'");
+    if (accept_op(op))
+      return;
+    // A missing ';' belongs after the token it should follow, not at the next line's start.
+    if (std::string(op) == ";" && p_ > 0) {
+      const Token &before = t_[p_ - 1];
+      diag_.error(before.end, "expected ';' after '" + before.spelling + "'");
+      throw Bail{};
+    }
+    fail(std::string("'") + op + "'");
+  }
+  // The keyword that closes a compound statement: where a block's end comes first (the POU's
+  // own END_PROGRAM, an END_IF of an outer IF), the diagnostic points at what is not closed.
+  void close(const char *kw, const char *opener, Loc at) {
+    if (accept_kw(kw))
+      return;
+    if (block_end()) {
+      diag_.error(at, std::string("missing '") + kw + "' for this " + opener + " (found " +
+                          describe(peek()) + " at line " + std::to_string(peek().loc.line) + ")");
+      throw Bail{};
+    }
+    fail(std::string("'") + kw + "'");
   }
   std::string ident(const char *what = "a name") {
     if (peek().kind != T::Ident || reserved(peek().text))
@@ -914,6 +687,7 @@ class Parser {
 
   Stmt *statement() {
     Loc at = peek().loc;
+    Nest nest(*this, at);
     if (accept_kw("IF")) {
       Stmt *s = arena_.stmt(SK::If, at);
       s->conditions.push_back(expression());
@@ -928,7 +702,7 @@ class Parser {
         s->has_else = true;
         s->otherwise = statements();
       }
-      expect_kw("END_IF");
+      close("END_IF", "IF", at);
       accept_op(";");
       return s;
     }
@@ -936,7 +710,7 @@ class Parser {
       Stmt *s = arena_.stmt(SK::Case, at);
       s->value = expression();
       expect_kw("OF");
-      while (!is_kw("ELSE") && !is_kw("END_CASE")) {
+      while (!block_end()) {
         std::vector<CaseLabel> labels;
         do {
           CaseLabel l{expression(), nullptr};
@@ -952,7 +726,7 @@ class Parser {
         s->has_else = true;
         s->otherwise = statements();
       }
-      expect_kw("END_CASE");
+      close("END_CASE", "CASE", at);
       accept_op(";");
       return s;
     }
@@ -969,7 +743,7 @@ class Parser {
         s->by = expression();
       expect_kw("DO");
       s->body = statements();
-      expect_kw("END_FOR");
+      close("END_FOR", "FOR", at);
       accept_op(";");
       return s;
     }
@@ -978,16 +752,16 @@ class Parser {
       s->value = expression();
       expect_kw("DO");
       s->body = statements();
-      expect_kw("END_WHILE");
+      close("END_WHILE", "WHILE", at);
       accept_op(";");
       return s;
     }
     if (accept_kw("REPEAT")) {
       Stmt *s = arena_.stmt(SK::Repeat, at);
       s->body = statements();
-      expect_kw("UNTIL");
+      close("UNTIL", "REPEAT", at);
       s->value = expression();
-      expect_kw("END_REPEAT");
+      close("END_REPEAT", "REPEAT", at);
       accept_op(";");
       return s;
     }
@@ -1019,79 +793,65 @@ class Parser {
   }
 
   // ---- expressions, lowest precedence first ----
-  Expr *binary(Expr *l, const std::string &op, Loc at, Expr *r) {
+  Expr *binary(Expr *l, Op op, const std::string &spelling, Loc at, Expr *r) {
     Expr *e = arena_.expr(EK::Binary, at);
-    e->text = op;
+    e->op = op;
+    e->text = spelling;
     e->args = {l, r};
     return e;
   }
 
-  Expr *expression() {  // OR
-    Expr *l = xor_expr();
-    while (is_kw("OR")) {
-      Loc at = next().loc;
-      l = binary(l, "OR", at, xor_expr());
-    }
-    return l;
+  // The binary operators below '**' and their priorities, lowest first: one row each.
+  struct BinaryOp {
+    const char *token;
+    bool keyword;
+    Op op;
+    const char *spelling;
+    int priority;
+  };
+  static constexpr BinaryOp kBinaryOps[] = {
+      {"OR", true, Op::Or, "OR", 1},    {"XOR", true, Op::Xor, "XOR", 2},
+      {"AND", true, Op::And, "AND", 3}, {"&", false, Op::And, "AND", 3},
+      {"=", false, Op::Eq, "=", 4},     {"<>", false, Op::Ne, "<>", 4},
+      {"<", false, Op::Lt, "<", 5},     {">", false, Op::Gt, ">", 5},
+      {"<=", false, Op::Le, "<=", 5},   {">=", false, Op::Ge, ">=", 5},
+      {"+", false, Op::Add, "+", 6},    {"-", false, Op::Sub, "-", 6},
+      {"*", false, Op::Mul, "*", 7},    {"/", false, Op::Div, "/", 7},
+      {"MOD", true, Op::Mod, "MOD", 7},
+  };
+  const BinaryOp *binary_op() const {
+    for (const BinaryOp &b : kBinaryOps)
+      if (b.keyword ? is_kw(b.token) : is_op(b.token))
+        return &b;
+    return nullptr;
   }
-  Expr *xor_expr() {
-    Expr *l = and_expr();
-    while (is_kw("XOR")) {
-      Loc at = next().loc;
-      l = binary(l, "XOR", at, and_expr());
-    }
-    return l;
-  }
-  Expr *and_expr() {
-    Expr *l = equality();
-    while (is_kw("AND") || is_op("&")) {
-      Loc at = next().loc;
-      l = binary(l, "AND", at, equality());
-    }
-    return l;
-  }
-  Expr *equality() {
-    Expr *l = comparison();
-    while (is_op("=") || is_op("<>")) {
-      const Token &t = next();
-      l = binary(l, t.text, t.loc, comparison());
-    }
-    return l;
-  }
-  Expr *comparison() {
-    Expr *l = additive();
-    while (is_op("<") || is_op(">") || is_op("<=") || is_op(">=")) {
-      const Token &t = next();
-      l = binary(l, t.text, t.loc, additive());
-    }
-    return l;
-  }
-  Expr *additive() {
-    Expr *l = term();
-    while (is_op("+") || is_op("-")) {
-      const Token &t = next();
-      l = binary(l, t.text, t.loc, term());
-    }
-    return l;
-  }
-  Expr *term() {
+
+  // expression = unary { binary-operator unary }, by priority (precedence climbing): a chain
+  // of one priority is a loop, so that only real nesting recurses, and each priority applies
+  // from left to right.
+  Expr *expression(int above = 0) {
     Expr *l = unary();
-    while (is_op("*") || is_op("/") || is_kw("MOD")) {
-      const Token &t = next();
-      l = binary(l, t.text, t.loc, unary());
+    for (const BinaryOp *b = binary_op(); b && b->priority > above; b = binary_op()) {
+      Loc at = next().loc;
+      Expr *r = expression(b->priority);
+      l = binary(l, b->op, b->spelling, at, r);
     }
     return l;
   }
+  // power = postfix { "**" (postfix | unary) }: left to right, as IEC applies operators of
+  // equal precedence; an exponent may still carry its sign (2.0 ** -1).
   Expr *power() {
     Expr *l = postfix();
     while (is_op("**")) {
       const Token &t = next();
-      l = binary(l, "**", t.loc, unary());
+      bool sign = is_op("-") || is_op("+") || is_kw("NOT");
+      l = binary(l, Op::Pow, "**", t.loc, sign ? unary() : postfix());
     }
     return l;
   }
   Expr *unary() {
     Loc at = peek().loc;
+    Nest nest(*this, at);
     if (accept_op("-")) {
       // A negative literal is one literal, so that -128 is a SINT.
       if ((peek().kind == T::Int || peek().kind == T::Real) && !is_op("**", 1)) {
@@ -1104,6 +864,7 @@ class Parser {
         return e;
       }
       Expr *e = arena_.expr(EK::Unary, at);
+      e->op = Op::Neg;
       e->text = "-";
       e->args = {unary()};
       return e;
@@ -1112,6 +873,7 @@ class Parser {
       return unary();
     if (accept_kw("NOT")) {
       Expr *e = arena_.expr(EK::Unary, at);
+      e->op = Op::Not;
       e->text = "NOT";
       e->args = {unary()};
       return e;
@@ -1175,6 +937,8 @@ class Parser {
         next();
         Expr *e = arena_.expr(EK::Real, at);
         e->rval = t.rval;
+        if (std::isinf(t.rval))
+          diag_.error(at, "real literal is out of range for LREAL");
         return e;
       }
       case T::Str: {
@@ -1265,6 +1029,8 @@ class Parser {
         } else if (peek().kind == T::Real) {
           e = arena_.expr(EK::Real, at);
           e->rval = neg ? -peek().rval : peek().rval;
+          if (std::isinf(e->rval))
+            diag_.error(at, "real literal is out of range for LREAL");
         } else if (peek().kind == T::Str) {
           e = arena_.expr(EK::Str, at);
           e->sval = peek().text;
@@ -1286,8 +1052,7 @@ class Parser {
 }  // namespace
 
 void parse_file(int file, Diagnostics &diag, Arena &arena, Program &program) {
-  Lexer lexer(file, diag.files[file].text, diag);
-  std::vector<Token> tokens = lexer.run();
+  std::vector<Token> tokens = tokenize(file, diag.files[file].text, diag);
   if (diag.full())
     throw TooManyErrors{};
   Parser parser(std::move(tokens), diag, arena, program);

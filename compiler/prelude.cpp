@@ -1,6 +1,6 @@
 // The standard function blocks, written in Structured Text and compiled with every program
 // that uses them, and the declarations of the library's own blocks, whose bodies are part of
-// the library (application/pous.h).
+// the library (blocks/pous.h).
 #include "compiler/stc.h"
 
 namespace stc {

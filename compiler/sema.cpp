@@ -9,11 +9,6 @@
 
 namespace stc {
 
-std::vector<std::string> &fault_texts() {
-  static std::vector<std::string> texts;
-  return texts;
-}
-
 namespace {
 
 bool widens(const Type *from, const Type *to) {
@@ -58,105 +53,26 @@ bool fits(const Type *t, int64_t v, bool big_unsigned) {
   }
 }
 
-// The standard functions the checker knows by name, with how they are typed.
-enum class Std {
-  None,
-  Math,
-  Abs,
-  Expt,
-  Add,
-  Mul,
-  Sub,
-  Div,
-  Mod,
-  Move,
-  Shift,
-  And,
-  Or,
-  Xor,
-  Not,
-  Sel,
-  MaxMin,
-  Limit,
-  Mux,
-  Compare,
-  Len,
-  Left,
-  Right,
-  Mid,
-  Concat,
-  Insert,
-  Delete,
-  Replace,
-  Find,
-  Convert,
-  Trunc,
-  Now,  // the monotonic time of the cycle, for the standard timers
-};
-
-Std std_kind(const std::string &n) {
-  static const std::map<std::string, Std> table = {
-      {"SQRT", Std::Math},     {"LN", Std::Math},       {"LOG", Std::Math},
-      {"EXP", Std::Math},      {"SIN", Std::Math},      {"COS", Std::Math},
-      {"TAN", Std::Math},      {"ASIN", Std::Math},     {"ACOS", Std::Math},
-      {"ATAN", Std::Math},     {"ABS", Std::Abs},       {"EXPT", Std::Expt},
-      {"ADD", Std::Add},       {"MUL", Std::Mul},       {"SUB", Std::Sub},
-      {"DIV", Std::Div},       {"MOD", Std::Mod},       {"MOVE", Std::Move},
-      {"SHL", Std::Shift},     {"SHR", Std::Shift},     {"ROL", Std::Shift},
-      {"ROR", Std::Shift},     {"AND", Std::And},       {"OR", Std::Or},
-      {"XOR", Std::Xor},       {"NOT", Std::Not},       {"SEL", Std::Sel},
-      {"MAX", Std::MaxMin},    {"MIN", Std::MaxMin},    {"LIMIT", Std::Limit},
-      {"MUX", Std::Mux},       {"GT", Std::Compare},    {"GE", Std::Compare},
-      {"EQ", Std::Compare},    {"LE", Std::Compare},    {"LT", Std::Compare},
-      {"NE", Std::Compare},    {"LEN", Std::Len},       {"LEFT", Std::Left},
-      {"RIGHT", Std::Right},   {"MID", Std::Mid},       {"CONCAT", Std::Concat},
-      {"INSERT", Std::Insert}, {"DELETE", Std::Delete}, {"REPLACE", Std::Replace},
-      {"FIND", Std::Find},     {"TRUNC", Std::Trunc},   {"__CYCLE_TIME", Std::Now}};
-  auto it = table.find(n);
-  if (it != table.end())
-    return it->second;
-  if (n.find("_TO_") != std::string::npos || n.rfind("TO_", 0) == 0)
-    return Std::Convert;
-  if (n.rfind("TRUNC_", 0) == 0)
-    return Std::Trunc;
-  return Std::None;
-}
-
-// Formal parameter names of the fixed-arity standard functions, in order.
-std::vector<std::string> std_params(Std k, size_t given) {
-  switch (k) {
-    case Std::Math:
-    case Std::Abs:
-    case Std::Not:
-    case Std::Move:
-    case Std::Len:
-    case Std::Convert:
-    case Std::Trunc: return {"IN"};
-    case Std::Expt:
-    case Std::Find: return {"IN1", "IN2"};
-    case Std::Shift: return {"IN", "N"};
-    case Std::Sel: return {"G", "IN0", "IN1"};
-    case Std::Limit: return {"MN", "IN", "MX"};
-    case Std::Left:
-    case Std::Right: return {"IN", "L"};
-    case Std::Mid: return {"IN", "L", "P"};
-    case Std::Insert: return {"IN1", "IN2", "P"};
-    case Std::Delete: return {"IN", "L", "P"};
-    case Std::Replace: return {"IN1", "IN2", "L", "P"};
-    case Std::Now: return {};
-    case Std::Mux: {
-      std::vector<std::string> p{"K"};
-      for (size_t i = 1; i < given; i++)
-        p.push_back("IN" + std::to_string(i - 1));
-      return p;
-    }
-    default: {  // extensible: IN1, IN2, ...
-      std::vector<std::string> p;
-      for (size_t i = 0; i < given; i++)
-        p.push_back("IN" + std::to_string(i + 1));
-      return p;
-    }
+// The formal parameters of a standard function given `given` arguments, in order: its row's
+// own, or K, IN0, IN1, ... for MUX and IN1, IN2, ... for the extensible ones.
+std::vector<std::string> std_params(const StdFunction &f, size_t given) {
+  std::vector<std::string> p;
+  if (f.kind == Std::Mux || f.extensible) {
+    if (f.kind == Std::Mux)
+      p.push_back("K");
+    for (size_t i = p.size(); i < given; i++)
+      p.push_back("IN" + std::to_string(f.kind == Std::Mux ? i - 1 : i + 1));
+    return p;
   }
+  std::string all = f.params;
+  for (size_t at = 0; at < all.size();) {
+    size_t end = all.find(' ', at);
+    if (end == std::string::npos)
+      end = all.size();
+    p.push_back(all.substr(at, end - at));
+    at = end + 1;
+  }
+  return p;
 }
 
 class Checker {
@@ -263,7 +179,16 @@ class Checker {
     p->vars.insert(p->vars.begin(), {en, eno});
   }
 
+  // Programs, blocks and tasks are exported under their own names, beside the library's; the
+  // library keeps the prefixes KARVON_ and IEC_ for its own.
+  void exported_name(const std::string &n, Loc at) {
+    if (n.rfind("KARVON_", 0) == 0 || n.rfind("IEC_", 0) == 0)
+      error(at, "'" + n + "' is a name of the library (KARVON_ and IEC_ are its prefixes)");
+  }
+
   void declare(Pou *p) {
+    if (p->kind != PouKind::Function && !p->standard)
+      exported_name(p->name, p->loc);
     if (p->kind == PouKind::Function) {
       p->result = resolve(p->result);
       if (!is_elementary(p->result) && p->result->kind != TK::Enum)
@@ -439,9 +364,11 @@ class Checker {
       if (!names.insert(r.name).second)
         error(r.loc, "duplicate resource '" + r.name + "'");
       std::set<std::string> tasks;
-      for (Task &t : r.tasks)
+      for (Task &t : r.tasks) {
         if (!tasks.insert(t.name).second)
           error(t.loc, "duplicate task '" + t.name + "'");
+        exported_name(t.name, t.loc);
+      }
       std::set<std::string> inst;
       for (Instance &in : r.instances) {
         if (!inst.insert(in.name).second)
@@ -526,7 +453,7 @@ class Checker {
       case SK::Call:
         target_ = s->value->text;
         s->fault_name = target_;
-        call(s->value, true);
+        call(s->value, true, nullptr);
         break;
       case SK::If:
         for (size_t i = 0; i < s->conditions.size(); i++) {
@@ -735,8 +662,14 @@ class Checker {
 
   int site(Loc at, const std::string &what) {
     std::string pou = pou_ ? pou_->name : "?";
-    fault_texts().push_back(pou + ": " + what + " at line " + std::to_string(at.line));
-    return static_cast<int>(fault_texts().size()) - 1;
+    prog_.fault_sites.push_back(pou + ": " + what + " at line " + std::to_string(at.line));
+    return static_cast<int>(prog_.fault_sites.size()) - 1;
+  }
+
+  // A divisor that is a constant other than 0 cannot fault: no site for it.
+  static bool constant_divisor(Expr *e) {
+    int64_t v = 0;
+    return constant_value(e, v) && v != 0;
   }
 
   static bool constant_value(Expr *e, int64_t &v) {
@@ -769,6 +702,11 @@ class Checker {
         return true;
       }
       if ((e->kind == EK::Int || e->kind == EK::Real) && is_real(to)) {
+        if (e->kind == EK::Real && to->kind == TK::Real &&
+            std::fabs(e->rval) > 3.4028234663852886e38) {
+          error(e->loc, "literal is out of range for REAL");
+          return false;
+        }
         e->type = to;
         return true;
       }
@@ -835,6 +773,9 @@ class Checker {
           error(e->loc, "a real is not a " + type_name(e->lit_type) + " literal");
           return e->type = e->lit_type;
         }
+        if (e->lit_type && e->lit_type->kind == TK::Real &&
+            std::fabs(e->rval) > 3.4028234663852886e38)
+          error(e->loc, "literal is out of range for REAL");
         return literal_type(e, elementary(TK::Lreal));
       case EK::Bool:
         if (e->lit_type && e->lit_type->kind != TK::Bool) {
@@ -877,7 +818,7 @@ class Checker {
       }
       case EK::Unary: return unary(e, want);
       case EK::Binary: return binary(e, want);
-      case EK::Call: return call(e, false);
+      case EK::Call: return call(e, false, want);
     }
     return nullptr;
   }
@@ -924,7 +865,7 @@ class Checker {
     Type *t = expr(e->args[0], want);
     if (!t)
       return nullptr;
-    if (e->text == "NOT") {
+    if (e->op == Op::Not) {
       if (t->kind != TK::Bool && !is_bits(t)) {
         error(e->loc, "NOT takes BOOL or a bit string, not " + type_name(t));
         return nullptr;
@@ -966,9 +907,10 @@ class Checker {
   }
 
   Type *binary(Expr *e, Type *want) {
-    const std::string &op = e->text;
-    bool compare = op == "=" || op == "<>" || op == "<" || op == ">" || op == "<=" || op == ">=";
-    bool logic = op == "AND" || op == "OR" || op == "XOR";
+    Op op = e->op;
+    const std::string &spelling = e->text;
+    bool compare = is_comparison(op);
+    bool logic = is_logic(op);
     Type *hint = compare ? nullptr : want;
     Type *ta = expr(e->args[0], hint);
     Type *tb = expr(e->args[1], hint ? hint : ta);
@@ -976,18 +918,19 @@ class Checker {
       ta = expr(e->args[0], tb);
     if (!ta || !tb)
       return nullptr;
-    if (op == "**") {
+    if (op == Op::Pow) {
       if (!is_numeric(ta) || !is_numeric(tb)) {
         error(e->loc, "'**' takes numbers");
         return nullptr;
       }
-      if (!is_real(ta)) {
-        if (!e->args[0]->untyped) {
-          error(e->args[0]->loc, "'**' takes a REAL or LREAL base, not " + type_name(ta));
-          return nullptr;
-        }
+      if (!is_real(ta) && !e->args[0]->untyped) {
+        error(e->args[0]->loc, "'**' takes a REAL or LREAL base, not " + type_name(ta));
+        return nullptr;
+      }
+      if (e->args[0]->untyped) {  // a literal base takes the real type its place wants
         ta = want && is_real(want) ? want : elementary(TK::Lreal);
         convert(e->args[0], e->args[0]->type, ta);
+        e->untyped = true;
       }
       if (e->args[1]->untyped && e->args[1]->kind == EK::Int)
         convert(e->args[1], tb, elementary(TK::Lint));
@@ -997,16 +940,17 @@ class Checker {
     bool time_a =
         ta->kind == TK::Time || ta->kind == TK::Date || ta->kind == TK::Tod || ta->kind == TK::Dt;
     if (!compare && time_a) {
-      if ((op == "+" || op == "-") && tb->kind == TK::Time && ta->kind != TK::Date)
+      if ((op == Op::Add || op == Op::Sub) && tb->kind == TK::Time && ta->kind != TK::Date)
         return e->type = ta;
-      if (op == "-" && ta == tb)
+      if (op == Op::Sub && ta == tb)
         return e->type = elementary(TK::Time);
-      if ((op == "*" || op == "/") && ta->kind == TK::Time && (is_integer(tb) || is_real(tb))) {
-        if (op == "/" && !is_real(tb))
+      if ((op == Op::Mul || op == Op::Div) && ta->kind == TK::Time &&
+          (is_integer(tb) || is_real(tb))) {
+        if (op == Op::Div && !is_real(tb) && !constant_divisor(e->args[1]))
           e->site = site(e->loc, "division by zero in " + target_);
         return e->type = ta;
       }
-      error(e->loc, "type mismatch: " + type_name(ta) + " " + op + " " + type_name(tb));
+      error(e->loc, "type mismatch: " + type_name(ta) + " " + spelling + " " + type_name(tb));
       return nullptr;
     }
     Type *t = unify(e, e->args[0], ta, e->args[1], tb);
@@ -1017,7 +961,7 @@ class Checker {
         error(e->loc, "cannot compare " + type_name(t));
         return nullptr;
       }
-      if (t->kind == TK::Bool && op != "=" && op != "<>") {
+      if (t->kind == TK::Bool && op != Op::Eq && op != Op::Ne) {
         error(e->loc, "BOOL values are compared with = and <> only");
         return nullptr;
       }
@@ -1029,24 +973,25 @@ class Checker {
       if (e->untyped && is_integer(t))  // literals only: bit strings once their place is known
         return e->type = t;
       if (t->kind != TK::Bool && !is_bits(t)) {
-        error(e->loc, op + " takes BOOL or bit strings, not " + type_name(t));
+        error(e->loc, spelling + " takes BOOL or bit strings, not " + type_name(t));
         return nullptr;
       }
       return e->type = t;
     }
-    if (op == "MOD") {
+    if (op == Op::Mod) {
       if (!is_integer(t) && !(e->untyped && t->kind == TK::Lint)) {
         error(e->loc, "MOD takes integers, not " + type_name(t));
         return nullptr;
       }
-      e->site = site(e->loc, "division by zero in " + target_);
+      if (!constant_divisor(e->args[1]))
+        e->site = site(e->loc, "division by zero in " + target_);
       return e->type = t;
     }
     if (!is_numeric(t)) {
-      error(e->loc, "'" + op + "' takes numbers, not " + type_name(t));
+      error(e->loc, "'" + spelling + "' takes numbers, not " + type_name(t));
       return nullptr;
     }
-    if (op == "/" && is_integer(t))
+    if (op == Op::Div && is_integer(t) && !constant_divisor(e->args[1]))
       e->site = site(e->loc, "division by zero in " + target_);
     return e->type = t;
   }
@@ -1097,7 +1042,7 @@ class Checker {
     return true;
   }
 
-  Type *call(Expr *e, bool statement) {
+  Type *call(Expr *e, bool statement, Type *want) {
     const std::string &n = e->text;
     if (Var *v = lookup(n); v && v->type->kind == TK::Block) {
       e->var = v;
@@ -1180,12 +1125,13 @@ class Checker {
       }
       return e->type = p->result;
     }
-    Std k = std_kind(n);
-    if (k == Std::None) {
+    const StdFunction *f = standard_function(n);
+    if (!f) {
       error(e->loc, "unknown function '" + n + "'");
       return nullptr;
     }
-    return standard(e, k);
+    e->std = f;
+    return standard(e, *f, want);
   }
 
   void block_call(Expr *e, Pou *b) {
@@ -1278,22 +1224,28 @@ class Checker {
     if (e->args[0]->untyped)
       e->args[0]->type = from;
     e->lit_type = from;
+    e->std = &kBcd;
     e->site =
         site(e->loc, (decode ? "invalid BCD digit in " : "value too large for BCD in ") + target_);
     return e->type = to;
   }
 
-  Type *standard(Expr *e, Std k) {
+  // A real beyond the range of the integer it converts to is an error in IEC: the result stops
+  // at the end of the range and the site logs once.
+  int range_site(Expr *e, Type *to) {
+    return site(e->loc, "value out of range for " + type_name(to) + " in " + target_);
+  }
+
+  Type *standard(Expr *e, const StdFunction &f, Type *want) {
+    Std k = f.kind;
+    Op op = f.op;
     const std::string &n = e->text;
     for (size_t i = 0; i < e->arg_out.size(); i++)
       if (e->arg_out[i]) {
         error(e->args[i]->loc, n + " has no outputs");
         return nullptr;
       }
-    bool extensible = k == Std::Add || k == Std::Mul || k == Std::And || k == Std::Or ||
-                      k == Std::Xor || k == Std::MaxMin || k == Std::Concat ||
-                      (k == Std::Compare && n != "NE");
-    if (extensible && e->args.size() < 2) {
+    if (f.extensible && e->args.size() < 2) {
       error(e->loc, n + " takes at least 2 arguments");
       return nullptr;
     }
@@ -1301,7 +1253,7 @@ class Checker {
       error(e->loc, "MUX takes a selector and at least 1 input");
       return nullptr;
     }
-    if (!order_args(e, std_params(k, e->args.size()), n))
+    if (!order_args(e, std_params(f, e->args.size()), n))
       return nullptr;
     std::vector<Type *> t(e->args.size(), nullptr);
     for (size_t i = 0; i < e->args.size(); i++) {
@@ -1310,8 +1262,8 @@ class Checker {
         return nullptr;
     }
     // Selection and arithmetic over literals only stay untyped, as an operator would.
-    if (k == Std::Add || k == Std::Mul || k == Std::Sub || k == Std::MaxMin || k == Std::Limit ||
-        k == Std::Sel || k == Std::Mux || k == Std::Move) {
+    if ((k == Std::Arith && op != Op::Div && op != Op::Mod) || k == Std::MaxMin ||
+        k == Std::Limit || k == Std::Sel || k == Std::Mux || k == Std::Move) {
       bool all = true;
       for (size_t i = (k == Std::Sel || k == Std::Mux) ? 1 : 0; i < e->args.size(); i++)
         all = all && e->args[i]->untyped;
@@ -1347,9 +1299,12 @@ class Checker {
       return need(i, is_integer(t[i]), "an integer");
     };
     auto string_arg = [&](size_t i) { return need(i, t[i]->kind == TK::String, "a STRING"); };
+    // A literal of its own takes the real type its place wants (SQRT(2.0) into a REAL is a
+    // REAL), LREAL where the place says nothing.
+    Type *wanted_real = want && is_real(want) ? want : elementary(TK::Lreal);
     auto real_arg = [&](size_t i) {
       if (e->args[i]->untyped) {
-        Type *r = elementary(TK::Lreal);
+        Type *r = wanted_real;
         convert(e->args[i], t[i], r);
         t[i] = r;
         return true;
@@ -1357,35 +1312,39 @@ class Checker {
       return need(i, is_real(t[i]), "a REAL or LREAL");
     };
     switch (k) {
-      case Std::Math: return real_arg(0) ? e->type = t[0] : nullptr;
+      case Std::Math:
+        e->untyped = e->args[0]->untyped;
+        return real_arg(0) ? e->type = t[0] : nullptr;
       case Std::Abs:
         if (e->args[0]->untyped) {
-          convert(e->args[0], t[0], elementary(e->args[0]->kind == EK::Int ? TK::Dint : TK::Lreal));
+          bool integer = is_integer(t[0]);
+          Type *to =
+              integer ? (want && is_integer(want) ? want : elementary(TK::Dint)) : wanted_real;
+          if (!convert(e->args[0], t[0], to))
+            return nullptr;
           t[0] = e->args[0]->type;
+          e->untyped = true;
         }
         return need(0, is_numeric(t[0]), "a number") ? e->type = t[0] : nullptr;
       case Std::Expt:
+        e->untyped = e->args[0]->untyped;
         if (!real_arg(0) || !need(1, is_numeric(t[1]), "a number"))
           return nullptr;
         if (e->args[1]->untyped)
           convert(e->args[1], t[1],
                   e->args[1]->kind == EK::Int ? elementary(TK::Lint) : elementary(TK::Lreal));
         return e->type = t[0];
-      case Std::Add:
-      case Std::Mul:
-      case Std::Sub:
-      case Std::Div:
-      case Std::Mod: {
+      case Std::Arith: {
         Type *r = all_same(0);
         if (!r)
           return nullptr;
-        bool time_sum = r->kind == TK::Time && (k == Std::Add || k == Std::Sub);
-        if ((!is_numeric(r) && !time_sum) || (k == Std::Mod && !is_integer(r))) {
+        bool time_sum = r->kind == TK::Time && (op == Op::Add || op == Op::Sub);
+        if ((!is_numeric(r) && !time_sum) || (op == Op::Mod && !is_integer(r))) {
           error(e->loc,
-                n + " takes " + (k == Std::Mod ? "integers" : "numbers") + ", not " + type_name(r));
+                n + " takes " + (op == Op::Mod ? "integers" : "numbers") + ", not " + type_name(r));
           return nullptr;
         }
-        if ((k == Std::Div || k == Std::Mod) && is_integer(r))
+        if ((op == Op::Div || op == Op::Mod) && is_integer(r))
           e->site = site(e->loc, "division by zero in " + target_);
         return e->type = r;
       }
@@ -1394,9 +1353,7 @@ class Checker {
         if (!need(0, is_bits(t[0]), "a bit string") || !integer_arg(1))
           return nullptr;
         return e->type = t[0];
-      case Std::And:
-      case Std::Or:
-      case Std::Xor: {
+      case Std::Logic: {
         Type *r = all_same(0);
         if (!r)
           return nullptr;
@@ -1440,7 +1397,7 @@ class Checker {
         e->lit_type = r;
         return e->type = elementary(TK::Bool);
       }
-      case Std::Len: return string_arg(0) ? e->type = elementary(TK::Dint) : nullptr;
+      case Std::Len: return string_arg(0) ? e->type = elementary(TK::Int) : nullptr;
       case Std::Left:
       case Std::Right:
         return string_arg(0) && integer_arg(1) ? e->type = elementary(TK::String) : nullptr;
@@ -1456,7 +1413,7 @@ class Checker {
                    ? e->type = elementary(TK::String)
                    : nullptr;
       case Std::Find:
-        return string_arg(0) && string_arg(1) ? e->type = elementary(TK::Dint) : nullptr;
+        return string_arg(0) && string_arg(1) ? e->type = elementary(TK::Int) : nullptr;
       case Std::Concat: {
         for (size_t i = 0; i < t.size(); i++)
           if (!string_arg(i))
@@ -1472,6 +1429,8 @@ class Checker {
           error(e->loc, "TRUNC gives an integer type");
           return nullptr;
         }
+        if (to)
+          e->site = range_site(e, to);
         return to ? e->type = to : nullptr;
       }
       case Std::Convert: {
@@ -1507,10 +1466,12 @@ class Checker {
           return nullptr;
         }
         e->lit_type = t[0];  // the source type
+        if (is_real(t[0]) && is_integer(to))
+          e->site = range_site(e, to);
         return e->type = to;
       }
       case Std::Now: return e->type = elementary(TK::Time);
-      case Std::None: break;
+      case Std::Bcd: break;  // given by the checker, never by a name
     }
     return nullptr;
   }

@@ -24,17 +24,32 @@ struct SourceFile {
   std::string text;
 };
 
+enum class Severity { Note, Error };
+
+struct Diagnostic {
+  Severity severity;
+  Loc at;
+  std::string message;
+};
+
+// What a compilation found, collected in order; printed by whoever runs it.
 class Diagnostics {
  public:
   static constexpr int kLimit = 50;
   std::vector<SourceFile> files;
+  std::vector<Diagnostic> list;
   int errors = 0;
   void error(Loc at, const std::string &message);
   bool full() const { return errors >= kLimit; }
+  // "file:line:col: error: message", then the source line and a caret under the place.
+  std::string render(const Diagnostic &d) const;
 };
 
 // Raised when the error limit is reached, to stop the run.
 struct TooManyErrors {};
+
+// How deep statements and expressions may nest (compiler/README.md).
+constexpr int kMaxNesting = 1000;
 
 // ---- types
 // ----------------------------------------------------------------------------------------
@@ -102,6 +117,72 @@ int base_slot(const Type *t);         // debug table slot, -1 when none
 std::string type_name(const Type *t);
 
 // ---- expressions --------------------------------------------------------------------------------
+// The operators of a Unary or Binary expression (Expr::op); Expr::text keeps their spelling for
+// the messages.
+enum class Op : uint8_t {
+  None,
+  Or,
+  Xor,
+  And,
+  Eq,
+  Ne,
+  Lt,
+  Gt,
+  Le,
+  Ge,
+  Add,
+  Sub,
+  Mul,
+  Div,
+  Mod,
+  Pow,
+  Neg,
+  Not
+};
+inline bool is_comparison(Op op) { return op >= Op::Eq && op <= Op::Ge; }
+inline bool is_logic(Op op) { return op == Op::Or || op == Op::Xor || op == Op::And; }
+
+// The standard functions by how they are typed and generated (compiler/standard.cpp).
+enum class Std {
+  Math,
+  Abs,
+  Expt,
+  Arith,
+  Move,
+  Shift,
+  Logic,
+  Not,
+  Sel,
+  MaxMin,
+  Limit,
+  Mux,
+  Compare,
+  Len,
+  Left,
+  Right,
+  Mid,
+  Concat,
+  Insert,
+  Delete,
+  Replace,
+  Find,
+  Convert,
+  Bcd,
+  Trunc,
+  Now,
+};
+struct StdFunction {
+  const char *name;
+  Std kind;
+  const char *params;  // the formal parameters in order, by spaces ("" when extensible)
+  bool extensible;     // IN1, IN2, ... two or more
+  Op op;               // the operator it applies, for those that are one
+  const char *cpp;     // what the generated code calls, for those that call one
+};
+// The standard function of that name, or null; the conversions are found by their form.
+const StdFunction *standard_function(const std::string &name);
+extern const StdFunction kBcd;  // what the checker makes of a conversion that is a BCD one
+
 enum class EK { Int, Real, Bool, Str, Time, Enumerator, Name, Member, Index, Unary, Binary, Call };
 
 struct Var;
@@ -109,7 +190,8 @@ struct Var;
 struct Expr {
   EK kind;
   Loc loc;
-  std::string text;                    // name, member, operator, enumerator
+  std::string text;                    // name, member, operator's spelling, enumerator
+  Op op = Op::None;                    // Unary, Binary
   std::vector<Expr *> args;            // operands, call arguments, base (Member/Index: args[0])
   std::vector<std::string> arg_names;  // call: "" for positional
   std::vector<bool> arg_out;           // call: => output
@@ -120,8 +202,9 @@ struct Expr {
   Type *lit_type = nullptr;  // typed literal (INT#5) or the enumeration of an enumerator
   // Filled in by the checker.
   Type *type = nullptr;
-  Var *var = nullptr;     // Name: the variable
-  Pou *callee = nullptr;  // Call of a user function
+  Var *var = nullptr;                // Name: the variable
+  Pou *callee = nullptr;             // Call of a user function
+  const StdFunction *std = nullptr;  // Call of a standard function
   // Call of a user function: its outputs given with '=>', each with the variable it goes to
   // (moved out of args, which then hold the inputs and in-outs in declaration order).
   std::vector<Var *> out_params;
@@ -182,7 +265,7 @@ struct Pou {
   Type *result = nullptr;  // Function
   std::vector<Var *> vars;
   Block body;
-  bool builtin = false;   // written in the library itself (application/pous.h)
+  bool builtin = false;   // written in the library itself (blocks/pous.h)
   std::string cstruct;    // C record name
   bool standard = false;  // one of the standard blocks compiled from the prelude
   bool used = false;
@@ -231,6 +314,9 @@ struct Program {
   std::vector<Type *> type_order;
   std::vector<Pou *> pous;
   std::vector<std::unique_ptr<Configuration>> configs;
+  // The places that can fault at run time (a division, an index, a conversion), each its
+  // message, numbered as the checker found them.
+  std::vector<std::string> fault_sites;
   Pou *find_pou(const std::string &n) const {
     for (Pou *p : pous)
       if (p->name == n)
@@ -276,14 +362,25 @@ void parse_file(int file, Diagnostics &diag, Arena &arena, Program &program);
 void check_program(Program &program, Diagnostics &diag, Arena &arena);
 
 struct Output {
-  std::string header;  // the instance records
-  std::string source;  // POUs, configuration, resource, debug table
-  std::string vars;    // the variables file
+  std::string header;              // the instance records
+  std::string source;              // POUs (without units), configuration, resource, debug table
+  std::vector<std::string> units;  // the POUs, split over this many units
+  std::string vars;                // the variables file
 };
-Output generate(const Program &program);
+// `files`: the sources, for the #line directives; `units`: how many units to split the POUs
+// into (0: all in `source`).
+Output generate(const Program &program, const std::vector<SourceFile> &files, int units);
 
-// Fault sites registered by the checker: each a message text.
-std::vector<std::string> &fault_texts();
+// One run of the compiler over the sources, after the standard blocks: its diagnostics, and
+// the generated units when there was no error.
+struct Compilation {
+  Diagnostics diag;
+  Arena arena;
+  Program program;
+  Output output;
+  bool ok = false;
+};
+void compile(const std::vector<SourceFile> &sources, int units, Compilation &c);
 
 }  // namespace stc
 

@@ -1,8 +1,8 @@
 // The elementary types: their C++ representation, debug table slot and family.
 #include <cstdio>
-#include <iostream>
 
 #include "compiler/stc.h"
+#include "include/karvon.h"
 
 namespace stc {
 
@@ -10,28 +10,22 @@ namespace {
 
 struct Elementary {
   TK kind;
-  const char *name;
   const char *ctype;
-  int slot;   // base slot of the debug table; each type has one of its own
-  int width;  // bits
+  karvon_type_code slot;  // its base slot of the debug table: name and width come from there
 };
 
-// The slots keep the widths the debugger knows: 1-byte types in 2, 6, 11, 15; 2-byte in 3, 7,
-// 12; 4-byte in 0, 4, 8, 13; 8-byte in 1, 5, 9, 10, 14, 17, 18, 19; STRING in 16. BOOL stays in
-// 15 and WORD in 3, where the hand-written application has them; LREAL is in 1.
-// TIME, DATE, TIME_OF_DAY and DATE_AND_TIME are 64-bit nanosecond counts (DATE and
-// DATE_AND_TIME since 1970-01-01).
+// BOOL and WORD keep the slots of the hand-written application (15 and 3).
 const Elementary kElementary[] = {
-    {TK::Bool, "BOOL", "IEC_BOOL", 15, 1},        {TK::Sint, "SINT", "int8_t", 2, 8},
-    {TK::Int, "INT", "int16_t", 7, 16},           {TK::Dint, "DINT", "int32_t", 4, 32},
-    {TK::Lint, "LINT", "int64_t", 5, 64},         {TK::Usint, "USINT", "uint8_t", 6, 8},
-    {TK::Uint, "UINT", "uint16_t", 12, 16},       {TK::Udint, "UDINT", "uint32_t", 8, 32},
-    {TK::Ulint, "ULINT", "uint64_t", 9, 64},      {TK::Byte, "BYTE", "uint8_t", 11, 8},
-    {TK::Word, "WORD", "uint16_t", 3, 16},        {TK::Dword, "DWORD", "uint32_t", 13, 32},
-    {TK::Lword, "LWORD", "uint64_t", 10, 64},     {TK::Real, "REAL", "float", 0, 32},
-    {TK::Lreal, "LREAL", "double", 1, 64},        {TK::Time, "TIME", "int64_t", 14, 64},
-    {TK::Date, "DATE", "int64_t", 17, 64},        {TK::Tod, "TIME_OF_DAY", "int64_t", 18, 64},
-    {TK::Dt, "DATE_AND_TIME", "int64_t", 19, 64}, {TK::String, "STRING", "IecString", 16, 1016},
+    {TK::Bool, "IEC_BOOL", KARVON_TYPE_BOOL},       {TK::Sint, "int8_t", KARVON_TYPE_SINT},
+    {TK::Int, "int16_t", KARVON_TYPE_INT},          {TK::Dint, "int32_t", KARVON_TYPE_DINT},
+    {TK::Lint, "int64_t", KARVON_TYPE_LINT},        {TK::Usint, "uint8_t", KARVON_TYPE_USINT},
+    {TK::Uint, "uint16_t", KARVON_TYPE_UINT},       {TK::Udint, "uint32_t", KARVON_TYPE_UDINT},
+    {TK::Ulint, "uint64_t", KARVON_TYPE_ULINT},     {TK::Byte, "uint8_t", KARVON_TYPE_BYTE},
+    {TK::Word, "uint16_t", KARVON_TYPE_WORD},       {TK::Dword, "uint32_t", KARVON_TYPE_DWORD},
+    {TK::Lword, "uint64_t", KARVON_TYPE_LWORD},     {TK::Real, "float", KARVON_TYPE_REAL},
+    {TK::Lreal, "double", KARVON_TYPE_LREAL},       {TK::Time, "int64_t", KARVON_TYPE_TIME},
+    {TK::Date, "int64_t", KARVON_TYPE_DATE},        {TK::Tod, "int64_t", KARVON_TYPE_TIME_OF_DAY},
+    {TK::Dt, "int64_t", KARVON_TYPE_DATE_AND_TIME}, {TK::String, "IecString", KARVON_TYPE_STRING},
 };
 
 Type g_types[20];
@@ -42,7 +36,7 @@ void ready() {
     return;
   for (int i = 0; i < 20; i++) {
     g_types[i].kind = kElementary[i].kind;
-    g_types[i].name = kElementary[i].name;
+    g_types[i].name = karvon_types[kElementary[i].slot].name;
   }
   g_ready = true;
 }
@@ -96,8 +90,10 @@ bool is_bits(const Type *t) {
 bool is_real(const Type *t) { return t->kind == TK::Real || t->kind == TK::Lreal; }
 bool is_numeric(const Type *t) { return is_integer(t) || is_real(t); }
 int bit_width(const Type *t) {
+  if (t->kind == TK::Bool)
+    return 1;  // a byte in memory, one bit to the language
   const Elementary *e = info(t);
-  return e ? e->width : 32;
+  return e ? 8 * karvon_types[e->slot].width : 32;
 }
 const char *ctype_of(const Type *t) {
   if (t->kind == TK::Enum)
@@ -107,7 +103,7 @@ const char *ctype_of(const Type *t) {
 }
 int base_slot(const Type *t) {
   if (t->kind == TK::Enum)
-    return 4;  // held as a DINT
+    return KARVON_TYPE_DINT;  // held as a DINT
   const Elementary *e = info(t);
   return e ? e->slot : -1;
 }
@@ -121,27 +117,34 @@ std::string type_name(const Type *t) {
 // file:line:col: error: message, then the line and a caret under the column.
 void Diagnostics::error(Loc at, const std::string &message) {
   errors++;
-  const SourceFile &f = files[static_cast<size_t>(at.file)];
-  std::cerr << f.path << ":" << at.line << ":" << at.col << ": error: " << message << "\n";
+  list.push_back({Severity::Error, at, message});
+  if (full())
+    list.push_back({Severity::Note, Loc{}, "too many errors, stopping"});
+}
+
+std::string Diagnostics::render(const Diagnostic &d) const {
+  if (d.at.line == 0)
+    return d.message + "\n";
+  const SourceFile &f = files[static_cast<size_t>(d.at.file)];
+  std::string r = f.path + ":" + std::to_string(d.at.line) + ":" + std::to_string(d.at.col) +
+                  (d.severity == Severity::Error ? ": error: " : ": note: ") + d.message + "\n";
   size_t start = 0;
-  for (int l = 1; l < at.line && start != std::string::npos; l++) {
+  for (int l = 1; l < d.at.line && start != std::string::npos; l++) {
     start = f.text.find('\n', start);
     if (start != std::string::npos)
       start++;
   }
   if (start == std::string::npos || start > f.text.size())
-    return;
+    return r;
   size_t end = f.text.find('\n', start);
   std::string line =
       f.text.substr(start, end == std::string::npos ? std::string::npos : end - start);
   if (!line.empty() && line.back() == '\r')
     line.pop_back();
   std::string caret;
-  for (int c = 1; c < at.col && static_cast<size_t>(c - 1) < line.size(); c++)
+  for (int c = 1; c < d.at.col && static_cast<size_t>(c - 1) < line.size(); c++)
     caret += line[static_cast<size_t>(c - 1)] == '\t' ? '\t' : ' ';
-  std::cerr << "  " << line << "\n  " << caret << "^\n";
-  if (full())
-    std::cerr << "too many errors, stopping\n";
+  return r + "  " + line + "\n  " + caret + "^\n";
 }
 
 }  // namespace stc

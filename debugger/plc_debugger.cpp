@@ -5,14 +5,12 @@
 #include <cstdio>
 #include <cstring>
 
-#include "application/res0.h"
+#include "karvon_app.h"
 #include "runtime/internal.h"
 
 // ---- the variable table ---------------------------------------------------------------------
 
-static constexpr VariableType kCodesPerForm = 20;
-static constexpr VariableType kLastCode = 59;     // codes above have no width
-static constexpr VariableType kSkippedCode = 60;  // the walk passes over these rows
+// The walk passes over rows of KARVON_TYPE_UNHANDLED; it and the codes above have no width.
 static constexpr uint32_t kStringMaxLength = 126;
 
 // The table the debugger works over: the application's unless a test installed its own.
@@ -26,10 +24,10 @@ static uint32_t table_row_count(void) {
   return other_rows != nullptr ? other_row_count : dbgvardsc_count;
 }
 
-static bool has_width(VariableType type) { return type <= kLastCode; }
-static bool held_by_value(VariableType type) { return type < kCodesPerForm; }
+static bool has_width(VariableType type) { return type < KARVON_TYPE_UNHANDLED; }
+static bool held_by_value(VariableType type) { return type < KARVON_FORM_REFERENCE; }
 static bool writes_back(VariableType type) {
-  return type >= 2 * kCodesPerForm && type <= kLastCode;
+  return type >= KARVON_FORM_WRITE_BACK && type < KARVON_TYPE_UNHANDLED;
 }
 static uint32_t width_of(VariableType type) { return karvon_type_width(type); }
 
@@ -356,7 +354,7 @@ KARVON_API void __for_each_variable_do(void (*visitor)(const VariableDescriptor 
   const VariableDescriptor *rows = table_rows();
   uint32_t count = table_row_count();
   for (uint32_t idx = 0; idx < count; ++idx)
-    if (rows[idx].type != kSkippedCode)
+    if (rows[idx].type != KARVON_TYPE_UNHANDLED)
       visitor(&rows[idx]);
 }
 

@@ -61,7 +61,8 @@ void show_values(Session &s, uint32_t tick, const std::vector<std::optional<Byte
   std::vector<TableRow> rows;
   for (size_t i = 0; i < s.watched.size(); i++) {
     const Slot &w = s.watched[i];
-    bool forced = s.forced.count(i) != 0;
+    const ValueType &type = s.vars[static_cast<size_t>(w.var)].type;
+    bool forced = s.forced.count(i) != 0 && !set_pending(s, i);
     const std::optional<Bytes> &value = i < values.size() ? values[i] : s.shown[i];
     bool changed = !s.have_buffer || value != s.shown[i] || forced != s.shown_forced[i];
     if (changed && i < values.size()) {
@@ -69,19 +70,19 @@ void show_values(Session &s, uint32_t tick, const std::vector<std::optional<Byte
       if (!s.console.table_mode())
         s.console.event("value",
                         tick_prefix(tick) + w.name + " = " +
-                            (value ? format_value(w.code, *value) : "? (not in the buffer)") +
+                            (value ? format_value(type, *value) : "? (not in the buffer)") +
                             (forced ? " (forced)" : ""),
                         JsonFields()
                             .number("tick", tick)
                             .text("name", w.name)
-                            .raw("value", value ? json_value(w.code, *value) : "null")
+                            .raw("value", value ? json_value(type, *value) : "null")
                             .flag("forced", forced));
     }
     s.shown[i] = value;
     s.shown_forced[i] = forced;
     if (s.console.table_mode())
-      rows.push_back({w.name, type_info(w.code).name, value ? format_value(w.code, *value) : "?",
-                      forced, s.changed_at[i]});
+      rows.push_back({w.name, type_name(type), value ? format_value(type, *value) : "?", forced,
+                      s.changed_at[i]});
   }
   if (s.console.table_mode())
     s.console.table(tick, std::move(rows));

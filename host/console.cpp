@@ -14,7 +14,35 @@ void put(FILE *f, const std::string &text) {
   std::fputc('\n', f);
   std::fflush(f);
 }
+
+// The table's last line when the terminal is too short for it: which rows are shown, whether a
+// forced one is among those left out, and how to see them.
+std::string cut_line(const std::vector<TableRow> &rows, size_t shown) {
+  size_t forced = 0;
+  for (size_t i = shown; i < rows.size(); i++)
+    forced += rows[i].forced ? 1 : 0;
+  std::string total = std::to_string(rows.size());
+  std::string out = shown == 0 ? "  none of the " + total + " rows fits"
+                               : "  rows 1-" + std::to_string(shown) + " of " + total;
+  if (forced > 0)
+    out += ", " + std::to_string(forced) + " forced among the rest";
+  return out +
+         " (terminal too short: --watch NAMES chooses the rows, --display lines lists changes)";
+}
 }  // namespace
+
+TableWindow table_window(size_t rows, int lines) {
+  // Below the table: the line a command is typed on and the cursor's; above its rows: the tick
+  // and the column header.
+  constexpr size_t kFree = 2, kHeader = 2;
+  if (lines <= 0 || rows + kHeader + kFree <= static_cast<size_t>(lines))
+    return {rows, false};
+  size_t room = static_cast<size_t>(lines);
+  // The last line says which rows are shown; a terminal too short for even that gets the
+  // header and that line only.
+  size_t fit = room > kFree + kHeader + 1 ? room - kFree - kHeader - 1 : 0;
+  return {std::min(fit, rows), fit < rows};
+}
 
 std::string json_string(std::string_view text) {
   std::string out = "\"";
@@ -139,14 +167,18 @@ void Console::draw_locked() {
                 "variable", static_cast<int>(type_w), "type", static_cast<int>(value_w), "value",
                 "forced", "changed at tick");
   out += fit(buf);
-  for (const TableRow &r : rows_) {
+  TableWindow window = table_window(rows_.size(), lines_ ? lines_() : 0);
+  for (size_t i = 0; i < window.shown; i++) {
+    const TableRow &r = rows_[i];
     std::string value = r.value.size() > 40 ? r.value.substr(0, 37) + "..." : r.value;
     std::snprintf(buf, sizeof buf, "  %-*s  %-*s  %-*s  %-6s  %u", static_cast<int>(name_w),
                   r.name.c_str(), static_cast<int>(type_w), r.type.c_str(),
                   static_cast<int>(value_w), value.c_str(), r.forced ? "yes" : "", r.changed_at);
     out += fit(buf);
   }
-  drawn_lines_ = static_cast<int>(rows_.size()) + 2;
+  if (window.cut)
+    out += fit(cut_line(rows_, window.shown));
+  drawn_lines_ = static_cast<int>(window.shown) + 2 + (window.cut ? 1 : 0);
   std::fputs(out.c_str(), stdout);
   std::fflush(stdout);
   dirty_ = false;

@@ -39,13 +39,25 @@ struct TableRow {
   uint32_t changed_at;  // tick of the last change
 };
 
+// How many of a table's `rows` are drawn on a terminal of `lines` lines (0: unknown, no limit).
+// The table keeps two lines free below it, for a command being typed and the cursor, so that
+// the redraw can always go back to its first line: with more rows than fit it shows the first
+// ones and a last line saying so (`cut`), the tick and the column header above them.
+struct TableWindow {
+  size_t shown;
+  bool cut;
+};
+TableWindow table_window(size_t rows, int lines);
+
 class Console {
  public:
   // `columns`: the terminal's width; table lines are cut to fit, so that none wraps and the
   // redraw knows how many lines to go back. 0: no limit.
   // `json`: every message as one JSON object a line (no table).
-  Console(bool table, int columns, bool json = false)
-      : table_mode_(table && !json), json_(json), columns_(columns) {}
+  // `lines`: asked for the terminal's height at every redraw, so that the table follows a
+  // resized window; nullptr: no limit.
+  Console(bool table, int columns, bool json = false, int (*lines)() = nullptr)
+      : table_mode_(table && !json), json_(json), columns_(columns), lines_(lines) {}
   bool table_mode() const { return table_mode_; }
   bool json() const { return json_; }
   // A line of the run's output: printed at once in lines mode, above the table in table mode;
@@ -78,6 +90,7 @@ class Console {
   bool table_mode_;
   bool json_;
   int columns_;
+  int (*lines_)();
   std::vector<Pending> pending_;
   std::vector<TableRow> rows_;
   bool have_rows_ = false;  // no table until the first values came

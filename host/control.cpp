@@ -39,14 +39,24 @@ Reply force_named(Session &s, std::string_view name, std::string_view value, con
   forced[slot] = bytes;
   return apply_forces(
       s, std::move(forced),
-      std::string(verb) + " " + s.vars[var].name + " = " + format_value(s.vars[var].code, bytes));
+      std::string(verb) + " " + s.vars[var].name + " = " + format_value(s.vars[var].type, bytes));
+}
+
+// A force outlasts a set in progress on the variable: the set's release must not end it.
+void drop_pending_set(Session &s, size_t slot) {
+  std::erase_if(s.command_sets, [&](const Session::SetRelease &r) { return r.slot == slot; });
+  std::erase_if(s.scheduler.set_releases,
+                [&](int var) { return s.slot_of_var[var] == static_cast<int>(slot); });
 }
 
 }  // namespace
 
 Reply command_force(Session &s, std::string_view name, std::string_view value) {
   size_t slot;
-  return force_named(s, name, value, "force", slot);
+  Reply r = force_named(s, name, value, "force", slot);
+  if (r.ok)
+    drop_pending_set(s, slot);
+  return r;
 }
 
 Reply command_set(Session &s, std::string_view name, std::string_view value) {
@@ -63,25 +73,37 @@ Reply command_release(Session &s, std::string_view name) {
   if (!lookup_variable(s.vars, name, var, error))
     return {false, error};
   int slot = s.slot_of_var[var];
-  if (slot < 0 || s.forced.count(static_cast<size_t>(slot)) == 0)
+  if (slot < 0 || s.forced.count(static_cast<size_t>(slot)) == 0 ||
+      set_pending(s, static_cast<size_t>(slot)))
     return {false, s.vars[var].name + " is not forced"};
   std::map<size_t, Bytes> forced = s.forced;
   forced.erase(static_cast<size_t>(slot));
   return apply_forces(s, std::move(forced), "release " + s.vars[var].name);
 }
 
-Reply command_release_all(Session &s) { return apply_forces(s, {}, "release all"); }
+// Refused with nothing forced, as releasing one variable that is not forced is: either would
+// change nothing, and saying so tells a caller that its idea of the forces was wrong. Sets in
+// progress are writes and finish on their own.
+Reply command_release_all(Session &s) {
+  if (forces_held(s) == 0)
+    return {false, "nothing is forced"};
+  std::map<size_t, Bytes> sets;
+  for (const auto &[slot, value] : s.forced)
+    if (set_pending(s, slot))
+      sets.emplace(slot, value);
+  return apply_forces(s, std::move(sets), "release all");
+}
 
 Reply command_watch(Session &s, const std::vector<std::string_view> &names) {
   if (names.empty())
     return {false, "watch takes one or more variable names"};
   std::vector<int> vars;
   for (std::string_view n : names) {
-    int var;
+    std::vector<int> named;
     std::string error;
-    if (!lookup_variable(s.vars, n, var, error))
+    if (!lookup_watch(s.vars, n, named, error))
       return {false, error};
-    vars.push_back(var);
+    vars.insert(vars.end(), named.begin(), named.end());
   }
   std::string added;
   for (int var : vars)
@@ -120,8 +142,9 @@ Reply command_status(Session &s) {
   uint32_t cycles = load_word(s.api.tick) - s.first_tick;
   std::string forced;
   for (const auto &[slot, value] : s.forced)
-    forced += (forced.empty() ? "" : ", ") + s.watched[slot].name + " = " +
-              format_value(s.watched[slot].code, value);
+    if (!set_pending(s, slot))
+      forced += (forced.empty() ? "" : ", ") + s.watched[slot].name + " = " +
+                format_value(s.vars[static_cast<size_t>(s.watched[slot].var)].type, value);
   std::string text = "status: " + std::to_string(cycles) + " cycles, " +
                      std::to_string(s.received) + " buffers received, " + std::to_string(s.missed) +
                      " missed, " + std::to_string(cycles_lost(s)) + " cycles lost, " +

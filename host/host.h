@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "host/values.h"
 #include "karvon.h"
 
 namespace host {
@@ -25,52 +26,23 @@ enum ExitCode : int {
   kExitRetainFailed = 4,  // the run ended, but retained values could not be saved every time
 };
 
-// ---- values by type code -------------------------------------------------------------------
-
-enum class Kind { Integer, Bool, Real, String, None };
-
-// What the host makes of a type code: codes 0-59 are 20 * form + base slot; above 59 there is
-// no width and the debugger does not handle the variable.
-struct TypeInfo {
-  Kind kind;
-  uint32_t width;    // bytes of the value in memory (127 for a STRING)
-  const char *name;  // BOOL, BYTE, WORD, DWORD, LWORD, LREAL, STRING, or "?"
-};
-constexpr uint32_t kStringChars = 126;
-constexpr uint32_t kStringWidth = 127;
-
-TypeInfo type_info(uint32_t code);
-
-// A value in the form the trace buffer carries it: the width's bytes, little-endian; a STRING
-// as its length byte followed by that many characters.
-using Bytes = std::vector<uint8_t>;
-
-// Parses the text of a value for a variable of `code`. On failure `error` says why, e.g.
-// "out of range 0..65535 (or -32768..-1)".
-bool parse_value(uint32_t code, std::string_view text, Bytes &out, std::string &error);
-std::string format_value(uint32_t code, const Bytes &value);
-// The bytes RegisterDebugVariable reads for a forced value: a STRING becomes a whole
-// 127-byte IecString.
-Bytes force_bytes(uint32_t code, const Bytes &value);
-// Walks a trace buffer holding one value per code, in order. Values that the buffer does not
-// hold completely (left out by the library, or a STRING length byte above 126, after which the
-// layout cannot be trusted) and every value after them come back empty.
-// `used` receives the bytes the decoded values take: a buffer that holds more, or leaves out a
-// value that would have fitted, was packed for other variables than the host registered.
-std::vector<std::optional<Bytes>> decode_trace(const std::vector<uint32_t> &codes,
-                                               const uint8_t *buffer, size_t size,
-                                               size_t *used = nullptr);
-// True when a trace buffer of `size` bytes, decoded into `values` with `used` bytes, is not the
-// packing of those registrations: the library lists other rows than the variables file.
-bool trace_mismatch(const std::vector<uint32_t> &codes,
-                    const std::vector<std::optional<Bytes>> &values, size_t size, size_t used);
-
 // Takes the next line, without its newline, off the front of `text`.
 inline std::string_view take_line(std::string_view &text) {
   size_t nl = text.find('\n');
   std::string_view line = text.substr(0, nl);
   text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
   return line;
+}
+
+// Equal but for the case of ASCII letters, as IEC names and keywords compare.
+inline bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size())
+    return false;
+  for (size_t i = 0; i < a.size(); i++)
+    if (std::toupper(static_cast<unsigned char>(a[i])) !=
+        std::toupper(static_cast<unsigned char>(b[i])))
+      return false;
+  return true;
 }
 
 // `s` without white space at either end.
@@ -107,12 +79,15 @@ inline bool same_secret(std::string_view given, std::string_view secret) {
 struct Variable {
   uint32_t row;
   std::string name;
-  uint32_t code;
-  int line = 0;  // in the variables file, for messages
+  ValueType type;      // its type code, and an enumeration's names
+  bool inner = false;  // a cell of a block's own workings (EN, ENO, a library block's state)
+  int line = 0;        // in the variables file, for messages
 };
 
-// Text of the variables file: one variable per line, "row name type-code", '#' comments; the
-// identity lines are parse_identity's.
+// Text of the variables file, '#' starting a comment: "enum NAME A B ..." for each enumeration
+// (its names by value), then one variable a line, "row name type-code [type [inner]]", where
+// type is the IEC type's name (an enumeration's own name for a variable of one). The identity
+// lines "id" and "seal" are parse_identity's.
 bool parse_variables(std::string_view text, const std::string &source, std::vector<Variable> &out,
                      std::string &error);
 
@@ -120,10 +95,12 @@ bool parse_variables(std::string_view text, const std::string &source, std::vect
 struct VarsIdentity {
   std::string id;       // the program's PLC_ID; "" without an id line
   bool sealed = false;  // false for a file without a seal line (an older build)
-  uint64_t seal = 0;
-  size_t sealed_size = 0;  // the bytes of the file the seal covers: all before the seal line
+  // One seal for each library the file was sealed to (a program built for both targets into
+  // one directory has its .so and its .dll beside one variables file).
+  std::vector<uint64_t> seals;
+  size_t sealed_size = 0;  // the bytes of the file the seals cover: all before the first one
 };
-// Fails for a malformed id or seal line, a second id line, or text after the seal line.
+// Fails for a malformed id or seal line, a second id line, or text after the seal lines.
 bool parse_identity(std::string_view text, const std::string &source, VarsIdentity &out,
                     std::string &error);
 // Recomputes the seal over the library file and the text of the variables file; fails, naming
@@ -138,8 +115,15 @@ int find_variable(const std::vector<Variable> &vars, std::string_view name);
 // the debugger does not handle it.
 bool lookup_variable(const std::vector<Variable> &vars, std::string_view name, int &index,
                      std::string &error);
-// lookup_variable, then the value parsed for the variable's type; the error names both, as in
-// "bad value '70000' for SET_WORD (WORD): out of range 0..65535 (or -32768..-1)".
+// The variables a name given to --watch or the watch command stands for, in the file's order:
+// the variable of that name, or else every one below it as a path (S0.LEVELS: an array's
+// elements, S0.TIMER: a block instance's variables, S0: a whole program instance), leaving out
+// those the debugger does not handle. Names ignore case. Fails with lookup_variable's messages,
+// or when nothing below the path can be traced.
+bool lookup_watch(const std::vector<Variable> &vars, std::string_view name, std::vector<int> &out,
+                  std::string &error);
+// lookup_variable, then the value parsed for the variable's type (values.cpp); the error names
+// both, as in "bad value '70000' for SET_WORD (WORD): out of range 0..65535".
 bool resolve_assignment(const std::vector<Variable> &vars, std::string_view name,
                         std::string_view value, int &index, Bytes &out, std::string &error);
 
@@ -272,6 +256,13 @@ std::vector<uint32_t> library_codes(const Api &api);
 bool check_variables(const std::vector<Variable> &vars, const std::vector<uint32_t> &codes,
                      const std::string &source, std::string &error);
 
+// The library prints on standard output (its retained size at every start, why a start failed).
+// Runs `call` with standard output going into a pipe that a thread drains, and returns the lines
+// printed meanwhile, for the host to show as its own output; where the pipe cannot be made, the
+// print goes to standard output as before and the result is empty. Only one thread may print
+// while it runs: anything written to standard output meanwhile is captured with the rest.
+std::vector<std::string> capture_library_print(const std::function<void()> &call);
+
 // ---- the library's log -----------------------------------------------------------------------
 
 struct LogReader {
@@ -338,6 +329,8 @@ struct Plan {
   std::vector<std::pair<int, Bytes>> forces;  // from --force, by index in the variables
   std::vector<Step> steps;
   std::vector<std::string> warnings;  // e.g. a --force that a scenario step overrides
+  // The default scenario was not run: the program is not the one it walks.
+  bool default_scenario_skipped = false;
 };
 
 // Resolves --watch and --force and adds the variables they and the steps name to the watch

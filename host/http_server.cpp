@@ -55,18 +55,24 @@ bool refuse(httplib::Response &res, int code, const std::string &message) {
   return false;
 }
 
-// A value as the command line would have it typed: strings as they are, numbers as written,
-// booleans as TRUE/FALSE.
-bool value_text(const json &v, std::string &out) {
-  if (v.is_string())
+// A value as the command line would have it typed: a string is the IEC text; a number, for a
+// type whose JSON value is one, as written; a boolean, for a BOOL, TRUE or FALSE.
+bool value_text(const json &v, const Variable &var, std::string &out, std::string &error) {
+  if (v.is_string()) {
     out = v.get<std::string>();
-  else if (v.is_boolean())
-    out = v.get<bool>() ? "TRUE" : "FALSE";
-  else if (v.is_number())
+    return true;
+  }
+  bool boolean = var.type.code % KARVON_TYPE_SLOTS == KARVON_TYPE_BOOL;
+  if (v.is_number() && takes_json_number(var.type))
     out = v.dump();
+  else if (v.is_boolean() && boolean)
+    out = v.get<bool>() ? "TRUE" : "FALSE";
+  else if (v.is_number() || v.is_boolean())
+    error =
+        "value: give " + var.name + "'s " + type_name(var.type) + " as its IEC text in a string";
   else
-    return false;
-  return true;
+    error = "value: give a string, a number or a boolean";
+  return error.empty();
 }
 
 // ---- connections ---------------------------------------------------------------------------
@@ -555,8 +561,8 @@ class HttpWebServer final : public WebServer {
     if (!lookup_variable(vars_, name, var, error))
       return send_error(res, find_variable(vars_, name) < 0 ? 404 : 400, error);
     std::string value;
-    if (with_value && !value_text(body["value"], value))
-      return send_error(res, 400, "value: give a string, a number or a boolean");
+    if (with_value && !value_text(body["value"], vars_[static_cast<size_t>(var)], value, error))
+      return send_error(res, 400, error);
     run(res, verb, name, value);
   }
 
@@ -565,8 +571,10 @@ class HttpWebServer final : public WebServer {
     Reply r = state_.submit(verb, std::move(name), std::move(value), unavailable);
     if (r.ok)
       return send_json(res, 200, json{{"ok", true}, {"text", r.text}}.dump());
-    // The command's own refusal ("bad value ...", "X is not forced") is the request's fault.
-    int code = unavailable ? 503 : verb == WebRequest::Release ? 409 : 400;
+    // The command's own refusal ("bad value ...", "X is not forced", "nothing is forced") is
+    // the request's fault; a release of what is not forced conflicts with the state.
+    bool release = verb == WebRequest::Release || verb == WebRequest::ReleaseAll;
+    int code = unavailable ? 503 : release ? 409 : 400;
     send_error(res, code, r.text);
   }
 

@@ -137,21 +137,27 @@ std::string variables_json(const Session &s) {
   for (size_t v = 0; v < s.vars.size(); v++) {
     const Variable &var = s.vars[v];
     JsonFields f;
-    f.text("name", var.name).text("type", type_info(var.code).name).number("row", var.row);
+    f.text("name", var.name)
+        .text("type", type_name(var.type))
+        .text("kind", kind_name(var.type))
+        .number("row", var.row)
+        .flag("inner", var.inner);
     int slot = s.slot_of_var[v];
     if (slot < 0) {
       f.flag("watched", false)
           .raw("value", "null")
           .raw("text", "null")
+          .raw("plot", "null")
           .flag("forced", false)
           .raw("changed_at", "null");
     } else {
       size_t i = static_cast<size_t>(slot);
       const std::optional<Bytes> &value = s.shown[i];
       f.flag("watched", true)
-          .raw("value", value ? json_value(var.code, *value) : "null")
-          .raw("text", value ? json_string(format_value(var.code, *value)) : "null")
-          .flag("forced", s.forced.count(i) != 0)
+          .raw("value", value ? json_value(var.type, *value) : "null")
+          .raw("text", value ? json_string(format_value(var.type, *value)) : "null")
+          .raw("plot", value ? plot_value(var.type, *value) : "null")
+          .flag("forced", s.forced.count(i) != 0 && !set_pending(s, i))
           .number("changed_at", s.changed_at[i]);
     }
     out += v ? ",{" : "{";

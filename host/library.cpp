@@ -76,11 +76,11 @@ bool check_variables(const std::vector<Variable> &vars, const std::vector<uint32
   // the library's row r is the walk's entry r less the code-60 rows the file lists before r.
   std::vector<uint32_t> unhandled;
   for (const Variable &v : vars)
-    if (v.code == 60)
+    if (v.type.code == KARVON_TYPE_UNHANDLED)
       unhandled.push_back(v.row);
   std::sort(unhandled.begin(), unhandled.end());
   for (const Variable &v : vars) {
-    if (v.code == 60)
+    if (v.type.code == KARVON_TYPE_UNHANDLED)
       continue;
     auto skipped = std::lower_bound(unhandled.begin(), unhandled.end(), v.row) - unhandled.begin();
     uint64_t at = v.row - static_cast<uint64_t>(skipped);
@@ -91,8 +91,8 @@ bool check_variables(const std::vector<Variable> &vars, const std::vector<uint32
               std::to_string(codes.size()) + " rows the debugger handles)";
       return false;
     }
-    if (codes[at] != v.code) {
-      error = where + ": type code " + std::to_string(v.code) + " in the variables file, " +
+    if (codes[at] != v.type.code) {
+      error = where + ": type code " + std::to_string(v.type.code) + " in the variables file, " +
               std::to_string(codes[at]) + " in the library";
       return false;
     }

@@ -24,8 +24,9 @@ int fail(int code, const std::string &message) {
 void list_variables(const std::vector<Variable> &vars) {
   std::printf("%-4s  %-20s  %-6s  %s\n", "row", "name", "type", "code");
   for (const Variable &v : vars)
-    std::printf("%-4u  %-20s  %-6s  %u%s\n", v.row, v.name.c_str(), type_info(v.code).name, v.code,
-                type_info(v.code).kind == Kind::None ? " (not handled by the debugger)" : "");
+    std::printf("%-4u  %-20s  %-6s  %u%s%s\n", v.row, v.name.c_str(), type_name(v.type).c_str(),
+                v.type.code, v.inner ? "  (inner)" : "",
+                handled(v.type) ? "" : " (not handled by the debugger)");
 }
 
 // Makes the state directory the working directory, where the PLC keeps its retain files, so that
@@ -92,11 +93,18 @@ int main(int argc, char **argv) {
                        "are checked against the library");
   else if (!check_seal(library, vars_file, text, identity, error))
     return fail(kExitBadInput, error);
-  if (api.greatest_tick_count != nullptr && *api.greatest_tick_count != 0)
+  // An older karvon-stc wrapped __tick at the least common multiple of the task ratios, so the
+  // host saw the tick stand still or run back: every period counted as a lost cycle, --cycles
+  // and the scenario's ticks never came. Its tasks ran on the tick modulo their ratio, each of
+  // which divides the wrap, so counting on without it keeps their rhythm.
+  if (api.greatest_tick_count != nullptr && *api.greatest_tick_count != 0) {
     warnings.push_back("the library wraps __tick every " +
                        std::to_string(*api.greatest_tick_count) +
-                       " cycles (greatest_tick_count__): cycles and scenario ticks count the "
-                       "wrapped tick; rebuild it with a current karvon-stc");
+                       " cycles (greatest_tick_count__, from an older karvon-stc): the host sets "
+                       "it to 0, so that the tick counts every cycle; rebuild it with a current "
+                       "karvon-stc");
+    *api.greatest_tick_count = 0;
+  }
   const std::string build_id = !opt.build_id.empty()  ? opt.build_id
                                : !identity.id.empty() ? identity.id
                                                       : std::string(KARVON_HOST_BUILD_ID);
@@ -106,19 +114,26 @@ int main(int argc, char **argv) {
   }
 
   std::vector<Step> steps;
-  if (!opt.no_scenario) {
-    std::string source = opt.scenario_file.empty() ? "default scenario" : opt.scenario_file;
-    if (opt.scenario_file.empty())
-      text = kDefaultScenario;
-    else if (!read_file(opt.scenario_file, text, error))
+  bool default_skipped = false;
+  if (!opt.no_scenario && opt.scenario_file.empty()) {
+    // The default scenario walks the shipped program. A program that does not have its
+    // variables, with values of their types, is another one: it runs without a scenario rather
+    // than failing on a walk that was never its own. Names decide, not the id: the file of an
+    // older build of any program has no id line and so carries the shipped program's.
+    default_skipped = !parse_scenario(kDefaultScenario, "default scenario", vars, steps, error);
+    if (default_skipped)
+      steps.clear();
+  } else if (!opt.no_scenario) {
+    if (!read_file(opt.scenario_file, text, error))
       return fail(kExitBadInput,
                   "cannot read the scenario file " + opt.scenario_file + ": " + error);
-    if (!parse_scenario(text, source, vars, steps, error))
+    if (!parse_scenario(text, opt.scenario_file, vars, steps, error))
       return fail(kExitBadInput, error);
   }
   Plan plan;
   if (!make_plan(opt, vars, std::move(steps), plan, error))
     return fail(kExitBadInput, error);
+  plan.default_scenario_skipped = default_skipped;
   plan.warnings.insert(plan.warnings.begin(), warnings.begin(), warnings.end());
   if (int rc = enter_state_dir(opt, library); rc != kExitOk)
     return rc;

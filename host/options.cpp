@@ -257,8 +257,15 @@ bool parse_http_address(std::string_view text, std::string &address, int &port,
 }
 
 bool parse_options(int argc, const char *const *argv, Options &out, std::string &error) {
+  bool watching = false;  // the words after --watch's value name more variables
   for (int i = 1; i < argc; i++) {
     std::string_view arg = argv[i];
+    // "--watch A B" as well as "--watch A,B": no option takes a word of its own, and no
+    // variable name starts with '-'.
+    if (watching && !arg.empty() && arg[0] != '-') {
+      split_names(arg, out.watch);
+      continue;
+    }
     std::string_view name = arg, value;
     bool has_value = false;
     if (arg.substr(0, 2) == "--") {
@@ -282,6 +289,7 @@ bool parse_options(int argc, const char *const *argv, Options &out, std::string 
     }
     if (!apply_option(name, value, out, error))
       return false;
+    watching = name == "--watch";
   }
   if (out.no_scenario && !out.scenario_file.empty()) {
     error = "--scenario and --no-scenario exclude each other";
@@ -302,9 +310,10 @@ Options:
   --library PATH       the library to load (default: karvon.so / karvon.dll beside this
                        program)
   --vars PATH          the variables file (default: NAME.vars beside the library NAME.so
-                       or NAME.dll): the program's id, one variable a line (row name
-                       type-code) and the seal that ties it to the library; a file sealed
-                       to another library is refused
+                       or NAME.dll): the program's id, an "enum NAME A B ..." line for each
+                       enumeration, one variable a line (row name type-code [type [inner]])
+                       and the seal that ties it to the library; a file sealed to another
+                       library is refused
   --build-id HEX       the build identifier PLC_ID points at: an even number of hex digits
                        (default: the variables file's id line, else the shipped
                        application's, )HELP" +
@@ -313,14 +322,22 @@ Options:
                        backup (default: NAME.state in the working directory; created when
                        missing)
   --tick-ms MS         tick period in whole milliseconds, written to common_ticktime__
-                       before startPLC (default: the library's own, 100 ms)
-  --watch A,B,...      register only these variables (repeatable; default: all); variables
-                       that --force or the scenario names are registered as well
+                       before startPLC (default: the library's own period, which the
+                       "PLC started" line shows)
+  --watch A,B,...      register only these variables (also --watch A B ...; repeatable;
+                       default: all). A path names every variable below it: an array
+                       (S0.LEVELS: its elements), a structure, a block instance or a whole
+                       program instance (S0). Variables that --force or the scenario names
+                       are registered as well
   --force NAME=VALUE   force a variable from the start (repeatable)
   --scenario FILE      run this scenario instead of the default one
   --no-scenario        run no scenario
-  --show-scenario      print the default scenario and exit
-  --cycles N           stop once N cycles have run (the stop runs one final cycle)
+  --show-scenario      print the default scenario and exit. It walks the shipped program:
+                       it runs only where every variable it names is there and takes the
+                       values it gives; another program runs no scenario unless given one
+  --cycles N           stop once N cycles have run; the summary's "cycles run" is the count
+                       the stop line gives, and the cycles run while the PLC stops (its
+                       final one among them) are counted beside it
   --duration SECONDS   stop after this time, e.g. 2.5
   --display MODE       table: a live table redrawn in place; lines: one line per change;
                        auto (default): table on a terminal, lines otherwise
@@ -339,7 +356,10 @@ Options:
   --output FORMAT      text (default) or json: every message of the run as one JSON object
                        a line, {"event": ..., "text": ...} with the event's own members
                        (value, step, expect, released, log, command, start, started,
-                       stopping, summary; warning and error on standard error); no table
+                       library_output, stopping, summary; warning and error on standard
+                       error); no table. What the library prints on standard output comes
+                       through the host: a library_output object a line in JSON, the line
+                       as printed otherwise
   --http [ADDR:]PORT   serve the web workbench (live table, trend plot, force and write,
                        status, log) and its JSON API on ADDR (default 127.0.0.1) and PORT
                        (0: any free port); only that address is listened on. Every request
@@ -362,10 +382,14 @@ Options:
   --list               print the variables and exit
   --help, -h           print this text and exit
 
-Values: BOOL as TRUE, FALSE, 1 or 0; integers (BYTE, WORD, DWORD, LWORD) in decimal,
-16#hex, 8#octal or 2#binary, '_' between digits allowed, negative ones as two's
-complement; LREAL as 1.5 or -2e3; STRING as plain text or quoted 'text' with $' $$ $N $T
-$hh escapes, at most 126 characters. Names ignore case.
+Values, shown and typed in the IEC form of the variable's type: BOOL TRUE or FALSE (1 and
+0 typed too); integers signed or unsigned as the type is, within its range, typed in
+decimal, 16#hex, 8#octal or 2#binary with '_' between digits; REAL and LREAL in decimal or
+exponent form (12.5, -2.5e3; shown as the shortest text that reads back the same value, nan
+and inf only shown); TIME T#1h2m3s4ms (T#-1.5s, T#250us); DATE D#2024-01-31; TIME_OF_DAY
+TOD#12:30:00.5; DATE_AND_TIME DT#2024-01-31-12:30:00; STRING quoted 'it$'s' with $' $$ $N
+$T $hh escapes (plain text typed too), at most 126 characters; an enumeration by its name
+(or its index). A prefix naming the type is allowed (INT#-5, MODE#LOW). Names ignore case.
 
 Scenario file: one step a line, ticks never decrease; '#' at the start of a line or after
 white space starts a comment (16#FF stays a value, as does '#' inside quoted text):
@@ -386,16 +410,19 @@ re-registers the whole set of variables with the forced values; releasing a vari
 its value in place until the program writes it.
 
 Output (lines mode): "[tick T] NAME = VALUE" when a value changes (" (forced)" while
-forced), "[tick T] line L: ..." when the scenario step of line L is applied, and
+forced; a set is a write and shows none), "[tick T] line L: ..." when the scenario step
+of line L is applied, and
 "[log LEVEL tick T DATE TIME] text" for each log message of the library. Warnings and
 errors go to standard error, everything else to standard output.
 
 Commands, typed on standard input while the PLC runs, one a line; each is checked as the
 same value on the command line is:
   force NAME VALUE     force the variable until released
-  set NAME VALUE       write the value once: forced until the change has settled
-  release NAME         release a forced variable ("release all": every one)
-  watch NAME...        register more variables
+  set NAME VALUE       write the value once: held until the change has settled, then let
+                       go; a write, not a force, which release leaves alone
+  release NAME         release a forced variable ("release all": every one); refused,
+                       changing nothing, when there is nothing forced to release
+  watch NAME...        register more variables (a path: every variable below it)
   status               cycles, buffers, forced variables, expectations so far
   quit                 stop the PLC
 

@@ -20,6 +20,8 @@ bool stdin_is_terminal();
 bool enable_terminal_escapes();
 // Width of the terminal behind standard output in columns, 0 when unknown.
 int terminal_columns();
+// Height of the terminal behind standard output in lines (the visible window's), 0 when unknown.
+int terminal_lines();
 // True when standard input may be read for commands without stopping the program: not a
 // terminal of which the program is a background job.
 bool stdin_may_be_read();
@@ -31,6 +33,18 @@ enum StopSignal : int { kNoSignal = 0, kInterrupt = 2, kTerminate = 15 };
 // instead of ending the process.
 void install_stop_handler();
 StopSignal stop_signal();  // the first stop asked for, or kNoSignal
+
+// ---- the library's own print (console.cpp) ----------------------------------------------------
+
+// Points the standard output descriptor, which the library's printf reaches through the C
+// runtime both share, at a new pipe: its read end in `read_end`, the descriptor as it was in
+// `saved`. False with the system's reason; standard output is then as it was.
+bool redirect_stdout(int &read_end, int &saved, std::string &error);
+// Points standard output back at `saved` and closes it; the pipe's reader then sees its end.
+void restore_stdout(int saved);
+// Bytes read from the pipe, 0 at its end, negative on failure.
+int read_pipe(int read_end, char *buf, int size);
+void close_pipe(int read_end);
 
 // ---- real-time priority (console.cpp) ---------------------------------------------------------
 

@@ -2,7 +2,6 @@
 #include "host/record.h"
 
 #include <cerrno>
-#include <cmath>
 #include <cstring>
 
 namespace host {
@@ -31,24 +30,6 @@ std::string seconds_text(double s) {
 }
 
 }  // namespace
-
-std::string json_value(uint32_t code, const Bytes &value) {
-  TypeInfo t = type_info(code);
-  switch (t.kind) {
-    case Kind::Bool: return !value.empty() && value[0] ? "true" : "false";
-    case Kind::Integer: return format_value(code, value);
-    case Kind::Real: {
-      double d = 0;
-      if (value.size() == 8)
-        std::memcpy(&d, value.data(), 8);
-      return value.size() == 8 && std::isfinite(d) ? format_value(code, value) : "null";
-    }
-    case Kind::String:
-      return json_string(std::string(value.begin() + (value.empty() ? 0 : 1), value.end()));
-    case Kind::None: break;
-  }
-  return "null";
-}
 
 bool Recorder::format_of(const std::string &path, Format &format) {
   if (ends_with(path, ".csv"))
@@ -82,21 +63,26 @@ void Recorder::put(const std::string &line) {
     failed_ = true;
 }
 
-void Recorder::header(const std::vector<std::pair<std::string, uint32_t>> &columns) {
+void Recorder::header(const std::vector<const Variable *> &columns) {
   columns_ = columns;
   std::string line;
   if (format_ == Format::Csv) {
     line = "kind,tick,ticks,host_s";
     // Appended piece by piece: GCC's -O3 flags the operator+ form (-Wrestrict).
-    for (const auto &[name, code] : columns_) {
+    for (const Variable *v : columns_) {
       line += ',';
-      line += csv_field(name + " (" + type_info(code).name + ")");
+      line += csv_field(v->name + " (" + type_name(v->type) + ")");
     }
   } else {
     line = "{\"kind\":\"header\",\"variables\":[";
     for (size_t i = 0; i < columns_.size(); i++)
-      line += std::string(i ? "," : "") + "{\"name\":" + json_string(columns_[i].first) +
-              ",\"type\":" + json_string(type_info(columns_[i].second).name) + "}";
+      line += std::string(i ? "," : "") + "{" +
+              JsonFields()
+                  .text("name", columns_[i]->name)
+                  .text("type", type_name(columns_[i]->type))
+                  .text("kind", kind_name(columns_[i]->type))
+                  .members() +
+              "}";
     line += "]}";
   }
   put(line);
@@ -110,15 +96,14 @@ void Recorder::buffer(uint32_t tick, double host_s,
     for (size_t i = 0; i < columns_.size(); i++) {
       line += ',';
       if (i < values.size() && values[i])
-        line += csv_field(format_value(columns_[i].second, *values[i]));
+        line += csv_field(format_value(columns_[i]->type, *values[i]));
     }
   } else {
     line = "{\"kind\":\"buffer\",\"tick\":" + std::to_string(tick) +
            ",\"host_s\":" + seconds_text(host_s) + ",\"values\":{";
     for (size_t i = 0; i < columns_.size(); i++)
-      line +=
-          std::string(i ? "," : "") + json_string(columns_[i].first) + ":" +
-          (i < values.size() && values[i] ? json_value(columns_[i].second, *values[i]) : "null");
+      line += std::string(i ? "," : "") + json_string(columns_[i]->name) + ":" +
+              (i < values.size() && values[i] ? json_value(columns_[i]->type, *values[i]) : "null");
     line += "}}";
   }
   put(line);

@@ -1,6 +1,6 @@
 // Recording of the buffers a run receives, as CSV or JSON lines: a header with the variables'
-// names and types, one record per buffer (the PLC's tick, the host's time, each value) and one
-// per run of missed buffers.
+// names and types, one record per buffer (the PLC's tick, the host's time, each value: in CSV
+// its IEC text, in JSON its JSON value) and one per run of missed buffers.
 #ifndef KARVON_HOST_RECORD_H
 #define KARVON_HOST_RECORD_H
 
@@ -23,8 +23,8 @@ class Recorder {
   ~Recorder();
   bool open(const std::string &path, std::string &error);
   bool is_open() const { return file_ != nullptr; }
-  // The recorded variables, fixed for the recording: (name, type code).
-  void header(const std::vector<std::pair<std::string, uint32_t>> &columns);
+  // The recorded variables, fixed for the recording; they outlive the recorder.
+  void header(const std::vector<const Variable *> &columns);
   // A buffer: `values` holds one entry per column, empty where the buffer had no value.
   void buffer(uint32_t tick, double host_s, const std::vector<std::optional<Bytes>> &values);
   // `count` buffers missed from tick `first` on, seen at `host_s`.
@@ -38,13 +38,9 @@ class Recorder {
 
   FILE *file_ = nullptr;
   Format format_ = Format::Csv;
-  std::vector<std::pair<std::string, uint32_t>> columns_;
+  std::vector<const Variable *> columns_;
   bool failed_ = false;
 };
-
-// A value as JSON: integers and LREALs as numbers (a non-finite LREAL as null), BOOLs as true
-// or false, STRINGs as strings.
-std::string json_value(uint32_t code, const Bytes &value);
 
 }  // namespace host
 

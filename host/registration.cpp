@@ -19,11 +19,28 @@ const char *register_failure(int rc) {
 size_t add_slot(Session &s, int var) {
   size_t slot = s.watched.size();
   s.slot_of_var[var] = static_cast<int>(slot);
-  s.watched.push_back({var, s.vars[var].row, s.vars[var].code, s.vars[var].name});
+  s.watched.push_back({var, s.vars[var].row, s.vars[var].type.code, s.vars[var].name});
   s.shown.emplace_back();
   s.shown_forced.push_back(false);
   s.changed_at.push_back(0);
   return slot;
+}
+
+bool set_pending(const Session &s, size_t slot) {
+  for (const Session::SetRelease &r : s.command_sets)
+    if (r.slot == slot)
+      return true;
+  for (int var : s.scheduler.set_releases)
+    if (s.slot_of_var[var] == static_cast<int>(slot))
+      return true;
+  return false;
+}
+
+size_t forces_held(const Session &s) {
+  size_t n = 0;
+  for (const auto &[slot, value] : s.forced)
+    n += set_pending(s, slot) ? 0 : 1;
+  return n;
 }
 
 bool register_all(Session &s, uint32_t *tick_after) {

@@ -79,6 +79,9 @@ struct Run {
   std::atomic<bool> stopping{false};  // read by the acquisition thread
   std::thread acquisition, python;
   uint32_t tick0 = 0;
+  // The cycles run when the stop was asked for: the run's own count, which the stop line and the
+  // summary give; the stop itself runs on for a cycle or more, counted beside it.
+  std::optional<uint32_t> cycles_at_stop;
   uint64_t nominal_ns = 0;
   bool python_reported = false;
   int stopped = 1;  // stopPLC's result
@@ -92,7 +95,8 @@ struct Run {
 
   Run(const Options &o, const Api &a, const std::vector<Variable> &v, const Plan &p, bool table,
       int columns)
-      : console(table, columns, o.json_output), session(o, a, v, p, console, stop) {}
+      : console(table, columns, o.json_output, os::terminal_lines),
+        session(o, a, v, p, console, stop) {}
 };
 
 int columns_of_terminal() {
@@ -140,7 +144,7 @@ void check_retain_saves(Run &run) {
                    "succeeded");
 }
 
-void print_summary_json(Run &run, uint32_t cycles) {
+void print_summary_json(Run &run, uint32_t cycles, uint32_t while_stopping) {
   Session &s = run.session;
   char period[192] = "null";
   if (s.periods.count > 0)
@@ -157,6 +161,7 @@ void print_summary_json(Run &run, uint32_t cycles) {
     lost += n;
   JsonFields f;
   f.number("cycles", cycles)
+      .number("cycles_while_stopping", while_stopping)
       .number("received", s.received)
       .number("missed", s.missed)
       .number("dropped", run.inbox->dropped())
@@ -177,13 +182,16 @@ void print_summary_json(Run &run, uint32_t cycles) {
   run.console.event("summary", "summary", f);
 }
 
-void print_summary(Run &run, uint32_t cycles) {
+// `cycles`: those run until the stop was asked for; `while_stopping`: those after, the stop's
+// final cycle among them.
+void print_summary(Run &run, uint32_t cycles, uint32_t while_stopping) {
   if (run.console.json())
-    return print_summary_json(run, cycles);
+    return print_summary_json(run, cycles, while_stopping);
   Session &s = run.session;
   auto &c = run.console;
   c.line("summary:");
-  c.line("  cycles run        " + std::to_string(cycles));
+  c.line("  cycles run        " + std::to_string(cycles) + " (then " +
+         std::to_string(while_stopping) + " while the PLC stopped, its final cycle among them)");
   c.line("  buffers           " + std::to_string(s.received) + " received, " +
          std::to_string(s.missed) + " missed (cycles skipped between received buffers)");
   c.line("  cycles lost       " + std::to_string(cycles_lost(s)) +
@@ -224,6 +232,13 @@ void print_summary(Run &run, uint32_t cycles) {
   if (s.retain_failures > 0)
     c.line("  retain saves      " + retain_failures_text(s));
   c.line("  state directory   " + s.opt.state_dir);
+}
+
+// What the library printed on standard output during `call`: in JSON a library_output object a
+// line, else each line as it came.
+void show_library_print(Run &run, const char *call, const std::vector<std::string> &lines) {
+  for (const std::string &line : lines)
+    run.console.event("library_output", line, JsonFields().text("call", call));
 }
 
 std::string plural(size_t n, const char *one, const char *many) {
@@ -341,9 +356,9 @@ int start_services(Run &run) {
       run.bridge.child = nullptr;
       return kExitBadInput;
     }
-    std::vector<std::pair<std::string, uint32_t>> columns;
+    std::vector<const Variable *> columns;
     for (const Slot &slot : s.watched)
-      columns.emplace_back(slot.name, slot.code);
+      columns.push_back(&s.vars[static_cast<size_t>(slot.var)]);
     s.recorder.header(columns);
     s.recorded_count = s.watched.size();
   }
@@ -371,14 +386,18 @@ int start_plc(Run &run, const std::string &library_path, const std::string &buil
       "start",
       "karvon_host: " + library_path + ", PLC_ID " + build_id + ", " +
           plural(s.watched.size(), "variable", "variables") + ", " +
-          (s.plan.steps.empty() ? std::string("no scenario")
-                                : plural(s.plan.steps.size(), "scenario step", "scenario steps")) +
+          (!s.plan.steps.empty() ? plural(s.plan.steps.size(), "scenario step", "scenario steps")
+           : s.plan.default_scenario_skipped
+               ? std::string("no scenario (the default one walks the shipped program; "
+                             "--scenario FILE runs one)")
+               : std::string("no scenario")) +
           ", state directory " + opt.state_dir,
       JsonFields()
           .text("library", library_path)
           .text("plc_id", build_id)
           .number("variables", s.watched.size())
           .number("steps", s.plan.steps.size())
+          .flag("default_scenario_skipped", s.plan.default_scenario_skipped)
           .text("state_dir", opt.state_dir));
   run.tick0 = load_word(s.api.tick);
   s.first_tick = run.tick0;
@@ -386,7 +405,9 @@ int start_plc(Run &run, const std::string &library_path, const std::string &buil
   char *plc_argv[] = {program_name, nullptr};
   std::string refused;
   bool realtime = opt.realtime && os::realtime_before_start(refused);
-  int start_rc = s.api.startPLC(1, plc_argv);
+  int start_rc = 1;
+  show_library_print(run, "startPLC",
+                     capture_library_print([&] { start_rc = s.api.startPLC(1, plc_argv); }));
   if (opt.realtime) {
     std::string after_refused;
     if (!os::realtime_after_start(start_rc == 0 ? *s.api.PLC_thread : nullptr, after_refused) &&
@@ -441,9 +462,17 @@ int start(Run &run, const std::string &library_path, const std::string &build_id
   return start_plc(run, library_path, build_id);
 }
 
+// Asks for the stop once --cycles have run, with the count it read, so that the stop line and
+// the summary give the same figure even when the host looked a cycle late.
 bool cycle_limit_reached(Run &run) {
-  return run.session.opt.cycles != 0 &&
-         load_word(run.session.api.tick) - run.tick0 >= run.session.opt.cycles;
+  uint64_t limit = run.session.opt.cycles;
+  uint32_t ran = load_word(run.session.api.tick) - run.tick0;
+  if (limit == 0 || ran < limit || run.stop.wanted())
+    return false;
+  run.cycles_at_stop = ran;
+  run.stop.request(std::to_string(ran) + " cycles have run" +
+                   (ran == limit ? "" : " (--cycles " + std::to_string(limit) + ")"));
+  return true;
 }
 
 // The page's commands, run as typed ones are, and what the page shows, published when a buffer
@@ -541,9 +570,7 @@ void serve(Run &run) {
     if (os::StopSignal sig = os::stop_signal()) {
       run.signal = sig;
       run.stop.request(sig == os::kTerminate ? "SIGTERM" : "SIGINT (Ctrl-C)");
-    } else if (cycle_limit_reached(run)) {
-      run.stop.request(std::to_string(s.opt.cycles) + " cycles have run");
-    } else if (s.opt.duration_s > 0 && elapsed >= s.opt.duration_s) {
+    } else if (!cycle_limit_reached(run) && s.opt.duration_s > 0 && elapsed >= s.opt.duration_s) {
       run.stop.request("the duration has passed");
     }
     if (!warned && s.received == 0 && elapsed > quiet_limit_s) {
@@ -558,6 +585,8 @@ void serve(Run &run) {
 // library when stopPLC closes the semaphores; then stops the PLC and the other threads.
 void stop(Run &run) {
   Session &s = run.session;
+  if (!run.cycles_at_stop)
+    run.cycles_at_stop = load_word(s.api.tick) - run.tick0;
   run.console.event("stopping", "karvon_host: stopping: " + run.stop.reason(),
                     JsonFields().text("reason", run.stop.reason()));
   run.stopping.store(true);
@@ -576,7 +605,7 @@ void stop(Run &run) {
   s.api.suspendDebug(1);
   if (run.acquisition.joinable() && home)
     run.acquisition.join();
-  run.stopped = s.api.stopPLC();
+  show_library_print(run, "stopPLC", capture_library_print([&] { run.stopped = s.api.stopPLC(); }));
   if (run.acquisition.joinable())
     run.acquisition.join();
   check_python_child(run);
@@ -637,7 +666,8 @@ int run_host(const Options &opt, const Api &api, const std::string &library_path
     return rc;
   serve(run);
   stop(run);
-  print_summary(run, load_word(api.tick) - run.tick0);
+  uint32_t cycles = load_word(api.tick) - run.tick0;
+  print_summary(run, *run.cycles_at_stop, cycles - *run.cycles_at_stop);
   return exit_code(run);
 }
 

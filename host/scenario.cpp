@@ -124,45 +124,17 @@ bool parse_scenario(std::string_view text, const std::string &source,
   return true;
 }
 
-bool lookup_variable(const std::vector<Variable> &vars, std::string_view name, int &index,
-                     std::string &error) {
-  index = find_variable(vars, name);
-  if (index < 0) {
-    error = "unknown variable '" + std::string(name) + "'";
-    return false;
-  }
-  if (type_info(vars[index].code).kind == Kind::None) {
-    error = "variable " + vars[index].name + " has type code " + std::to_string(vars[index].code) +
-            ", which the debugger does not handle";
-    return false;
-  }
-  return true;
-}
-
-bool resolve_assignment(const std::vector<Variable> &vars, std::string_view name,
-                        std::string_view value, int &index, Bytes &out, std::string &error) {
-  if (!lookup_variable(vars, name, index, error))
-    return false;
-  const Variable &v = vars[index];
-  std::string why;
-  if (!parse_value(v.code, value, out, why)) {
-    error = "bad value '" + std::string(value) + "' for " + v.name + " (" + type_info(v.code).name +
-            "): " + why;
-    return false;
-  }
-  return true;
-}
-
 bool make_plan(const Options &opt, const std::vector<Variable> &vars, std::vector<Step> steps,
                Plan &plan, std::string &error) {
   std::vector<bool> watched(vars.size(), opt.watch.empty());
   for (const std::string &name : opt.watch) {
-    int v;
-    if (!lookup(name, vars, v, error)) {
+    std::vector<int> named;
+    if (!lookup_watch(vars, name, named, error)) {
       error += " in --watch";
       return false;
     }
-    watched[v] = true;
+    for (int v : named)
+      watched[v] = true;
   }
   plan.forces.clear();
   plan.warnings.clear();
@@ -191,7 +163,7 @@ bool make_plan(const Options &opt, const std::vector<Variable> &vars, std::vecto
       watched[s.var] = true;
   plan.watch.clear();
   for (size_t i = 0; i < vars.size(); i++)
-    if (watched[i] && type_info(vars[i].code).kind != Kind::None)
+    if (watched[i] && handled(vars[i].type))
       plan.watch.push_back(static_cast<int>(i));
   if (plan.watch.empty()) {
     error = "no variable the debugger can trace";

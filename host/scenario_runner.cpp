@@ -1,45 +1,32 @@
 // The scenario runner: applies the steps that come due with each buffer and checks the expect
 // steps against the values shown.
-#include <cstring>
-
 #include "host/session.h"
 
 namespace host {
 
 namespace {
 
-bool same_value(uint32_t code, const Bytes &a, const Bytes &b) {
-  if (type_info(code).kind == Kind::Real && a.size() == 8 && b.size() == 8) {
-    double x, y;
-    std::memcpy(&x, a.data(), 8);
-    std::memcpy(&y, b.data(), 8);
-    return x == y;
-  }
-  if (type_info(code).kind == Kind::Bool && a.size() == 1 && b.size() == 1)
-    return (a[0] != 0) == (b[0] != 0);
-  return a == b;
-}
-
 void check_expect(Session &s, uint32_t tick, const Step &step) {
   size_t slot = static_cast<size_t>(s.slot_of_var[step.var]);
   const Slot &w = s.watched[slot];
+  const ValueType &type = s.vars[static_cast<size_t>(w.var)].type;
   const std::optional<Bytes> &now = s.shown[slot];
-  bool ok = now && same_value(w.code, *now, step.value);
+  bool ok = now && same_value(type, *now, step.value);
   std::string head = tick_prefix(tick) + "line " + std::to_string(step.line) + ": expect " +
-                     w.name + " = " + format_value(w.code, step.value);
+                     w.name + " = " + format_value(type, step.value);
   JsonFields fields;
   fields.number("tick", tick)
       .number("line", static_cast<uint64_t>(step.line))
       .text("name", w.name)
-      .raw("expected", json_value(w.code, step.value))
-      .raw("actual", now ? json_value(w.code, *now) : "null")
+      .raw("expected", json_value(type, step.value))
+      .raw("actual", now ? json_value(type, *now) : "null")
       .flag("ok", ok);
   if (ok) {
     s.expects_passed++;
     s.console.event("expect", head + ": ok", fields);
   } else {
     s.expects_failed++;
-    std::string actual = now ? format_value(w.code, *now) : "not in the buffer";
+    std::string actual = now ? format_value(type, *now) : "not in the buffer";
     s.console.event("expect", head + ": FAILED, it is " + actual, fields);
   }
 }
@@ -75,7 +62,7 @@ bool run_scenario(Session &s, uint32_t tick) {
         s.console.event("step",
                         head + (step->action == Action::Set ? "set " : "force ") +
                             s.watched[slot].name + " = " +
-                            format_value(s.watched[slot].code, step->value),
+                            format_value(s.vars[step->var].type, step->value),
                         fields);
         changed = true;
         break;

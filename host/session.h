@@ -159,6 +159,12 @@ Reply command_quit(Session &s);
 // "watch NAME...", "status", "quit" or "help".
 Reply run_command_line(Session &s, std::string_view line);
 
+// True while a "set" (a command or a scenario step) holds the slot's value until its change has
+// settled: a write, which is neither shown nor released as a force.
+bool set_pending(const Session &s, size_t slot);
+// The slots forced for good: s.forced less the pending sets.
+size_t forces_held(const Session &s);
+
 // Registers every watched variable again, with its forced value where it has one: a single
 // registration cannot be withdrawn, so every change of the forces is a new whole set. On
 // success returns true with __tick as read after the change in `tick_after`.

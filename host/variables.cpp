@@ -1,6 +1,6 @@
 // The variables file written by the build beside the library (include/karvon_vars.h): the
-// program's identity and seal, and "row name type-code" a line, optionally followed by the
-// type's name.
+// program's identity, the enumerations' names, "row name type-code [type [inner]]" a line, and
+// the seal.
 #include <cctype>
 #include <charconv>
 
@@ -95,7 +95,7 @@ bool parse_identity(std::string_view text, const std::string &source, VarsIdenti
     if (f.empty())
       continue;
     std::string where = source + ":" + std::to_string(line_no) + ": ";
-    if (seal_line != 0) {
+    if (seal_line != 0 && f[0] != "seal") {
       error = where + "text after the seal line (line " + std::to_string(seal_line) +
               "), which the seal does not cover";
       return false;
@@ -110,14 +110,20 @@ bool parse_identity(std::string_view text, const std::string &source, VarsIdenti
         return false;
       }
       out.id = f[1];
-    } else if (f[0] == "seal" && line_start == seal_at) {
-      if (f.size() != 2 || !parse_hex64(f[1], out.seal)) {
-        error = where + "expected 'seal HEX' with 16 hexadecimal digits";
+    } else if (f[0] == "seal" &&
+               (line_start == seal_at || (seal_line != 0 && line.rfind("seal", 0) == 0))) {
+      // "seal LIBRARY HEX" names the library file it was made for, so that a build for the
+      // other target replaces only its own; "seal HEX" is an older build's single seal.
+      uint64_t seal = 0;
+      if ((f.size() != 2 && f.size() != 3) || !parse_hex64(f.back(), seal)) {
+        error = where + "expected 'seal [LIBRARY] HEX' with 16 hexadecimal digits";
         return false;
       }
+      out.seals.push_back(seal);
       out.sealed = true;
       out.sealed_size = seal_at;
-      seal_line = line_no;
+      if (seal_line == 0)
+        seal_line = line_no;
     } else if (f[0] == "seal") {
       error = where + "'seal' does not start its line";
       return false;
@@ -135,10 +141,15 @@ bool check_seal(const std::string &library, const std::string &vars_file, std::s
     return false;
   }
   digest = karvon_fnv1a64(digest, text.data(), identity.sealed_size);
-  if (digest == identity.seal)
-    return true;
-  char want[17], got[17];
-  karvon_hex64(identity.seal, want);
+  std::string want;
+  for (uint64_t seal : identity.seals) {
+    if (digest == seal)
+      return true;
+    char hex[17];
+    karvon_hex64(seal, hex);
+    want += (want.empty() ? "" : " or ") + std::string(hex);
+  }
+  char got[17];
   karvon_hex64(digest, got);
   error = "the variables file " + vars_file + " does not belong to the library " + library +
           ": it is sealed " + want + ", the library and the file give " + got +
@@ -147,23 +158,123 @@ bool check_seal(const std::string &library, const std::string &vars_file, std::s
 }
 
 int find_variable(const std::vector<Variable> &vars, std::string_view name) {
-  for (size_t i = 0; i < vars.size(); i++) {
-    const std::string &n = vars[i].name;
-    if (n.size() != name.size())
-      continue;
-    bool same = true;
-    for (size_t k = 0; k < n.size() && same; k++)
-      same = std::toupper(static_cast<unsigned char>(n[k])) ==
-             std::toupper(static_cast<unsigned char>(name[k]));
-    if (same)
+  for (size_t i = 0; i < vars.size(); i++)
+    if (iequals(vars[i].name, name))
       return static_cast<int>(i);
-  }
   return -1;
+}
+
+namespace {
+
+bool valid_identifier(std::string_view s) {
+  size_t i = 0;
+  return identifier_at(s, i) && i == s.size();
+}
+
+// "enum NAME A B ...": an enumeration's names in the order of their values.
+bool parse_enumeration(const std::vector<std::string_view> &f, std::vector<ValueType> &enums,
+                       std::string &why) {
+  if (f.size() < 3) {
+    why = "expected 'enum NAME NAME...'";
+    return false;
+  }
+  ValueType e{KARVON_TYPE_DINT, std::string(f[1]), {}};
+  bool elementary = false;
+  for (uint32_t slot = 0; slot < KARVON_TYPE_SLOTS; slot++)
+    elementary = elementary || type_name(elementary_type(slot)) == f[1];
+  if (!valid_identifier(f[1]) || elementary) {
+    why = "'" + std::string(f[1]) + "' is not an enumeration's name";
+    return false;
+  }
+  for (const ValueType &o : enums)
+    if (o.enumeration == e.enumeration) {
+      why = "enumeration " + e.enumeration + " is listed twice";
+      return false;
+    }
+  for (size_t i = 2; i < f.size(); i++) {
+    if (!valid_identifier(f[i])) {
+      why = "'" + std::string(f[i]) + "' is not a name";
+      return false;
+    }
+    for (const std::string &n : e.enumerators)
+      if (iequals(n, f[i])) {
+        why = e.enumeration + " names " + n + " twice";
+        return false;
+      }
+    e.enumerators.emplace_back(f[i]);
+  }
+  enums.push_back(std::move(e));
+  return true;
+}
+
+// The type of a row: its code, and the enumeration its type name names.
+bool parse_row_type(const std::vector<std::string_view> &f, const std::vector<ValueType> &enums,
+                    Variable &v, std::string &why) {
+  if (!parse_u32(f[2], v.type.code) || v.type.code > KARVON_TYPE_UNHANDLED) {
+    why = "type code '" + std::string(f[2]) + "' is not 0 to 60";
+    return false;
+  }
+  if (f.size() < 4 || v.type.code == KARVON_TYPE_UNHANDLED)
+    return true;
+  for (const ValueType &e : enums)
+    if (e.enumeration == f[3]) {
+      if (v.type.code % KARVON_TYPE_SLOTS != KARVON_TYPE_DINT) {
+        why = "type code " + std::to_string(v.type.code) + " cannot hold the enumeration " +
+              e.enumeration + " (a DINT)";
+        return false;
+      }
+      v.type.enumeration = e.enumeration;
+      v.type.enumerators = e.enumerators;
+      return true;
+    }
+  if (type_name(v.type) != f[3]) {
+    why = "type " + std::string(f[3]) + " is neither type code " + std::to_string(v.type.code) +
+          "'s (" + type_name(v.type) + ") nor an enumeration listed before";
+    return false;
+  }
+  return true;
+}
+
+// True when `name` lies below the path `path`: it starts with it, ignoring case, and goes on
+// with a member or an element (S0.LEVELS[1] and S0.LEVELS.X are below S0.LEVELS, S0.LEVELS_MAX
+// is not).
+bool below_path(std::string_view name, std::string_view path) {
+  if (path.empty() || name.size() <= path.size() ||
+      (name[path.size()] != '.' && name[path.size()] != '['))
+    return false;
+  return iequals(name.substr(0, path.size()), path);
+}
+
+}  // namespace
+
+bool lookup_watch(const std::vector<Variable> &vars, std::string_view name, std::vector<int> &out,
+                  std::string &error) {
+  out.clear();
+  if (find_variable(vars, name) >= 0) {
+    int index;
+    if (!lookup_variable(vars, name, index, error))
+      return false;
+    out.push_back(index);
+    return true;
+  }
+  bool any_below = false;
+  for (size_t i = 0; i < vars.size(); i++)
+    if (below_path(vars[i].name, name)) {
+      any_below = true;
+      if (handled(vars[i].type))
+        out.push_back(static_cast<int>(i));
+    }
+  if (!any_below)
+    error = "unknown variable '" + std::string(name) + "'";
+  else if (out.empty())
+    error = "no variable below '" + std::string(name) + "' has a type the debugger handles";
+  return !out.empty();
 }
 
 bool parse_variables(std::string_view text, const std::string &source, std::vector<Variable> &out,
                      std::string &error) {
   out.clear();
+  std::vector<ValueType> enums;
   int line_no = 0;
   while (!text.empty()) {
     std::string_view line = take_line(text);
@@ -174,13 +285,25 @@ bool parse_variables(std::string_view text, const std::string &source, std::vect
     if (f.empty() || is_identity_line(f))
       continue;
     std::string where = source + ":" + std::to_string(line_no) + ": ";
+    std::string why;
+    if (f[0] == "enum") {
+      if (!out.empty()) {
+        error = where + "an enumeration must come before the variables";
+        return false;
+      }
+      if (!parse_enumeration(f, enums, why)) {
+        error = where + why;
+        return false;
+      }
+      continue;
+    }
     Variable v;
     v.line = line_no;
-    // A fourth field, the IEC type's name, is written by the compiler for the reader's sake.
-    if (f.size() != 3 && f.size() != 4) {
-      error = where + "expected 'row name type-code [type-name]'";
+    if (f.size() < 3 || f.size() > 5 || (f.size() == 5 && f[4] != "inner")) {
+      error = where + "expected 'row name type-code [type [inner]]'";
       return false;
     }
+    v.inner = f.size() == 5;
     if (!parse_u32(f[0], v.row)) {
       error = where + "row '" + std::string(f[0]) + "' is not a number";
       return false;
@@ -189,8 +312,8 @@ bool parse_variables(std::string_view text, const std::string &source, std::vect
       error = where + "'" + std::string(f[1]) + "' is not a variable name";
       return false;
     }
-    if (!parse_u32(f[2], v.code) || v.code > 60) {
-      error = where + "type code '" + std::string(f[2]) + "' is not 0 to 60";
+    if (!parse_row_type(f, enums, v, why)) {
+      error = where + why;
       return false;
     }
     v.name = f[1];
@@ -207,6 +330,22 @@ bool parse_variables(std::string_view text, const std::string &source, std::vect
   }
   if (out.empty()) {
     error = source + ": lists no variable";
+    return false;
+  }
+  return true;
+}
+
+bool lookup_variable(const std::vector<Variable> &vars, std::string_view name, int &index,
+                     std::string &error) {
+  index = find_variable(vars, name);
+  if (index < 0) {
+    error = "unknown variable '" + std::string(name) + "'";
+    return false;
+  }
+  const Variable &v = vars[static_cast<size_t>(index)];
+  if (!handled(v.type)) {
+    error = "variable " + v.name + " has type code " + std::to_string(v.type.code) +
+            ", which the debugger does not handle";
     return false;
   }
   return true;

@@ -3,7 +3,8 @@
  * The module is a shared library (a 32-bit Windows DLL on the target, a shared object on
  * Linux) that carries one compiled IEC 61131-3 application and the runtime that runs it on a
  * thread of its own. A host loads it, points PLC_ID at the application's build identifier,
- * calls startPLC, and from then on deals with it only through the functions and data below.
+ * calls startPLC, and from then on deals with it only through the functions and data below
+ * and those every application defines, declared in karvon_app.h (included at the end).
  *
  * Threads. Three kinds of thread enter the library:
  *   - host threads: startPLC/stopPLC, the debugger, the log and align_tick;
@@ -76,11 +77,8 @@ typedef struct karvon_critical_section karvon_critical_section;
  * startPLC; the library reads it (retain file header) and never writes it. */
 extern KARVON_API const char *PLC_ID;
 
-/* Tick period in nanoseconds: 100000000 (100 ms) in this application. startPLC replaces 0 by
- * 1000000. A host may write it before startPLC. */
-extern KARVON_API uint64_t common_ticktime__;
-/* When non-zero, __tick counts modulo this value; 0 in this application. */
-extern KARVON_API uint32_t greatest_tick_count__;
+/* The tick period common_ticktime__, which a host may write before startPLC, and
+ * greatest_tick_count__ are the application's own: see karvon_app.h. */
 
 /* Cycle counter: raised by one at the start of every cycle, so the first cycle after load runs
  * with tick 1. Written by the PLC thread only; never reset by stop and start. */
@@ -313,7 +311,7 @@ KARVON_API void ResetLogCount(void);
  * retain_buffer_file (REASON)" (standard error, once per failed save, REASON in the system's
  * words such as "No space left on device"), counts in GetRetainFailures, and the next due save
  * tries again.
- * With nothing retained (this application) no file is ever opened. */
+ * With nothing retained (the shipped application) no file is ever opened. */
 typedef struct retain_info_t {
   uint32_t retain_size;
   uint32_t hash_size;
@@ -373,36 +371,112 @@ KARVON_API void ValidateRetainBuffer(void);
 /* ==== Debugger =========================================================================== */
 
 /* A row of the debug variable table: the variable's cell and its type code. Codes 0-59 are
- * 20 * form + base slot: form 0 holds the value in the cell (flags byte right behind it), form
- * 1 (reference) and form 2 (write-back) hold a pointer to the value (flags byte right behind
- * the pointer). karvon_type_width below gives each code's width; base slot 16 is STRING, slot 1
- * LREAL. Code 60 marks a row the debugger does not handle. */
+ * form + base slot (karvon_type_code below): the value form holds the value in the cell (flags
+ * byte right behind it), the reference and write-back forms hold a pointer to the value (flags
+ * byte right behind the pointer). Code 60 marks a row the debugger does not handle. */
 typedef uint32_t VariableType;
 typedef struct VariableDescriptor {
   void *cell;
   VariableType type;
 } VariableDescriptor;
 
+/* ---- The type registry: what every type code means ----
+ * The base slots are the twenty elementary IEC types; a code is a form plus a slot, so that
+ * KARVON_FORM_REFERENCE + KARVON_TYPE_INT is an INT held by reference. Each enumerator is
+ * KARVON_TYPE_ followed by the IEC name of karvon_types below. Values lie in memory as C holds
+ * them, little-endian: integers in their width, REAL and LREAL as IEEE 754 binary32 and
+ * binary64, BOOL as one byte (0 FALSE, anything else TRUE), STRING as an IecString (a length
+ * byte, then 126 characters). TIME, DATE, TIME_OF_DAY and DATE_AND_TIME are signed 64-bit
+ * nanosecond counts: a duration, midnight of the day and the instant since 1970-01-01 UTC, and
+ * the time since midnight. An enumeration is held as a DINT, the index of its name. */
+typedef enum karvon_type_code {
+  KARVON_TYPE_REAL = 0,
+  KARVON_TYPE_LREAL = 1,
+  KARVON_TYPE_SINT = 2,
+  KARVON_TYPE_WORD = 3,
+  KARVON_TYPE_DINT = 4,
+  KARVON_TYPE_LINT = 5,
+  KARVON_TYPE_USINT = 6,
+  KARVON_TYPE_INT = 7,
+  KARVON_TYPE_UDINT = 8,
+  KARVON_TYPE_ULINT = 9,
+  KARVON_TYPE_LWORD = 10,
+  KARVON_TYPE_BYTE = 11,
+  KARVON_TYPE_UINT = 12,
+  KARVON_TYPE_DWORD = 13,
+  KARVON_TYPE_TIME = 14,
+  KARVON_TYPE_BOOL = 15,
+  KARVON_TYPE_STRING = 16,
+  KARVON_TYPE_DATE = 17,
+  KARVON_TYPE_TIME_OF_DAY = 18,
+  KARVON_TYPE_DATE_AND_TIME = 19,
+  KARVON_TYPE_SLOTS = 20,
+  KARVON_FORM_VALUE = 0,
+  KARVON_FORM_REFERENCE = 20,
+  KARVON_FORM_WRITE_BACK = 40,
+  KARVON_TYPE_UNHANDLED = 60
+} karvon_type_code;
+
+/* What a value of a slot is, beyond its width. */
+typedef enum karvon_type_kind {
+  KARVON_KIND_BOOL,
+  KARVON_KIND_SIGNED,   /* SINT INT DINT LINT */
+  KARVON_KIND_UNSIGNED, /* USINT UINT UDINT ULINT */
+  KARVON_KIND_BITS,     /* BYTE WORD DWORD LWORD: unsigned bit strings */
+  KARVON_KIND_REAL,     /* REAL LREAL */
+  KARVON_KIND_TIME,
+  KARVON_KIND_DATE,
+  KARVON_KIND_TOD,
+  KARVON_KIND_DT,
+  KARVON_KIND_STRING
+} karvon_type_kind;
+
+typedef struct karvon_type {
+  const char *name; /* the IEC name */
+  uint8_t width;    /* bytes of the value: 1, 2, 4, 8, or 127 for a STRING's IecString */
+  uint8_t is_signed;
+  uint8_t kind; /* a karvon_type_kind */
+} karvon_type;
+
+/* By base slot. */
+static const karvon_type karvon_types[KARVON_TYPE_SLOTS] = {
+    {"REAL", 4, 1, KARVON_KIND_REAL},       {"LREAL", 8, 1, KARVON_KIND_REAL},
+    {"SINT", 1, 1, KARVON_KIND_SIGNED},     {"WORD", 2, 0, KARVON_KIND_BITS},
+    {"DINT", 4, 1, KARVON_KIND_SIGNED},     {"LINT", 8, 1, KARVON_KIND_SIGNED},
+    {"USINT", 1, 0, KARVON_KIND_UNSIGNED},  {"INT", 2, 1, KARVON_KIND_SIGNED},
+    {"UDINT", 4, 0, KARVON_KIND_UNSIGNED},  {"ULINT", 8, 0, KARVON_KIND_UNSIGNED},
+    {"LWORD", 8, 0, KARVON_KIND_BITS},      {"BYTE", 1, 0, KARVON_KIND_BITS},
+    {"UINT", 2, 0, KARVON_KIND_UNSIGNED},   {"DWORD", 4, 0, KARVON_KIND_BITS},
+    {"TIME", 8, 1, KARVON_KIND_TIME},       {"BOOL", 1, 0, KARVON_KIND_BOOL},
+    {"STRING", 127, 0, KARVON_KIND_STRING}, {"DATE", 8, 1, KARVON_KIND_DATE},
+    {"TIME_OF_DAY", 8, 1, KARVON_KIND_TOD}, {"DATE_AND_TIME", 8, 1, KARVON_KIND_DT},
+};
+
+/* The registry's entry of a row of code `type`, the same in all three forms; NULL for codes
+ * above 59. */
+static inline const karvon_type *karvon_type_of(VariableType type) {
+  return type < KARVON_TYPE_UNHANDLED ? &karvon_types[type % KARVON_TYPE_SLOTS] : NULL;
+}
+
 /* Width in bytes of the value of a row of code `type`, the same in all three forms: what a
  * trace packs (a STRING packs less: see GetDebugData), a force gives and the retain file
  * holds. A STRING is a whole 127-byte IecString. 0 for codes above 59. */
 static inline uint32_t karvon_type_width(VariableType type) {
-  static const uint8_t width[20] = {4, 8, 1, 2, 4, 8, 1, 2, 4, 8, 8, 1, 2, 4, 8, 1, 127, 8, 8, 8};
-  return type < 60 ? width[type % 20] : 0;
+  return type < KARVON_TYPE_UNHANDLED ? karvon_types[type % KARVON_TYPE_SLOTS].width : 0;
 }
 
 #define CELL_FORCED 0x02
 #define CELL_RETAIN 0x04
 
 /* Calls visitor for every row of the table but those of code 60, in row order. The variables of
- * this application, by row: 0 SET_WORD, 1 GATE_WORD, 2 CLOCK_WORD (code 3, 16-bit inputs),
+ * the shipped application, by row: 0 SET_WORD, 1 GATE_WORD, 2 CLOCK_WORD (code 3, WORD inputs),
  * 3 LATCH_OUT, 4 HOLD_OUT (code 15, BOOL), 5 TOGGLE_WORD, 6 ONES_WORD (code 3), 7 SET_ACTIVE,
  * 8 GATE_ACTIVE, 9 CLOCK_ACTIVE, 10 LATCH_STATE, 11 HOLD_STATE, 12 CLOCK_EDGE, 13 CLOCK_MEMORY,
  * 14 TOGGLE_STATE (code 15). */
 KARVON_API void __for_each_variable_do(void (*visitor)(const VariableDescriptor *));
 /* Total width of the retained variables: the rows whose cell carried CELL_RETAIN when the
  * runtime started, each saved in the retain file's data area right behind the one of the row
- * before it. 0 in this application. Prints "Retain size <n> \n" at every call. */
+ * before it. 0 in the shipped application. Prints "Retain size <n> \n" at every call. */
 KARVON_API int GetRetainSize(void);
 
 /* The registrations, as the host may read them: trace_list holds the traced rows in order;
@@ -498,17 +572,15 @@ KARVON_API void __cleanup_py_ext(void);
 KARVON_API void __retrieve_py_ext(void);
 KARVON_API void __publish_py_ext(void);
 
-/* ==== Generated application ============================================================== */
+/* ==== The library's function blocks ===================================================== */
 
-typedef struct STEP1 STEP1;
-
-/* Function blocks: _init__ writes the initial values (EN and ENO TRUE, LOG_LEVEL 2, all else 0
- * or empty), also into forced cells, and with retain non-zero marks every cell retained;
- * _body__ runs one execution: with EN FALSE it only lowers ENO. No store touches a forced
- * cell. LOGGER writes TEXT to the log at LOG_LEVEL (its low 8 bits, passed on unchecked) on
- * each rising edge of TRIGGER; a negative TEXT length logs an empty message. PYTHON_GEAR pulses its
- * inner PYTHON_EVAL once every DIVIDER executions while TRIGGER is TRUE (DIVIDER 0: once every
- * 65536). */
+/* Every application may instantiate them; the library holds their code. _init__ writes the
+ * initial values (EN and ENO TRUE, LOG_LEVEL 2, all else 0 or empty), also into forced cells,
+ * and with retain non-zero marks every cell retained; _body__ runs one execution: with EN FALSE
+ * it only lowers ENO. No store touches a forced cell. LOGGER writes TEXT to the log at
+ * LOG_LEVEL (its low 8 bits, passed on unchecked) on each rising edge of TRIGGER; a negative
+ * TEXT length logs an empty message. PYTHON_GEAR pulses its inner PYTHON_EVAL once every
+ * DIVIDER executions while TRIGGER is TRUE (DIVIDER 0: once every 65536). */
 KARVON_API void LOGGER_init__(LOGGER *instance, IEC_BOOL retain);
 KARVON_API void LOGGER_body__(LOGGER *instance);
 KARVON_API void PYTHON_EVAL_init__(PYTHON_EVAL *instance, IEC_BOOL retain);
@@ -518,21 +590,13 @@ KARVON_API void PYTHON_POLL_body__(PYTHON_EVAL *instance);
 KARVON_API void PYTHON_GEAR_init__(PYTHON_GEAR *instance, IEC_BOOL retain);
 KARVON_API void PYTHON_GEAR_body__(PYTHON_GEAR *instance);
 
-KARVON_API void config_init__(void);
-KARVON_API void config_run__(uint32_t tick);
-KARVON_API void RES0_init__(void);
-KARVON_API void RES0_run__(uint32_t tick);
-KARVON_API void STEP1_init__(STEP1 *instance, IEC_BOOL retain);
-KARVON_API void STEP1_body__(STEP1 *instance);
-
-/* The program instance: 15 cells in row order (see __for_each_variable_do), each its value
- * followed by its flags byte. */
-extern KARVON_API STEP1 RES0__INSTANCE0;
-/* The task flag: 0 after init, 1 once the program has run. */
-extern KARVON_API uint8_t TASK0;
-
 #ifdef __cplusplus
 }
 #endif
+
+/* What every application defines: the tick figures, the configuration's entry points and the
+ * variable table. An application's own names (the shipped one's STEP1_init__, RES0__INSTANCE0,
+ * TASK0, ...) are exported too, but declared by its generated header only. */
+#include "karvon_app.h"
 
 #endif /* KARVON_H */

@@ -14,14 +14,20 @@
  *                           one variable: its row of the debug variable table, its path from
  *                           the configuration, its type code, the IEC type's name, and "inner"
  *                           for a cell inside a block that is none of its inputs or outputs
- *   seal HEX                the last line, written by the build after linking: 16 upper-case
- *                           hexadecimal digits of karvon_fnv1a64() from KARVON_FNV_OFFSET over
- *                           the library file's bytes followed by every byte of this file
- *                           before the seal line (karvon_vars_seal_start())
+ *   seal LIBRARY HEX        the last lines, one for each library the file belongs to, written
+ *                           by the build after linking: the library's file name, then 16
+ *                           upper-case hexadecimal digits of karvon_fnv1a64() from
+ *                           KARVON_FNV_OFFSET over the library file's bytes followed by every
+ *                           byte of this file before the first seal line
+ *                           (karvon_vars_seal_start()). A program built for both targets into
+ *                           one directory has a line for its .so and one for its .dll; a
+ *                           build replaces the line of its own library and drops the others
+ *                           when the rows changed. An older build wrote one line "seal HEX".
  *
  * The seal ties the file to one link of the library: a file of another program, of an earlier
  * build of the same program, or one edited by hand is told apart from the library's own even
- * where its rows have the same types. Plain C, so that any host can check it. */
+ * where its rows have the same types. A host accepts the file when one of its seals is the
+ * digest of the library it loaded. Plain C, so that any host can check it. */
 #ifndef KARVON_VARS_H
 #define KARVON_VARS_H
 

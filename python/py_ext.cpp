@@ -5,7 +5,7 @@
 #include <atomic>
 #include <cstring>
 
-#include "application/python_eval.h"
+#include "blocks/python_eval.h"
 #include "runtime/internal.h"
 
 #ifdef KARVON_TEST_SEAMS

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "karvon.h"
+#include "karvon_app.h"
 #include "platform/win32.h"
 
 // ---- words shared between threads ---------------------------------------------------------------

@@ -1,4 +1,5 @@
 // Library load and unload, start and stop, the PLC thread and the scan cycle, the wall clock.
+#include "karvon_app.h"
 #include "runtime/internal.h"
 
 #include <algorithm>

@@ -15,7 +15,8 @@ while [ $# -gt 0 ]; do
     -o) [ $# -ge 2 ] || { echo "build-plc.sh: -o needs a directory" >&2; exit 2; }; dir=$2; shift ;;
     -h|--help) sed -n '2,6p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     -*) echo "build-plc.sh: unknown option '$1'" >&2; exit 2 ;;
-    *) files+=("$(cd "$(dirname "$1")" && pwd)/$(basename "$1")") ;;
+    *) [ -f "$1" ] || { echo "build-plc.sh: cannot read '$1'" >&2; exit 2; }
+       files+=("$(cd "$(dirname "$1")" && pwd)/$(basename "$1")") ;;
   esac
   shift
 done
@@ -35,7 +36,7 @@ mkdir -p "$build/project"
   echo "set(CMAKE_CXX_STANDARD 20)"
   echo "set(CMAKE_CXX_STANDARD_REQUIRED ON)"
   echo "set(CMAKE_CXX_EXTENSIONS OFF)"
-  echo "set(KARVON_WARNINGS -Wall -Wextra -Werror)"
+  echo "set(KARVON_WARNINGS -Wall -Wextra)"  # shown, never the user's build failing on them
   echo "if(NOT CMAKE_CROSSCOMPILING)"
   echo "  add_subdirectory(\"$root/compiler\" stc)"
   echo "endif()"

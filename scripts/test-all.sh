@@ -87,11 +87,13 @@ else
 fi
 
 # The web workbench in a real browser: Debian's Chromium, headless, driven by playwright-core,
-# against the native build's program.
+# against the native build's program, with the shipped application and with the demo library
+# (whose page it leaves in browser-demo.png, to be looked at).
 echo "==== browser"
 browser_log="$out/browser.log"
 if [ -x "$out/native/bin/karvon_host" ]; then
-  timeout 300 node "$root/host/web/tests/browser.mjs" "$out/native/bin/karvon_host" 2>&1 | tee "$browser_log"
+  timeout 600 node "$root/host/web/tests/browser.mjs" "$out/native/bin/karvon_host" \
+    --demo "$out/native/bin/demo.so" --screenshot "$out/browser-demo.png" 2>&1 | tee "$browser_log"
   browser_rc=${PIPESTATUS[0]}
   # Who may use it: the token's cookie, framing, other sites, read-only.
   timeout 300 node "$root/host/web/tests/access.mjs" "$out/native/bin/karvon_host" 2>&1 | tee -a "$browser_log"

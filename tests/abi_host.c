@@ -5,6 +5,11 @@
 #include "karvon_vars.h" /* compiled as plain C here too */
 
 #include <stdio.h>
+#include <string.h>
+
+/* The shipped application's task flag (0 after init, 1 once its program ran): its own export,
+ * which only its generated header declares. */
+extern KARVON_API uint8_t TASK0;
 
 /* The PLC thread writes the tick while this thread reads it. */
 static uint32_t read_tick(void) { return __atomic_load_n(&__tick, __ATOMIC_RELAXED); }
@@ -32,9 +37,16 @@ int main(void) {
     printf("PLC_shutdown is %d after stop\n", (int)PLC_shutdown);
     failed++;
   }
-  /* The header's width of a code serves a C host too: a STRING row and one out of range. */
+  /* The header's registry of type codes serves a C host too: a STRING row, one out of range,
+   * and a WORD held by reference. */
   if (karvon_type_width(36) != 127 || karvon_type_width(60) != 0) {
     printf("karvon_type_width gives %u and %u\n", karvon_type_width(36), karvon_type_width(60));
+    failed++;
+  }
+  const karvon_type *word = karvon_type_of(KARVON_FORM_REFERENCE + KARVON_TYPE_WORD);
+  if (word == NULL || strcmp(word->name, "WORD") != 0 || word->width != 2 || word->is_signed ||
+      word->kind != KARVON_KIND_BITS || karvon_type_of(KARVON_TYPE_UNHANDLED) != NULL) {
+    printf("code 23 is not a WORD held by reference, or code 60 has a type\n");
     failed++;
   }
   printf("%d passed, %d failed\n", failed ? 0 : 1, failed ? 1 : 0);

@@ -12,7 +12,7 @@
 #include <optional>
 #include <vector>
 
-#include "application/iec_cells.h"
+#include "blocks/iec_cells.h"
 #include "runtime/internal.h"
 #include "tests/fixtures.h"
 
@@ -28,6 +28,7 @@ struct Forms {
   ReferenceCell<T> wb{&wb_own, 0};
 };
 
+// Each slot's variable in a C type of its width: the tests treat values as bytes.
 struct AllForms {
   Forms<uint32_t> s0;
   Forms<double> s1;
@@ -78,6 +79,7 @@ class TestTable {
     for (VariableType code : {60u, 61u, 0xFFFFFFFFu})
       rows.push_back({&vars.s0.value, code});
   }
+  static bool is_string(uint32_t code) { return code % KARVON_TYPE_SLOTS == KARVON_TYPE_STRING; }
   TestTable(const TestTable &) = delete;
   TestTable &operator=(const TestTable &) = delete;
 
@@ -95,7 +97,7 @@ class TestTable {
     std::vector<uint8_t> v(karvon_type_width(code));
     for (size_t i = 0; i < v.size(); ++i)
       v[i] = static_cast<uint8_t>(seed + code * 13 + i * 7 + 1);
-    if (code % 20 == 16)
+    if (is_string(code))
       v[0] = static_cast<uint8_t>(length >= 0 ? length : code == 16 ? 3 : code == 36 ? 126 : 0);
     return v;
   }
@@ -108,7 +110,7 @@ class TestTable {
   }
   // How the host finds a value in the trace buffer.
   static std::vector<uint8_t> encode(uint32_t code, const std::vector<uint8_t> &value) {
-    if (code % 20 != 16)
+    if (!is_string(code))
       return value;
     return std::vector<uint8_t>(value.begin(), value.begin() + 1 + value[0]);
   }
@@ -181,7 +183,8 @@ class DebugFixture : public ::testing::Test {
       uint32_t g3 = 0xA5A5A5A5;
     } out;
     Handed h{GetDebugData(&out.tick, &out.size, &out.data), out.tick, {}};
-    EXPECT_EQ(out.g0 & out.g1 & out.g2 & out.g3, 0xA5A5A5A5u);
+    for (uint32_t guard : {out.g0, out.g1, out.g2, out.g3})
+      EXPECT_EQ(guard, 0xA5A5A5A5u) << "a write beside an output";
     if (h.result == 0) {
       EXPECT_EQ(out.data, static_cast<void *>(trace_buffer));
       EXPECT_LE(out.size, 4095u);

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "application/iec_cells.h"
+#include "blocks/iec_cells.h"
 
 inline void set_text(StringCell &cell, const std::string &text) {
   cell.value.length = static_cast<int8_t>(text.size());

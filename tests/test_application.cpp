@@ -4,7 +4,11 @@
 #include <cstring>
 #include <vector>
 
-#include "application/res0.h"
+#include "karvon_app.h"
+
+// The program's generated header comes last: it takes back macro names an IEC name may use
+// (INFINITE, BUFSIZ, ...), which the headers above still need.
+#include "plc_app.h"
 
 namespace {
 
@@ -20,11 +24,11 @@ struct Outputs {
 };
 
 Outputs run_once(Inputs in) {
-  prog().SET_WORD.value = in.set;
-  prog().GATE_WORD.value = in.gate;
-  prog().CLOCK_WORD.value = in.clock;
+  prog().st_SET_WORD.value = in.set;
+  prog().st_GATE_WORD.value = in.gate;
+  prog().st_CLOCK_WORD.value = in.clock;
   STEP1_body__(&prog());
-  return {prog().LATCH_OUT.value, prog().HOLD_OUT.value, prog().TOGGLE_WORD.value};
+  return {prog().st_LATCH_OUT.value, prog().st_HOLD_OUT.value, prog().st_TOGGLE_WORD.value};
 }
 
 class Step1 : public ::testing::Test {
@@ -37,26 +41,26 @@ class Step1 : public ::testing::Test {
 
 TEST_F(Step1, FirstTwoExecutionsWithAllInputsZero) {
   STEP1_body__(&prog());
-  EXPECT_EQ(prog().SET_ACTIVE.value, 1);
-  EXPECT_EQ(prog().LATCH_STATE.value, 1);
-  EXPECT_EQ(prog().GATE_ACTIVE.value, 1);
-  EXPECT_EQ(prog().HOLD_STATE.value, 1);
-  EXPECT_EQ(prog().CLOCK_ACTIVE.value, 1);
-  EXPECT_EQ(prog().CLOCK_EDGE.value, 1);
-  EXPECT_EQ(prog().CLOCK_MEMORY.value, 1);
-  EXPECT_EQ(prog().TOGGLE_STATE.value, 1);
-  EXPECT_EQ(prog().LATCH_OUT.value, 0);
-  EXPECT_EQ(prog().HOLD_OUT.value, 0);
-  EXPECT_EQ(prog().TOGGLE_WORD.value, 0);
-  EXPECT_EQ(prog().ONES_WORD.value, 0xFFFF);
+  EXPECT_EQ(prog().st_SET_ACTIVE.value, 1);
+  EXPECT_EQ(prog().st_LATCH_STATE.value, 1);
+  EXPECT_EQ(prog().st_GATE_ACTIVE.value, 1);
+  EXPECT_EQ(prog().st_HOLD_STATE.value, 1);
+  EXPECT_EQ(prog().st_CLOCK_ACTIVE.value, 1);
+  EXPECT_EQ(prog().st_CLOCK_EDGE.value, 1);
+  EXPECT_EQ(prog().st_CLOCK_MEMORY.value, 1);
+  EXPECT_EQ(prog().st_TOGGLE_STATE.value, 1);
+  EXPECT_EQ(prog().st_LATCH_OUT.value, 0);
+  EXPECT_EQ(prog().st_HOLD_OUT.value, 0);
+  EXPECT_EQ(prog().st_TOGGLE_WORD.value, 0);
+  EXPECT_EQ(prog().st_ONES_WORD.value, 0xFFFF);
 
   STEP1_body__(&prog());  // now sees GATE_ACTIVE from the first execution: reset wins
-  EXPECT_EQ(prog().LATCH_STATE.value, 0);
-  EXPECT_EQ(prog().LATCH_OUT.value, 1);
-  EXPECT_EQ(prog().CLOCK_EDGE.value, 0);
-  EXPECT_EQ(prog().TOGGLE_STATE.value, 1);
-  EXPECT_EQ(prog().HOLD_STATE.value, 1);
-  EXPECT_EQ(prog().TOGGLE_WORD.value, 0);
+  EXPECT_EQ(prog().st_LATCH_STATE.value, 0);
+  EXPECT_EQ(prog().st_LATCH_OUT.value, 1);
+  EXPECT_EQ(prog().st_CLOCK_EDGE.value, 0);
+  EXPECT_EQ(prog().st_TOGGLE_STATE.value, 1);
+  EXPECT_EQ(prog().st_HOLD_STATE.value, 1);
+  EXPECT_EQ(prog().st_TOGGLE_WORD.value, 0);
 }
 
 // Each row is one execution: inputs, then the outputs expected after it.
@@ -107,43 +111,43 @@ TEST_F(Step1, ToggleFlipsOnEachFallOfTheClockToZeroOnly) {
 
 TEST_F(Step1, AnyNonZeroBitCountsAsNonZero) {
   for (uint16_t v : {uint16_t{1}, uint16_t{0x8000}, uint16_t{0xFFFF}}) {
-    prog().SET_WORD.value = v;
+    prog().st_SET_WORD.value = v;
     STEP1_body__(&prog());
-    EXPECT_EQ(prog().SET_ACTIVE.value, 0) << v;
+    EXPECT_EQ(prog().st_SET_ACTIVE.value, 0) << v;
   }
 }
 
 TEST_F(Step1, ForcedClockEdgeTogglesEveryExecutionAndForcedOnesStaysZero) {
-  prog().CLOCK_WORD.value = 1;
-  prog().CLOCK_EDGE.flags |= CELL_FORCED;
-  prog().CLOCK_EDGE.value = 1;
-  prog().ONES_WORD.flags |= CELL_FORCED;
-  prog().ONES_WORD.value = 0;
-  IEC_BOOL expected = prog().TOGGLE_STATE.value;
+  prog().st_CLOCK_WORD.value = 1;
+  prog().st_CLOCK_EDGE.flags |= CELL_FORCED;
+  prog().st_CLOCK_EDGE.value = 1;
+  prog().st_ONES_WORD.flags |= CELL_FORCED;
+  prog().st_ONES_WORD.value = 0;
+  IEC_BOOL expected = prog().st_TOGGLE_STATE.value;
   for (int i = 0; i < 4; ++i) {
     STEP1_body__(&prog());
     expected = !expected;
-    EXPECT_EQ(prog().TOGGLE_STATE.value, expected);
-    EXPECT_EQ(prog().CLOCK_EDGE.value, 1);
-    EXPECT_EQ(prog().ONES_WORD.value, 0);
+    EXPECT_EQ(prog().st_TOGGLE_STATE.value, expected);
+    EXPECT_EQ(prog().st_CLOCK_EDGE.value, 1);
+    EXPECT_EQ(prog().st_ONES_WORD.value, 0);
   }
 }
 
 TEST_F(Step1, ClockMemoryCopiesTheActiveByteUnchanged) {
-  prog().CLOCK_ACTIVE.flags |= CELL_FORCED;
-  prog().CLOCK_ACTIVE.value = 0x5A;
+  prog().st_CLOCK_ACTIVE.flags |= CELL_FORCED;
+  prog().st_CLOCK_ACTIVE.value = 0x5A;
   STEP1_body__(&prog());
-  EXPECT_EQ(prog().CLOCK_MEMORY.value, 0x5A);
-  EXPECT_EQ(prog().CLOCK_EDGE.value, 1);
+  EXPECT_EQ(prog().st_CLOCK_MEMORY.value, 0x5A);
+  EXPECT_EQ(prog().st_CLOCK_EDGE.value, 1);
 }
 
 TEST_F(Step1, ResourceRunsTheProgramWhateverTheTickAndSetsTheTask) {
   EXPECT_EQ(TASK0, 0);
   for (uint32_t tick : {0u, 1u, 0xFFFFFFFFu}) {
-    prog().ONES_WORD.value = 0;
+    prog().st_ONES_WORD.value = 0;
     config_run__(tick);
     EXPECT_EQ(TASK0, 1);
-    EXPECT_EQ(prog().ONES_WORD.value, 0xFFFF) << tick;
+    EXPECT_EQ(prog().st_ONES_WORD.value, 0xFFFF) << tick;
   }
   config_init__();
   EXPECT_EQ(TASK0, 0);
@@ -152,11 +156,12 @@ TEST_F(Step1, ResourceRunsTheProgramWhateverTheTickAndSetsTheTask) {
 TEST(DebugTable, FifteenRowsInDeclarationOrderWithTheirCodes) {
   ASSERT_EQ(dbgvardsc_count, 15u);
   const uint32_t codes[15] = {3, 3, 3, 15, 15, 3, 3, 15, 15, 15, 15, 15, 15, 15, 15};
-  const void *cells[15] = {&prog().SET_WORD,     &prog().GATE_WORD,    &prog().CLOCK_WORD,
-                           &prog().LATCH_OUT,    &prog().HOLD_OUT,     &prog().TOGGLE_WORD,
-                           &prog().ONES_WORD,    &prog().SET_ACTIVE,   &prog().GATE_ACTIVE,
-                           &prog().CLOCK_ACTIVE, &prog().LATCH_STATE,  &prog().HOLD_STATE,
-                           &prog().CLOCK_EDGE,   &prog().CLOCK_MEMORY, &prog().TOGGLE_STATE};
+  const void *cells[15] = {
+      &prog().st_SET_WORD,     &prog().st_GATE_WORD,    &prog().st_CLOCK_WORD,
+      &prog().st_LATCH_OUT,    &prog().st_HOLD_OUT,     &prog().st_TOGGLE_WORD,
+      &prog().st_ONES_WORD,    &prog().st_SET_ACTIVE,   &prog().st_GATE_ACTIVE,
+      &prog().st_CLOCK_ACTIVE, &prog().st_LATCH_STATE,  &prog().st_HOLD_STATE,
+      &prog().st_CLOCK_EDGE,   &prog().st_CLOCK_MEMORY, &prog().st_TOGGLE_STATE};
   for (uint32_t i = 0; i < 15; ++i) {
     EXPECT_EQ(dbgvardsc[i].type, codes[i]) << i;
     EXPECT_EQ(dbgvardsc[i].cell, cells[i]) << i;
@@ -223,12 +228,12 @@ TEST(Cells, StringStoreCopiesAllBytesWhateverTheLength) {
 }
 
 TEST(Cells, Step1InitRetainMarksEveryCellAndZeroesForcedOnes) {
-  prog().LATCH_OUT.value = 1;
-  prog().LATCH_OUT.flags = CELL_FORCED;
+  prog().st_LATCH_OUT.value = 1;
+  prog().st_LATCH_OUT.flags = CELL_FORCED;
   STEP1_init__(&prog(), 1);
-  EXPECT_EQ(prog().LATCH_OUT.value, 0);
-  EXPECT_EQ(prog().LATCH_OUT.flags, CELL_FORCED | CELL_RETAIN);
-  EXPECT_EQ(prog().TOGGLE_STATE.flags & CELL_RETAIN, CELL_RETAIN);
+  EXPECT_EQ(prog().st_LATCH_OUT.value, 0);
+  EXPECT_EQ(prog().st_LATCH_OUT.flags, CELL_FORCED | CELL_RETAIN);
+  EXPECT_EQ(prog().st_TOGGLE_STATE.flags & CELL_RETAIN, CELL_RETAIN);
   std::memset(&prog(), 0, sizeof(STEP1));
 }
 

@@ -10,10 +10,14 @@
 #include <string>
 #include <vector>
 
-#include "application/res0.h"
+#include "karvon_app.h"
 #include "runtime/internal.h"
 #include "tests/debug_table.h"
 #include "tests/fixtures.h"
+
+// The program's generated header comes last: it takes back macro names an IEC name may use
+// (INFINITE, BUFSIZ, ...), which the headers above still need.
+#include "plc_app.h"
 
 namespace {
 
@@ -230,20 +234,20 @@ TEST_F(AppDebug, ValueForceHoldsAgainstTheProgramUntilReset) {
   IEC_BOOL on = 1;
   ASSERT_EQ(RegisterDebugVariable(6, &zero), 0);  // ONES_WORD
   ASSERT_EQ(RegisterDebugVariable(12, &on), 0);   // CLOCK_EDGE
-  uint8_t toggle = RES0__INSTANCE0.TOGGLE_STATE.value;
+  uint8_t toggle = RES0__INSTANCE0.st_TOGGLE_STATE.value;
   for (uint32_t tick = 1; tick <= 4; ++tick) {
     config_run__(tick);
-    EXPECT_EQ(RES0__INSTANCE0.ONES_WORD.value, 0);
-    EXPECT_EQ(RES0__INSTANCE0.CLOCK_EDGE.value, 1);
-    EXPECT_NE(RES0__INSTANCE0.TOGGLE_STATE.value, toggle) << "toggles on every execution";
-    toggle = RES0__INSTANCE0.TOGGLE_STATE.value;
+    EXPECT_EQ(RES0__INSTANCE0.st_ONES_WORD.value, 0);
+    EXPECT_EQ(RES0__INSTANCE0.st_CLOCK_EDGE.value, 1);
+    EXPECT_NE(RES0__INSTANCE0.st_TOGGLE_STATE.value, toggle) << "toggles on every execution";
+    toggle = RES0__INSTANCE0.st_TOGGLE_STATE.value;
   }
   ResetDebugVariables();
-  EXPECT_EQ(RES0__INSTANCE0.ONES_WORD.value, 0) << "until the program stores again";
-  EXPECT_EQ(RES0__INSTANCE0.ONES_WORD.flags, 0);
+  EXPECT_EQ(RES0__INSTANCE0.st_ONES_WORD.value, 0) << "until the program stores again";
+  EXPECT_EQ(RES0__INSTANCE0.st_ONES_WORD.flags, 0);
   config_run__(5);
-  EXPECT_EQ(RES0__INSTANCE0.ONES_WORD.value, 0xFFFF);
-  EXPECT_EQ(RES0__INSTANCE0.CLOCK_EDGE.value, 0) << "CLOCK_WORD stayed 0: no new edge";
+  EXPECT_EQ(RES0__INSTANCE0.st_ONES_WORD.value, 0xFFFF);
+  EXPECT_EQ(RES0__INSTANCE0.st_CLOCK_EDGE.value, 0) << "CLOCK_WORD stayed 0: no new edge";
 }
 
 // A failed registration undoes everything, also the forces of earlier calls. A buffer the host
@@ -415,12 +419,19 @@ TEST_F(TableDebug, AHeldBufferIsNeitherRefilledNorWrittenBack) {
   EXPECT_EQ((*next)[4], 2);
 }
 
+// The tick is the last transfer's, as a successful wait gives it; get_debug_data checks that
+// the size and the address stay as they were.
 TEST_F(AppDebug, AFailedWaitWritesOnlyTheTick) {
+  plc_store(__tick, 1234u);
+  InitiateDebugTransfer();
+  ASSERT_EQ(WaitForSingleObject(debug_wait_sem, 0), static_cast<DWORD>(WAIT_OBJECT_0));
+  plc_store(__tick, 1235u);  // a later cycle, with no transfer of its own
   HANDLE sem = debug_wait_sem;
   debug_wait_sem = nullptr;  // as before startPLC
   Handed h = get_debug_data();
   debug_wait_sem = sem;
   EXPECT_EQ(h.result, 1);
+  EXPECT_EQ(h.tick, 1234u);
 }
 
 TEST_F(AppDebug, CleanupReleasesAWaiterWithAnEmptyBuffer) {

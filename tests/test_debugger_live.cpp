@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "karvon_app.h"
 #include "runtime/internal.h"
 #include "tests/debug_table.h"
 #include "tests/fixtures.h"

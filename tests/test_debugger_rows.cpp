@@ -9,7 +9,7 @@
 #include <ostream>
 #include <vector>
 
-#include "application/iec_cells.h"
+#include "blocks/iec_cells.h"
 #include "runtime/internal.h"
 #include "tests/debug_table.h"
 

@@ -5,13 +5,14 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "application/res0.h"
+#include "karvon_app.h"
 #include "runtime/internal.h"
 
 #ifndef _WIN32
@@ -105,7 +106,11 @@ TEST_F(Lifecycle, CyclesCountFromTheTickAtStartAndASecondStartCountsOn) {
     EXPECT_GT(ticks[i], ticks[i - 1]) << i;  // cycles the host was too slow for are skipped
   EXPECT_LE(ticks.back(), __tick);
   EXPECT_EQ(PLC_shutdown, 1);
-  EXPECT_EQ(TASK0, 1);
+  // The cycles ran the configuration: ONES_WORD (row 6), 0 since the init, holds what the
+  // program's body stores.
+  uint16_t ones = 0;
+  std::memcpy(&ones, dbgvardsc[6].cell, sizeof ones);
+  EXPECT_EQ(ones, 0xFFFF);
 
   uint32_t after_first = __tick;
   CycleRecorder second;

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "application/pous.h"
+#include "blocks/pous.h"
 #include "runtime/internal.h"
 #include "tests/iec_text.h"
 

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "application/python_eval.h"
+#include "blocks/python_eval.h"
 #include "runtime/internal.h"
 #include "tests/iec_text.h"
 #ifndef _WIN32

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "application/iec_cells.h"
+#include "blocks/iec_cells.h"
 #include "karvon.h"
 #include "runtime/internal.h"
 #include "tests/fixtures.h"

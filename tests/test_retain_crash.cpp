@@ -21,8 +21,9 @@
 #include <random>
 #include <string>
 
-#include "application/iec_cells.h"
+#include "blocks/iec_cells.h"
 #include "karvon.h"
+#include "karvon_app.h"
 #include "platform/test_hooks.h"
 #include "runtime/internal.h"
 #include "tests/fixtures.h"

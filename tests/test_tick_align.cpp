@@ -1,9 +1,11 @@
 // Tick alignment: calibration by counting calls and the re-arming of the periodic timer.
 // The wall clock and the record of the timer's arming come from the POSIX layer's seams, so
-// these tests run natively only. No PLC thread runs: each test owns a real timer in PLC_timer
-// and plays the cycles itself by setting __tick and __CURRENT_TIME.
+// most of these tests run natively only; the last one runs on both targets, on the real clock
+// and the real timer. No PLC thread runs: each test owns a real timer in PLC_timer and plays
+// the cycles itself by setting __tick and __CURRENT_TIME.
 #include <gtest/gtest.h>
 
+#include "karvon_app.h"
 #include "runtime/internal.h"
 
 #ifndef _WIN32
@@ -321,8 +323,39 @@ TEST_F(TickAlign, ZeroTickPeriodBeforeStartDividesNothing) {
 
 }  // namespace
 
-#else
-
-TEST(TickAlign, NeedsThePosixSeams) { GTEST_SKIP() << "clock and timer seams are POSIX-only"; }
-
 #endif
+
+namespace {
+
+// On the system's own clock and timer: a calibration over at least a millisecond, then an
+// alignment, arms the running PLC's timer, which then fires. Nothing else arms this timer, so
+// without the alignment the wait would run out. Whatever state earlier calls left, the -1 call
+// starts or continues a calibration that began no later than the reading taken after it.
+TEST(TickAlignOnTheSystemClock, ACalibratedAlignmentArmsTheTimer) {
+  HANDLE saved_timer = PLC_timer;
+  uint64_t saved_ticktime = common_ticktime__;
+  PLC_timer = CreateWaitableTimerA(nullptr, FALSE, nullptr);
+  ASSERT_NE(PLC_timer, nullptr);
+  EXPECT_EQ(WaitForSingleObject(PLC_timer, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+  plc_timer_live.store(true);
+  common_ticktime__ = 100000000;  // 100 ms
+
+  align_tick(-1);
+  PLC_Timespec begun, now;
+  PLC_GetTime(&begun);
+  do {  // the clock moves on in milliseconds
+    SwitchToThread();
+    PLC_GetTime(&now);
+  } while (now.seconds == begun.seconds && now.nanoseconds == begun.nanoseconds);
+  __CURRENT_TIME = now;  // a new cycle, stamped now
+  __tick = __tick + 1;
+  align_tick(0);
+  EXPECT_EQ(WaitForSingleObject(PLC_timer, 10000), static_cast<DWORD>(WAIT_OBJECT_0));
+
+  plc_timer_live.store(false);
+  CloseHandle(PLC_timer);
+  PLC_timer = saved_timer;
+  common_ticktime__ = saved_ticktime;
+}
+
+}  // namespace

@@ -11,7 +11,7 @@
 #include <limits>
 #include <type_traits>
 
-#include "application/iec_cells.h"
+#include "blocks/iec_cells.h"
 
 // ---- the time of the cycle ------------------------------------------------------------------
 // Timers measure against a monotonic clock sampled once at the start of each cycle, never the
@@ -172,9 +172,36 @@ inline To iec_convert(From v) {
     return static_cast<To>(v);
 }
 
+// A real converted to an integer it does not fit (or NaN) is an error: the result stops at the
+// end of the type's range (NaN gives 0) and the site is reported, as for a division by zero.
+template <typename To>
+inline To iec_real_to_int_in_range(double v, IecFaultSite &site) {
+  using limits = std::numeric_limits<To>;
+  constexpr double low = static_cast<double>(limits::min());
+  constexpr double high = static_cast<double>(limits::max());  // 2^63 or 2^64 for 64 bits
+  if (std::isnan(v)) {
+    iec_fault(site);
+    return 0;
+  }
+  if (v < low) {
+    iec_fault(site);
+    return limits::min();
+  }
+  if (limits::digits < 53 ? v > high : v >= high) {
+    iec_fault(site);
+    return limits::max();
+  }
+  return static_cast<To>(v);
+}
+
 template <typename To, typename From>
-inline To iec_trunc(From v) {
-  return iec_real_to_int<To>(std::trunc(static_cast<double>(v)));
+inline To iec_real_convert(From v, IecFaultSite &site) {
+  return iec_real_to_int_in_range<To>(std::nearbyint(static_cast<double>(v)), site);
+}
+
+template <typename To, typename From>
+inline To iec_trunc(From v, IecFaultSite &site) {
+  return iec_real_to_int_in_range<To>(std::trunc(static_cast<double>(v)), site);
 }
 
 inline IEC_BOOL iec_to_bool(double v) { return v != 0 ? 1 : 0; }

@@ -6,8 +6,11 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <fcntl.h>
 #include <atomic>
+
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "host/os.h"
@@ -50,6 +53,13 @@ int terminal_columns() {
   return ws.ws_col;
 }
 
+int terminal_lines() {
+  winsize ws = {};
+  if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) != 0)
+    return 0;
+  return ws.ws_row;
+}
+
 bool stdin_may_be_read() {
   // A background job that reads its terminal is stopped by SIGTTIN.
   return !isatty(STDIN_FILENO) || tcgetpgrp(STDIN_FILENO) == getpgrp();
@@ -64,6 +74,44 @@ void install_stop_handler() {
   // A Python child that died must show as a failed write, not end the host.
   signal(SIGPIPE, SIG_IGN);
 }
+
+bool redirect_stdout(int &read_end, int &saved, std::string &error) {
+  int fds[2];
+  // Close-on-exec: a child started meanwhile must not hold the write end open.
+  if (pipe2(fds, O_CLOEXEC) != 0) {
+    error = std::string("pipe: ") + std::strerror(errno);
+    return false;
+  }
+  std::fflush(stdout);
+  saved = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0);
+  if (saved < 0 || dup2(fds[1], STDOUT_FILENO) < 0) {
+    error = std::string("standard output: ") + std::strerror(errno);
+    if (saved >= 0)
+      close(saved);
+    close(fds[0]);
+    close(fds[1]);
+    return false;
+  }
+  close(fds[1]);
+  read_end = fds[0];
+  return true;
+}
+
+void restore_stdout(int saved) {
+  std::fflush(stdout);
+  dup2(saved, STDOUT_FILENO);
+  close(saved);
+}
+
+int read_pipe(int read_end, char *buf, int size) {
+  for (;;) {
+    ssize_t n = read(read_end, buf, static_cast<size_t>(size));
+    if (n >= 0 || errno != EINTR)
+      return static_cast<int>(n);
+  }
+}
+
+void close_pipe(int read_end) { close(read_end); }
 
 bool realtime_before_start(std::string &error) {
   // The library's thread inherits the scheduling of the thread that creates it.

@@ -3,9 +3,9 @@
 
 check_json.py OUTPUT
 
-Every line is one JSON object with an "event" and a "text" (but the library's own print of its
-retained size, which the host does not control); the expect events agree with the summary, and
-each expect event's value is the one the value events last gave for the variable.
+Every line is one JSON object with an "event" and a "text", the library's own print of its
+retained size included (a library_output object of startPLC's); the expect events agree with the
+summary, and each expect event's value is the one the value events last gave for the variable.
 """
 import json
 import sys
@@ -13,7 +13,7 @@ import sys
 
 def main():
     with open(sys.argv[1], errors='replace') as f:
-        lines = [l for l in f.read().splitlines() if l and not l.startswith('Retain size')]
+        lines = f.read().splitlines()
     events = []
     for line in lines:
         try:
@@ -24,9 +24,14 @@ def main():
             sys.exit('no event or text: %r' % line)
         events.append(e)
     kinds = [e['event'] for e in events]
-    for needed in ('start', 'started', 'value', 'step', 'expect', 'stopping', 'summary'):
+    for needed in ('start', 'library_output', 'started', 'value', 'step', 'expect', 'stopping',
+                   'summary'):
         if needed not in kinds:
             sys.exit('no %s event' % needed)
+    printed = [e for e in events if e['event'] == 'library_output']
+    if kinds.index('library_output') > kinds.index('started') or \
+            printed[0] != {'event': 'library_output', 'call': 'startPLC', 'text': 'Retain size 0 '}:
+        sys.exit("the library's print is not startPLC's, before the start: %r" % printed)
     values = {}
     passed = 0
     for e in events:

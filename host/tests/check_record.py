@@ -18,22 +18,24 @@ def printed_values(output):
     """name -> list of (tick, printed value), in order."""
     seen = {}
     for line in output.splitlines():
-        m = re.match(r'^\[tick (\d+)\] ([A-Za-z_][A-Za-z0-9_]*) = (.*?)( \(forced\))?$', line)
+        m = re.match(r'^\[tick (\d+)\] ([A-Za-z_][A-Za-z0-9_.\[\]-]*) = (.*?)( \(forced\))?$', line)
         if m:
             seen.setdefault(m.group(2), []).append((int(m.group(1)), m.group(3)))
     return seen
 
 
 def as_json(text):
-    """A printed value in the form the JSON recording holds it."""
-    if text in ('TRUE', 'FALSE'):
-        return text == 'TRUE'
-    if text.startswith("'"):
-        return None  # the printed form escapes; STRINGs are compared in the CSV test
+    """A printed value in the form the JSON recording holds it: numbers as numbers (an integer
+    beyond 2^53 as its text), every other value (BOOL, TIME, STRING, an enumeration, a
+    non-finite REAL) as its IEC text."""
     try:
-        return int(text)
+        n = int(text)
+        return n if abs(n) <= 2 ** 53 else text
     except ValueError:
+        pass
+    if re.match(r'^-?[0-9][0-9.e+-]*$', text):
         return float(text)
+    return text
 
 
 def records(path):

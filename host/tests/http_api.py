@@ -145,6 +145,7 @@ def main():
         ('POST', '/api/force', {'name': 'SET_WORD', 'value': 1}, 415, r'application/json', {'content_type': 'text/plain'}),
         ('POST', '/api/force', None, 413, r'too large', {'raw': '{"name": "' + 'A' * 100000 + '"}'}),
         ('POST', '/api/release', {'name': 'SET_WORD'}, 409, r'^SET_WORD is not forced$', {}),
+        ('POST', '/api/release', {'all': True}, 409, r'^nothing is forced$', {}),
         ('POST', '/api/release', {'all': False}, 400, r'\{"all": true\}', {}),
         ('GET', '/api/log?level=9', None, 400, r'level 0-3', {}),
         ('GET', '/api/log?after=x', None, 400, r'message index', {}),

@@ -6,9 +6,11 @@ programs.py CASE WORKDIR BINDIR [EMULATOR] -- PROGRAM
 
 BINDIR holds the libraries (.so or .dll) and their variables files.
   tasks     two tasks of 10 and 20 ms for 50 cycles with a scenario: the run ends after its
-            cycles, every step comes at or after its tick, and every buffer recorded shows
-            the fast task run on every cycle and the slow one on every second, counted from
-            the tick (so the tick counts cycles, never wrapping)
+            cycles, the stop line and the summary give the same count, every step comes at
+            or after its tick, and every buffer recorded shows the fast task run on every
+            cycle and the slow one on every second, counted from the tick (so the tick counts
+            cycles, never wrapping); the same for the library an older karvon-stc built,
+            whose __tick wraps every second cycle, and whose wrap the host turns off
   identity  a variables file is held to its own library and a retain file to its own program:
             two rows' names swapped, or another program's file whose rows have the same types,
             are refused; the retain file stays in the state directory and is restored into the
@@ -48,8 +50,9 @@ class Runner:
         self.workdir = workdir
         self.command = command
         ext = '.dll' if os.path.exists(os.path.join(bindir, 'two_tasks.dll')) else '.so'
-        self.lib = {n: os.path.join(bindir, n + ext) for n in ('two_tasks', 'conveyor')}
-        self.vars = {n: os.path.join(bindir, n + '.vars') for n in ('two_tasks', 'conveyor')}
+        names = ('two_tasks', 'two_tasks_wrapping', 'conveyor')
+        self.lib = {n: os.path.join(bindir, n + ext) for n in names}
+        self.vars = {n: os.path.join(bindir, n + '.vars') for n in names}
 
     def run(self, args, expect_rc):
         p = subprocess.run(self.command + args, cwd=self.workdir, stdin=subprocess.DEVNULL,
@@ -63,20 +66,30 @@ class Runner:
         return ['--library', self.lib[name], '--vars', self.vars[name], '--display', 'lines']
 
 
-def tasks(r, data):
-    out = r.run(r.program('two_tasks') + [
+def tasks(r, data, name):
+    # The duration only ends a run whose count never gets there, as a wrapping tick's did.
+    out = r.run(r.program(name) + [
         '--cycles', '50', '--scenario', os.path.join(data, 'two_tasks.scenario'),
-        '--record', 'run.csv'], 0)
-    for pattern in (r'stopping: 50 cycles have run', r'cycles run +(\d+)\n',
-                    r'expectations +3 passed, 0 failed'):
+        '--record', 'run.csv', '--duration', '60'], 0)
+    stop = r'stopping: (\d+) cycles have run'
+    summary = r'cycles run +(\d+) \(then (\d+) while the PLC stopped'
+    for pattern in (stop, summary, r'expectations +3 passed, 0 failed'):
         if not re.search(pattern, out):
             fail("no output matching '%s'" % pattern, out)
-    if int(re.search(r'cycles run +(\d+)\n', out).group(1)) < 50:
-        fail('fewer than 50 cycles run', out)
-    # Wrapped ticks made this the difference of two small ticks modulo 2^32.
+    stopped_at = int(re.search(stop, out).group(1))
+    cycles, after = (int(g) for g in re.search(summary, out).groups())
+    if stopped_at != cycles or cycles < 50 or after < 1:
+        fail('stopped at %d cycles, summary: %d run, %d while stopping' % (stopped_at, cycles,
+                                                                           after), out)
+    # Wrapped ticks made this the difference of two small ticks modulo 2^32, or every period.
     lost = int(re.search(r'cycles lost +(\d+)', out).group(1))
     if lost > 1000:
         fail('%d cycles lost in a run of 50' % lost, out)
+    wrap_off = 'wraps __tick every 2 cycles (greatest_tick_count__, from an older karvon-stc): ' \
+        'the host sets it to 0'
+    if (wrap_off in out) != (name == 'two_tasks_wrapping'):
+        fail('the wrap of __tick %s' % ('not said' if name == 'two_tasks_wrapping' else 'said'),
+             out)
     steps = {2: 5, 3: 10, 4: 20, 5: 30, 6: 40, 7: 45}  # line: tick
     for line, tick in steps.items():
         m = re.search(r'^\[tick (\d+)\] line %d: ' % line, out, re.M)
@@ -325,7 +338,8 @@ def main():
     os.makedirs(workdir)
     r = Runner(workdir, bindir, emulator + sys.argv[sep + 1:])
     if case == 'tasks':
-        tasks(r, data)
+        for name in ('two_tasks', 'two_tasks_wrapping'):
+            tasks(r, data, name)
     elif case == 'files':
         files(r, bool(emulator))
     elif case == 'full_disk':

@@ -1,7 +1,8 @@
-// The host program's own logic: values by type code, the variables file, the command line,
-// scenarios and their schedule, and the Python child.
+// The host program's own logic: the variables file, the command line, scenarios and their
+// schedule, the commands, the log, the Python child and the web state (values: test_values.cpp).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -23,19 +24,6 @@ Bytes bytes(std::initializer_list<int> list) {
   return b;
 }
 
-Bytes text_value(const std::string &s) {
-  Bytes b = {static_cast<uint8_t>(s.size())};
-  for (char c : s)
-    b.push_back(static_cast<uint8_t>(c));
-  return b;
-}
-
-Bytes real_value(double d) {
-  Bytes b(8);
-  std::memcpy(b.data(), &d, 8);
-  return b;
-}
-
 std::vector<Variable> step1_vars() {
   std::string text, error;
   std::vector<Variable> vars;
@@ -43,177 +31,6 @@ std::vector<Variable> step1_vars() {
       << KARVON_HOST_VARS_FILE << ": " << error;
   EXPECT_TRUE(parse_variables(text, "karvon.vars", vars, error)) << error;
   return vars;
-}
-
-// ---- values ------------------------------------------------------------------------------------
-
-TEST(HostValues, EveryCodeHasItsSlotWidthInAllThreeForms) {
-  for (uint32_t code = 0; code < 60; code++) {
-    TypeInfo t = type_info(code);
-    EXPECT_EQ(t.width, karvon_type_width(code)) << "code " << code;
-    Kind kind = code % 20 == 16   ? Kind::String
-                : code % 20 == 1  ? Kind::Real
-                : code % 20 == 15 ? Kind::Bool
-                                  : Kind::Integer;
-    EXPECT_EQ(t.kind, kind) << "code " << code;
-  }
-  EXPECT_STREQ(type_info(21).name, "LREAL");
-  EXPECT_STREQ(type_info(41).name, "LREAL");
-  EXPECT_STREQ(type_info(3).name, "WORD");
-  EXPECT_EQ(type_info(60).kind, Kind::None);
-  EXPECT_EQ(type_info(0xFFFFFFFFu).kind, Kind::None);
-}
-
-struct ParseCase {
-  uint32_t code;
-  const char *text;
-  Bytes expected;
-  const char *why;  // empty: must parse to `expected`; else part of the error it must give
-};
-
-TEST(HostValues, ParsesEachKindAndRejectsWhatDoesNotFit) {
-  static const std::string longest(126, 'x');
-  const ParseCase cases[] = {
-      {15, "TRUE", bytes({1}), ""},
-      {35, "false", bytes({0}), ""},
-      {55, "1", bytes({1}), ""},
-      {15, "maybe", {}, "not a BOOL"},
-      {15, "2", {}, "not a BOOL"},
-      {3, "65535", bytes({0xFF, 0xFF}), ""},
-      {3, "16#FFFF", bytes({0xFF, 0xFF}), ""},
-      {23, "0x1234", bytes({0x34, 0x12}), ""},
-      {43, "16#F_F", bytes({0xFF, 0}), ""},
-      {3, "2#1010", bytes({10, 0}), ""},
-      {3, "8#17", bytes({15, 0}), ""},
-      {3, "-1", bytes({0xFF, 0xFF}), ""},
-      {3, "-32768", bytes({0, 0x80}), ""},
-      {3, "+7", bytes({7, 0}), ""},
-      {3, "65536", {}, "out of range 0..65535 (or -32768..-1)"},
-      {3, "-32769", {}, "out of range"},
-      {3, "12a", {}, "not a number"},
-      {3, "", {}, "not a number"},
-      {3, "1__0", {}, "not a number"},
-      {3, "16#", {}, "not a number"},
-      {3, "3#12", {}, "not a number"},
-      {2, "255", bytes({0xFF}), ""},
-      {2, "256", {}, "out of range 0..255"},
-      {2, "-128", bytes({0x80}), ""},
-      {0, "4294967295", bytes({0xFF, 0xFF, 0xFF, 0xFF}), ""},
-      {9, "18446744073709551615", bytes({0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}), ""},
-      {9, "18446744073709551616", {}, "out of range"},
-      {9, "-9223372036854775808", bytes({0, 0, 0, 0, 0, 0, 0, 0x80}), ""},
-      {9, "-9223372036854775809", {}, "out of range"},
-      {1, "1.5", real_value(1.5), ""},
-      {21, "-2e3", real_value(-2000), ""},
-      {41, "1.5x", {}, "not a number"},
-      {16, "hello world", text_value("hello world"), ""},
-      {36, "'a$'b$$'", text_value("a'b$"), ""},
-      {56, "'$41$N$t'", text_value("A\n\t"), ""},
-      {16, "''", text_value(""), ""},
-      {16, "", text_value(""), ""},
-      {16, "'a$'", {}, "lone $"},
-      {16, "'a'b'", {}, "$'"},
-      {16, "'$G'", {}, "unknown escape"},
-      {16, longest.c_str(), text_value(longest), ""},
-      {60, "1", {}, "type code 60"},
-  };
-  for (const ParseCase &c : cases) {
-    Bytes out;
-    std::string error;
-    bool ok = parse_value(c.code, c.text, out, error);
-    SCOPED_TRACE(std::string("code ") + std::to_string(c.code) + " '" + c.text + "'");
-    if (*c.why != '\0') {
-      EXPECT_FALSE(ok);
-      EXPECT_NE(error.find(c.why), std::string::npos) << error;
-    } else {
-      EXPECT_TRUE(ok) << error;
-      EXPECT_EQ(out, c.expected);
-    }
-  }
-  Bytes out;
-  std::string error;
-  EXPECT_FALSE(parse_value(16, std::string(127, 'x'), out, error));
-  EXPECT_NE(error.find("127 characters, at most 126"), std::string::npos) << error;
-}
-
-TEST(HostValues, FormatsWhatItParsesInCanonicalForm) {
-  struct Case {
-    uint32_t code;
-    const char *typed, *shown;
-  } cases[] = {
-      {15, "1", "TRUE"},
-      {15, "false", "FALSE"},
-      {3, "16#FFFF", "65535"},
-      {3, "-1", "65535"},
-      {9, "-1", "18446744073709551615"},
-      {2, "7", "7"},
-      {21, "1.5", "1.5"},
-      {1, "-2e3", "-2000"},
-      {16, "'a$'b$$$0A'", "'a$'b$$$0A'"},
-      {16, "plain", "'plain'"},
-      {16, "''", "''"},
-  };
-  for (const Case &c : cases) {
-    Bytes v;
-    std::string error;
-    ASSERT_TRUE(parse_value(c.code, c.typed, v, error)) << c.typed << ": " << error;
-    EXPECT_EQ(format_value(c.code, v), c.shown) << c.typed;
-  }
-  EXPECT_EQ(format_value(15, bytes({0x10})), "TRUE");  // any non-zero byte is TRUE
-}
-
-TEST(HostValues, ForcedStringIsAWhole127ByteCell) {
-  Bytes cell = force_bytes(16, text_value("abc"));
-  ASSERT_EQ(cell.size(), 127u);
-  EXPECT_EQ(cell[0], 3);
-  EXPECT_EQ(std::string(cell.begin() + 1, cell.begin() + 4), "abc");
-  EXPECT_EQ(std::count(cell.begin() + 4, cell.end(), 0), 123);
-  EXPECT_EQ(force_bytes(3, bytes({1, 2})), bytes({1, 2}));
-}
-
-TEST(HostValues, DecodesATraceBufferByTheRegisteredCodes) {
-  // WORD 0x1234, BOOL TRUE, STRING "hi", empty STRING, LREAL 2.5, BYTE 9.
-  Bytes buf = bytes({0x34, 0x12, 1, 2, 'h', 'i', 0});
-  Bytes real = real_value(2.5);
-  buf.insert(buf.end(), real.begin(), real.end());
-  buf.push_back(9);
-  std::vector<uint32_t> codes = {3, 15, 36, 16, 41, 2};
-  size_t used = 0;
-  auto values = decode_trace(codes, buf.data(), buf.size(), &used);
-  ASSERT_EQ(values.size(), 6u);
-  EXPECT_EQ(used, buf.size());
-  EXPECT_FALSE(trace_mismatch(codes, values, buf.size(), used));
-  EXPECT_EQ(values[0], bytes({0x34, 0x12}));
-  EXPECT_EQ(values[1], bytes({1}));
-  EXPECT_EQ(values[2], text_value("hi"));
-  EXPECT_EQ(values[3], text_value(""));
-  EXPECT_EQ(values[4], real);
-  EXPECT_EQ(values[5], bytes({9}));
-
-  // Cut inside the LREAL: it and everything after it are missing, not misread; the library
-  // would not have left it out so early, so the registrations do not match the buffer.
-  auto cut = decode_trace(codes, buf.data(), 10, &used);
-  EXPECT_TRUE(cut[3].has_value());
-  EXPECT_FALSE(cut[4].has_value());
-  EXPECT_FALSE(cut[5].has_value());
-  EXPECT_TRUE(trace_mismatch(codes, cut, 10, used));
-  // More bytes than the registrations take: a row the library does not have was skipped.
-  auto more = decode_trace({3}, buf.data(), buf.size(), &used);
-  EXPECT_TRUE(trace_mismatch({3}, more, buf.size(), used));
-  // A value left out near the end of the 4096-byte buffer is the library's own doing.
-  std::vector<uint8_t> full(4090, 0);
-  std::vector<uint32_t> words(2045, 3);
-  words.push_back(9);
-  auto near_end = decode_trace(words, full.data(), full.size(), &used);
-  EXPECT_FALSE(near_end.back().has_value());
-  EXPECT_FALSE(trace_mismatch(words, near_end, full.size(), used));
-
-  // A STRING whose length byte runs past the buffer, or above 126, ends the walk.
-  Bytes bad = bytes({5, 'a', 'b'});
-  EXPECT_FALSE(decode_trace({16, 2}, bad.data(), bad.size())[0].has_value());
-  Bytes long_len = bytes({127, 0});
-  EXPECT_FALSE(decode_trace({16}, long_len.data(), long_len.size())[0].has_value());
-  EXPECT_FALSE(decode_trace({3}, nullptr, 0)[0].has_value());
 }
 
 // ---- variables file ----------------------------------------------------------------------------
@@ -227,7 +44,9 @@ TEST(HostVariables, GeneratedFileListsStep1ByRow) {
   for (uint32_t i = 0; i < 15; i++) {
     EXPECT_EQ(vars[i].row, i);
     EXPECT_EQ(vars[i].name, names[i]);
-    EXPECT_EQ(vars[i].code, i <= 2 || i == 5 || i == 6 ? 3u : 15u) << names[i];
+    bool word = i <= 2 || i == 5 || i == 6;
+    EXPECT_EQ(vars[i].type.code, word ? 3u : 15u) << names[i];
+    EXPECT_EQ(type_name(vars[i].type), word ? "WORD" : "BOOL") << names[i];
   }
   EXPECT_EQ(find_variable(vars, "latch_out"), 3);
   EXPECT_EQ(find_variable(vars, "LATCH"), -1);
@@ -237,9 +56,10 @@ TEST(HostVariables, RejectsMalformedLinesWithTheirNumber) {
   struct Case {
     const char *text, *error;
   } cases[] = {
-      {"0 A 3\n1 B\n", "f:2: expected 'row name type-code [type-name]'"},
-      {"0 A 3 WORD x\n", "f:1: expected 'row name type-code [type-name]'"},
-      {"0 S.\n", "f:1: expected 'row name type-code [type-name]'"},
+      {"0 A 3\n1 B\n", "f:2: expected 'row name type-code [type [inner]]'"},
+      {"0 A 3 WORD x\n", "f:1: expected 'row name type-code [type [inner]]'"},
+      {"0 A 3 WORD inner x\n", "f:1: expected 'row name type-code [type [inner]]'"},
+      {"0 S.\n", "f:1: expected 'row name type-code [type [inner]]'"},
       {"0 S. 3\n", "f:1: 'S.' is not a variable name"},
       {"0 A[] 3\n", "f:1: 'A[]' is not a variable name"},
       {"0 A[1 3\n", "f:1: 'A[1' is not a variable name"},
@@ -250,31 +70,53 @@ TEST(HostVariables, RejectsMalformedLinesWithTheirNumber) {
       {"0 A 3\n\n# c\n1 a 3\n", "f:4: variable a is listed twice"},
       {"0 A 3\n0 B 3\n", "f:2: row 0 is listed twice"},
       {"# nothing\n", "f: lists no variable"},
+      // The type's name is the code's, or an enumeration's listed before, held as a DINT.
+      {"0 A 3 INT\n",
+       "f:1: type INT is neither type code 3's (WORD) nor an enumeration listed "
+       "before"},
+      {"0 A 4 MODE\nenum MODE X Y\n", "f:1: type MODE is neither"},
+      {"enum MODE X Y\n0 A 7 MODE\n", "f:2: type code 7 cannot hold the enumeration MODE (a DINT)"},
+      {"enum MODE X Y\n0 A 4 MODE\nenum LATE Z\n",
+       "f:3: an enumeration must come before the "
+       "variables"},
+      {"enum MODE\n", "f:1: expected 'enum NAME NAME...'"},
+      {"enum INT A B\n", "f:1: 'INT' is not an enumeration's name"},
+      {"enum M A 1B\n", "f:1: '1B' is not a name"},
+      {"enum M A b B\n", "f:1: M names b twice"},
+      {"enum M A\nenum M B\n", "f:2: enumeration M is listed twice"},
   };
   for (const Case &c : cases) {
     std::vector<Variable> vars;
     std::string error;
     EXPECT_FALSE(parse_variables(c.text, "f", vars, error)) << c.text;
-    EXPECT_EQ(error, c.error);
+    EXPECT_EQ(error.substr(0, std::strlen(c.error)), c.error);
   }
+  // Rows of a compiled program are named by their path and carry their type's name, an
+  // enumeration's names before them, and "inner" on a block's own cells; the build's other
+  // lines are read elsewhere.
   std::vector<Variable> vars;
   std::string error;
-  // Rows of a compiled program are named by their path and carry their type's name.
-  {
-    std::vector<Variable> paths;
-    std::string error;
-    ASSERT_TRUE(parse_variables("0 INSTANCE0.COUNT 4 DINT\n1 S0.V[-2] 7 INT\n2 S0.P[3].X 0 REAL\n",
-                                "f", paths, error))
-        << error;
-    ASSERT_EQ(paths.size(), 3u);
-    EXPECT_EQ(paths[1].name, "S0.V[-2]");
-    EXPECT_EQ(find_variable(paths, "instance0.count"), 0);
-  }
-  ASSERT_TRUE(parse_variables("  # header\n7 NAME_1 60   # not handled\r\n", "f", vars, error))
+  ASSERT_TRUE(
+      parse_variables("id 00112233445566778899AABBCCDDEEFF\n"
+                      "enum MODE OFF LOW HIGH\n"
+                      "0 INSTANCE0.COUNT 4 DINT\n1 S0.V[-2] 7 INT\n2 S0.P[3].X 0 REAL\n"
+                      "3 S0.M 24 MODE\n4 S0.T.ET 14 TIME\n5 S0.T.EN 15 BOOL inner\n"
+                      "  # a comment\n7 NAME_1 60   # not handled\r\n"
+                      "seal 0123\n",
+                      "f", vars, error))
       << error;
-  ASSERT_EQ(vars.size(), 1u);
-  EXPECT_EQ(vars[0].row, 7u);
-  EXPECT_EQ(vars[0].code, 60u);
+  ASSERT_EQ(vars.size(), 7u);
+  EXPECT_EQ(vars[1].name, "S0.V[-2]");
+  EXPECT_EQ(find_variable(vars, "instance0.count"), 0);
+  EXPECT_EQ(vars[3].type.code, 24u);
+  EXPECT_EQ(vars[3].type.enumeration, "MODE");
+  EXPECT_EQ(vars[3].type.enumerators, (std::vector<std::string>{"OFF", "LOW", "HIGH"}));
+  EXPECT_EQ(type_name(vars[4].type), "TIME");
+  EXPECT_FALSE(vars[4].inner);
+  EXPECT_TRUE(vars[5].inner);
+  EXPECT_EQ(vars[6].row, 7u);
+  EXPECT_EQ(vars[6].type.code, 60u);
+  EXPECT_FALSE(handled(vars[6].type));
 }
 
 // The variables file is held against the library's own table before anything is registered.
@@ -316,7 +158,7 @@ TEST(HostVariables, IdentityLinesGiveTheIdAndWhatTheSealCovers) {
   ASSERT_TRUE(parse_identity(file, "f", id, error)) << error;
   EXPECT_EQ(id.id, "00FF");
   EXPECT_TRUE(id.sealed);
-  EXPECT_EQ(id.seal, 0xD74723047155FD54u);
+  EXPECT_EQ(id.seals, std::vector<uint64_t>{0xD74723047155FD54u});
   EXPECT_EQ(id.sealed_size, 18u);  // "# c\nid 00FF\n0 A 3\n"
   std::vector<Variable> vars;
   ASSERT_TRUE(parse_variables(file, "f", vars, error)) << error;
@@ -331,8 +173,10 @@ TEST(HostVariables, IdentityLinesGiveTheIdAndWhatTheSealCovers) {
       {"id XYZ\n", "f:1: expected 'id HEX', the program's identifier in hexadecimal digits"},
       {"id 00FF 11\n", "f:1: expected 'id HEX'"},
       {"id 00\nid 11\n", "f:2: a second id line"},
-      {"0 A 3\nseal 12\n", "f:2: expected 'seal HEX' with 16 hexadecimal digits"},
-      {"seal 0123456789ABCDEFF\n", "f:1: expected 'seal HEX'"},
+      {"0 A 3\nseal 12\n", "f:2: expected 'seal [LIBRARY] HEX' with 16 hexadecimal digits"},
+      {"seal 0123456789ABCDEFF\n", "f:1: expected 'seal [LIBRARY] HEX'"},
+      {"seal a.so 0123456789ABCDEF\nseal a.dll 0123456789ABCDEF\n0 A 3\n",
+       "f:3: text after the seal line (line 1)"},
       {"seal 0123456789ABCDEF\n0 A 3\n",
        "f:2: text after the seal line (line 1), which the seal does not cover"},
       {"0 A 3\n  seal 0123456789ABCDEF\n", "f:2: 'seal' does not start its line"},
@@ -371,6 +215,13 @@ TEST(HostVariables, TheSealTiesTheFileToItsLibrary) {
                         ": it is sealed D74723047155FD54";
   EXPECT_EQ(error.substr(0, refused.size()), refused);
   EXPECT_FALSE(sealed(lib, "id 00FF\n0 B 4 DINT\nseal D74723047155FD54\n"));
+  // Sealed to a .so and a .dll of the same rows: either library is the file's.
+  const char *both =
+      "id 00FF\n0 A 4 DINT\nseal x.dll 0123456789ABCDEF\nseal lib D74723047155FD54\n";
+  EXPECT_TRUE(sealed(lib, both)) << error;
+  EXPECT_FALSE(sealed(other, both));
+  EXPECT_NE(error.find("it is sealed 0123456789ABCDEF or D74723047155FD54"), std::string::npos)
+      << error;
   EXPECT_FALSE(sealed((dir / "none").string(), "id 00FF\nseal D74723047155FD54\n"));
   EXPECT_NE(error.find("cannot read the library"), std::string::npos) << error;
   fs::remove_all(dir);
@@ -497,6 +348,20 @@ TEST(HostOptions, ReadsEveryOption) {
   EXPECT_EQ(defaults.tick_ms, 0u);
 }
 
+// "--watch A B" as well as "--watch A,B": the words after the option's value name more
+// variables, up to the next option.
+TEST(HostOptions, WatchTakesTheWordsAfterIt) {
+  Options opt;
+  std::string error;
+  ASSERT_TRUE(parse({"--watch", "A", "B,C", "--cycles", "3", "--watch=D", "E"}, opt, error))
+      << error;
+  EXPECT_EQ(opt.watch, (std::vector<std::string>{"A", "B", "C", "D", "E"}));
+  EXPECT_EQ(opt.cycles, 3u);
+  Options stray;
+  EXPECT_FALSE(parse({"--cycles", "3", "B"}, stray, error));
+  EXPECT_NE(error.find("unknown option 'B'"), std::string::npos) << error;
+}
+
 TEST(HostOptions, RejectsBadOptionsWithAClearMessage) {
   struct Case {
     std::vector<const char *> args;
@@ -618,18 +483,72 @@ TEST(HostScenario, RejectsMalformedLinesWithTheirNumber) {
   }
 }
 
+// The default scenario reads against the shipped variables file, and its expectations are
+// STEP1's answers to its steps, in order: the end-to-end cases (host_default_scenario, the
+// recordings, --output json) count these 18 passing.
 TEST(HostScenario, DefaultScenarioFitsTheApplication) {
   std::vector<Step> steps;
   std::string error;
   ASSERT_TRUE(parse_scenario(kDefaultScenario, "default", step1_vars(), steps, error)) << error;
-  EXPECT_EQ(steps.back().action, Action::Stop);
-  int sets = 0, expects = 0;
+  const struct {
+    uint32_t tick;
+    int var;  // row: 3 LATCH_OUT, 4 HOLD_OUT, 5 TOGGLE_WORD, 6 ONES_WORD
+    Bytes value;
+  } expected[] = {
+      {10, 3, {1}},    {10, 4, {0}},        {10, 5, {0, 0}},     {15, 3, {0}},
+      {20, 3, {0}},    {20, 4, {0}},        {25, 3, {1}},        {25, 4, {1}},
+      {30, 4, {0}},    {30, 3, {1}},        {35, 4, {0}},        {35, 3, {0}},
+      {40, 4, {0}},    {45, 5, {255, 255}}, {50, 5, {255, 255}}, {55, 5, {0, 0}},
+      {60, 6, {0, 0}}, {65, 6, {255, 255}},
+  };
+  size_t next = 0, sets = 0;
   for (const Step &s : steps) {
     sets += s.action == Action::Set;
-    expects += s.action == Action::Expect;
+    if (s.action != Action::Expect)
+      continue;
+    ASSERT_LT(next, std::size(expected)) << "an expectation more: " << s.text;
+    EXPECT_EQ(s.tick, expected[next].tick) << s.text;
+    EXPECT_EQ(s.var, expected[next].var) << s.text;
+    EXPECT_EQ(s.value, expected[next].value) << s.text;
+    next++;
   }
-  EXPECT_GT(sets, 0);
-  EXPECT_EQ(expects, 18);  // the end-to-end test counts on these
+  EXPECT_EQ(next, std::size(expected));
+  EXPECT_GT(sets, 0u);
+  EXPECT_EQ(steps.back().action, Action::Stop);
+  EXPECT_EQ(steps.back().tick, 65u);
+}
+
+// A path names every variable below it, in the file's order and in any case; the variable of
+// that very name is itself, and a name that only starts like a path is not below it.
+TEST(HostVariables, WatchPathNamesEverythingBelowIt) {
+  const std::vector<Variable> vars = {
+      {0, "S0.LEVELS[1]", elementary_type(7)},  {1, "S0.LEVELS[2]", elementary_type(7)},
+      {2, "S0.LEVELS_MAX", elementary_type(7)}, {3, "S0.T.Q", elementary_type(15)},
+      {4, "S0.T.ET", elementary_type(14)},      {5, "S0.ODD.X", elementary_type(60)},
+      {6, "S0.T", elementary_type(15)},         {7, "RES0.G", elementary_type(4)},
+  };
+  struct Case {
+    const char *name;
+    std::vector<int> rows;
+    const char *error;
+  } cases[] = {
+      {"s0.levels", {0, 1}, ""},
+      {"S0.LEVELS[2]", {1}, ""},
+      {"S0.T", {6}, ""},  // a variable of that name, not what lies below the name
+      {"S0", {0, 1, 2, 3, 4, 6}, ""},
+      {"S0.ODD", {}, "no variable below 'S0.ODD' has a type the debugger handles"},
+      {"S0.ODD.X", {}, "which the debugger does not handle"},
+      {"S0.LEVEL", {}, "unknown variable 'S0.LEVEL'"},
+      {"S0.", {}, "unknown variable 'S0.'"},
+      {"", {}, "unknown variable ''"},
+  };
+  for (const Case &c : cases) {
+    std::vector<int> got;
+    std::string error;
+    EXPECT_EQ(lookup_watch(vars, c.name, got, error), c.rows.size() > 0) << c.name;
+    EXPECT_EQ(got, c.rows) << c.name;
+    EXPECT_NE(error.find(c.error), std::string::npos) << c.name << ": " << error;
+  }
 }
 
 TEST(HostScenario, PlanWatchesWhatForcesAndStepsName) {
@@ -667,7 +586,7 @@ TEST(HostScenario, PlanWatchesWhatForcesAndStepsName) {
     EXPECT_FALSE(make_plan(bad, vars, {}, plan, error));
     EXPECT_NE(error.find(c.error), std::string::npos) << error;
   }
-  std::vector<Variable> odd = {{0, "A", 60}};
+  std::vector<Variable> odd = {{0, "A", elementary_type(KARVON_TYPE_UNHANDLED)}};
   EXPECT_FALSE(make_plan(all, odd, {}, plan, error));
   EXPECT_NE(error.find("no variable the debugger can trace"), std::string::npos) << error;
 }
@@ -829,8 +748,8 @@ TEST(HostCommands, CheckLikeTheCommandLineAndChangeNothingWhenRefused) {
     const char *line, *error;
   } const refusals[] = {
       {"force NOPE 1", "unknown variable 'NOPE'"},
-      {"force SET_WORD 70000",
-       "bad value '70000' for SET_WORD (WORD): out of range 0..65535 (or -32768..-1)"},
+      {"force SET_WORD 70000", "bad value '70000' for SET_WORD (WORD): out of range 0..65535"},
+      {"force SET_WORD -1", "bad value '-1' for SET_WORD (WORD): out of range 0..65535"},
       {"set LATCH_OUT maybe",
        "bad value 'maybe' for LATCH_OUT (BOOL): not a BOOL (TRUE, FALSE, 1 or 0)"},
       {"force SET_WORD", "force takes a variable name and a value"},
@@ -866,6 +785,21 @@ TEST(HostCommands, CheckLikeTheCommandLineAndChangeNothingWhenRefused) {
   EXPECT_EQ(s.command_sets[0].at_tick, 42u);
   EXPECT_EQ(fake_registered.back(), (std::pair<uint32_t, Bytes>{1, bytes({1, 0})}));
 
+  // A set is a write, not a force: release leaves it to end on its own, and shows nothing
+  // forced; a force on the variable outlasts it.
+  r = run_command_line(s, "release all");
+  EXPECT_TRUE(r.ok) << r.text;
+  EXPECT_EQ(fake_registered,
+            (std::vector<std::pair<uint32_t, Bytes>>{{6, {}}, {0, {}}, {1, bytes({1, 0})}}));
+  for (const Refusal &again : {Refusal{"release all", "nothing is forced"},
+                               Refusal{"release GATE_WORD", "GATE_WORD is not forced"}}) {
+    r = run_command_line(s, again.line);
+    EXPECT_FALSE(r.ok) << again.line;
+    EXPECT_EQ(r.text, again.error) << again.line;
+  }
+  EXPECT_NE(run_command_line(s, "status").text.find("forced: none;"), std::string::npos);
+  EXPECT_TRUE(run_command_line(s, "force GATE_WORD 0").ok);
+  EXPECT_TRUE(s.command_sets.empty());
   r = run_command_line(s, "release all");
   EXPECT_TRUE(r.ok) << r.text;
   EXPECT_TRUE(s.forced.empty());
@@ -976,6 +910,61 @@ TEST(HostPython, MissingInterpreterIsAClearError) {
 }
 
 }  // namespace
+
+// ---- the console's live table ----------------------------------------------------------------
+
+TEST(HostConsole, TableKeepsToTheTerminalsHeight) {
+  struct Case {
+    size_t rows;
+    int lines;
+    size_t shown;
+    bool cut;
+  };
+  // Two lines for the tick and the header, two left free below; a cut table's last line says so.
+  const Case cases[] = {
+      {83, 0, 83, false},  // height unknown: no limit
+      {10, 44, 10, false}, {40, 44, 40, false}, {41, 44, 39, true}, {83, 44, 39, true},
+      {83, 6, 1, true},    {83, 5, 0, true},    {0, 3, 0, false},
+  };
+  for (const Case &c : cases) {
+    TableWindow w = table_window(c.rows, c.lines);
+    EXPECT_EQ(w.shown, c.shown) << c.rows << " rows on " << c.lines << " lines";
+    EXPECT_EQ(w.cut, c.cut) << c.rows << " rows on " << c.lines << " lines";
+  }
+}
+
+static int console_test_lines = 10;
+
+TEST(HostConsole, TallTableIsRedrawnWithinTheTerminalAndFollowsItsHeight) {
+  std::vector<TableRow> rows;
+  for (int i = 0; i < 83; i++)
+    rows.push_back({"VAR" + std::to_string(i), "INT", std::to_string(i), i == 50, 1});
+  console_test_lines = 10;
+  Console console(true, 200, false, [] { return console_test_lines; });
+  testing::internal::CaptureStdout();
+  console.table(7, rows);
+  console.pump();
+  console_test_lines = 20;  // the window was made taller
+  console.table(8, rows);
+  console.finish();
+  std::string out = testing::internal::GetCapturedStdout();
+
+  size_t second = out.find("\r\x1b[");
+  ASSERT_NE(second, std::string::npos) << out;
+  std::string first_draw = out.substr(0, second), second_draw = out.substr(second);
+  // Eight lines (ten less the two kept free), and the redraw goes back over exactly those.
+  EXPECT_EQ(std::count(first_draw.begin(), first_draw.end(), '\n'), 8) << first_draw;
+  EXPECT_NE(first_draw.find("  VAR4 "), std::string::npos);
+  EXPECT_EQ(first_draw.find("  VAR5 "), std::string::npos);
+  EXPECT_NE(first_draw.find("  rows 1-5 of 83, 1 forced among the rest (terminal too short"),
+            std::string::npos)
+      << first_draw;
+  EXPECT_EQ(second_draw.rfind("\r\x1b[8A\x1b[J", 0), 0u);
+  EXPECT_EQ(std::count(second_draw.begin(), second_draw.end(), '\n'), 18) << second_draw;
+  EXPECT_NE(second_draw.find("  VAR14 "), std::string::npos);
+  EXPECT_EQ(second_draw.find("  VAR15 "), std::string::npos);
+  EXPECT_NE(second_draw.find("  rows 1-15 of 83, 1 forced"), std::string::npos);
+}
 
 // ---- the web workbench's shared state
 // ------------------------------------------------------------

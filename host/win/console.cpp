@@ -3,10 +3,13 @@
 #define WIN32_LEAN_AND_MEAN
 #endif
 #include <windows.h>
+#include <fcntl.h>
 #include <io.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "host/os.h"
@@ -54,9 +57,51 @@ int terminal_columns() {
   return info.srWindow.Right - info.srWindow.Left + 1;
 }
 
+int terminal_lines() {
+  // The window onto the screen buffer, not the buffer (which is usually thousands of lines).
+  CONSOLE_SCREEN_BUFFER_INFO info;
+  if (!GetConsoleScreenBufferInfo(GetStdHandle(STD_OUTPUT_HANDLE), &info))
+    return 0;
+  return info.srWindow.Bottom - info.srWindow.Top + 1;
+}
+
 bool stdin_may_be_read() { return true; }
 
 void install_stop_handler() { SetConsoleCtrlHandler(on_console_event, TRUE); }
+
+bool redirect_stdout(int &read_end, int &saved, std::string &error) {
+  int fds[2];
+  // Not inherited: a child started meanwhile must not hold the write end open.
+  if (_pipe(fds, 65536, _O_BINARY | _O_NOINHERIT) != 0) {
+    error = std::string("_pipe: ") + std::strerror(errno);
+    return false;
+  }
+  std::fflush(stdout);
+  saved = _dup(_fileno(stdout));
+  if (saved < 0 || _dup2(fds[1], _fileno(stdout)) != 0) {
+    error = std::string("standard output: ") + std::strerror(errno);
+    if (saved >= 0)
+      _close(saved);
+    _close(fds[0]);
+    _close(fds[1]);
+    return false;
+  }
+  _close(fds[1]);
+  read_end = fds[0];
+  return true;
+}
+
+void restore_stdout(int saved) {
+  std::fflush(stdout);
+  _dup2(saved, _fileno(stdout));
+  _close(saved);
+}
+
+int read_pipe(int read_end, char *buf, int size) {
+  return _read(read_end, buf, static_cast<unsigned>(size));
+}
+
+void close_pipe(int read_end) { _close(read_end); }
 
 bool realtime_before_start(std::string &) { return true; }
 

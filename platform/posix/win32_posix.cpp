@@ -163,7 +163,8 @@ int64_t after_100ns_units(int64_t now, uint64_t units) {
 
 /* The futex wait itself; 0 or the negated error number. On x86-64 it is the bare system call,
  * without the C library's wrapper and its errno: the PLC thread's timer wait makes it in every
- * cycle, and it usually ends in a time-out. */
+ * cycle, and it usually ends in a time-out. Through syscall() an idle cycle costs 30
+ * instructions more (416 where the cycle_instructions test allows 400). */
 long futex_wait_call(uint32_t *word, uint32_t seen, const timespec *at) {
 #if defined(__x86_64__)
   long result;

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Runs karvon-stc on every bad program of a table and compares its first diagnostic; checks that
-# nothing is written and that the exit status is 1 (2 for a bad command line).
+# The command line's side of the diagnostics: karvon-stc on the first bad programs of the table
+# (stc_tests runs every case in-process) prints the first diagnostic, writes nothing and exits
+# with 1; the limit of errors; 2 for a bad command line.
 # usage: check_diagnostics.sh KARVON_STC TABLE WORKDIR
 # The table: a line "=== LINE:COL: error: message" opens each case, the program follows.
 set -uo pipefail
@@ -11,7 +12,7 @@ awk -v dir="$work/cases" '
   n > 0 { print > file }
 ' "$table"
 failed=0 count=0
-for expect in "$work"/cases/*.st.expect; do
+for expect in $(ls "$work"/cases/*.st.expect | head -n 5); do
   src=${expect%.expect}
   count=$((count + 1))
   out="$work/out"

@@ -8,14 +8,14 @@
 #include <thread>
 #include <vector>
 
+#include "karvon_app.h"
 #include "plc_app.h"
 #include "runtime/internal.h"
 #include "tests/iec_text.h"
 
-extern const VariableDescriptor dbgvardsc[];
-extern const uint32_t dbgvardsc_count;
-
 namespace {
+
+using namespace plc;  // the records of the generated program
 
 constexpr int64_t kMs = 1000000;
 
@@ -40,29 +40,29 @@ TEST(Demo, OneBottleThroughEveryStateWithAMessageAtEachChange) {
     FILLING_STATION_body__(&s);
   };
   cycle();
-  EXPECT_EQ(s.STATE.value, 0);
-  s.START_BUTTON.value = 1;
+  EXPECT_EQ(s.st_STATE.value, 0);
+  s.st_START_BUTTON.value = 1;
   cycle();
-  EXPECT_EQ(s.VALVE_OPEN.value, 1);
-  EXPECT_EQ(s.BUSY_LAMP.value, 1);
+  EXPECT_EQ(s.st_VALVE_OPEN.value, 1);
+  EXPECT_EQ(s.st_BUSY_LAMP.value, 1);
   int cycles = 0;
-  while (s.STATE.value != 0 && cycles < 500) {
+  while (s.st_STATE.value != 0 && cycles < 500) {
     cycle();
     cycles++;
   }
-  EXPECT_EQ(s.STATE.value, 0);
-  EXPECT_EQ(s.PRODUCED.value, 1u);
-  EXPECT_FLOAT_EQ(s.LEVELS[0].value, 250.0f);
-  EXPECT_EQ(s.SLOT.value, 2);
-  EXPECT_EQ(s.BATCH.CV.value, 1);
-  EXPECT_EQ(s.BUSY_LAMP.value, 1);  // the lamp's off-delay still runs
+  EXPECT_EQ(s.st_STATE.value, 0);
+  EXPECT_EQ(s.st_PRODUCED.value, 1u);
+  EXPECT_FLOAT_EQ(s.st_LEVELS[0].value, 250.0f);
+  EXPECT_EQ(s.st_SLOT.value, 2);
+  EXPECT_EQ(s.st_BATCH.st_CV.value, 1);
+  EXPECT_EQ(s.st_BUSY_LAMP.value, 1);  // the lamp's off-delay still runs
   for (int i = 0; i < 30; i++)
     cycle();
-  EXPECT_EQ(s.BUSY_LAMP.value, 0);
+  EXPECT_EQ(s.st_BUSY_LAMP.value, 0);
   EXPECT_EQ(messages(2),
             (std::vector<std::string>{"filling", "settling at 250 ml", "moving the bottle on",
                                       "idle, bottles made: 1"}));
-  EXPECT_EQ(s.PRODUCED.flags & CELL_RETAIN, CELL_RETAIN);
+  EXPECT_EQ(s.st_PRODUCED.flags & CELL_RETAIN, CELL_RETAIN);
 }
 
 int row_of(const void *cell) {
@@ -88,7 +88,7 @@ TEST(Demo, TheProductionCounterSurvivesARestart) {
   common_ticktime__ = kMs;
   PLC_ID = "0A1B2C3D";
   FILLING_STATION &s = RES0__STATION0;
-  int row = row_of(&s.PRODUCED);
+  int row = row_of(&s.st_PRODUCED);
   ASSERT_GE(row, 0);
 
   ASSERT_EQ(startPLC(0, nullptr), 0);
@@ -105,14 +105,14 @@ TEST(Demo, TheProductionCounterSurvivesARestart) {
   resumeDebug();
   suspendDebug(1);
   stopPLC();
-  EXPECT_EQ(s.PRODUCED.value, 41u);
+  EXPECT_EQ(s.st_PRODUCED.value, 41u);
 
   run_a_few_cycles();  // init writes 0, the retain file gives 41 back
-  EXPECT_EQ(s.PRODUCED.value, 41u);
+  EXPECT_EQ(s.st_PRODUCED.value, 41u);
   std::remove("retain_buffer_file");
   std::remove("retain_buffer_file.bak");
   run_a_few_cycles();
-  EXPECT_EQ(s.PRODUCED.value, 0u);
+  EXPECT_EQ(s.st_PRODUCED.value, 0u);
   PLC_ID = nullptr;
 }
 
@@ -151,8 +151,8 @@ TEST(Demo, ABottleOnTheRunningPlcGetsItsLabelFromThePythonThread) {
   IEC_BOOL pressed = 1;
   suspendDebug(0);
   ResetDebugVariables();
-  EXPECT_EQ(RegisterDebugVariable(static_cast<uint32_t>(row_of(&s.START_BUTTON)), &pressed), 0);
-  EXPECT_EQ(RegisterDebugVariable(static_cast<uint32_t>(row_of(&s.LABEL_DONE)), nullptr), 0);
+  EXPECT_EQ(RegisterDebugVariable(static_cast<uint32_t>(row_of(&s.st_START_BUTTON)), &pressed), 0);
+  EXPECT_EQ(RegisterDebugVariable(static_cast<uint32_t>(row_of(&s.st_LABEL_DONE)), nullptr), 0);
   resumeDebug();
   // LABEL_DONE read as a host reads it, from the trace buffer behind the forced START_BUTTON:
   // the PLC thread writes the cell itself unsynchronised.
@@ -177,9 +177,9 @@ TEST(Demo, ABottleOnTheRunningPlcGetsItsLabelFromThePythonThread) {
   suspendDebug(1);
   stopPLC();
   python.join();
-  EXPECT_EQ(s.PRODUCED.value, 1u);
+  EXPECT_EQ(s.st_PRODUCED.value, 1u);
   EXPECT_EQ(script, "\"bottle %d of the station\" % 1");
-  EXPECT_EQ(text_of(s.LABEL_TEXT), "bottle 1 of the station");
+  EXPECT_EQ(text_of(s.st_LABEL_TEXT), "bottle 1 of the station");
   std::vector<std::string> logged = messages(2);
   ASSERT_FALSE(logged.empty());
   EXPECT_EQ(logged.back(), "idle, bottles made: 1");

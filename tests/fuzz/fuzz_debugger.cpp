@@ -15,17 +15,20 @@
 #include <utility>
 #include <vector>
 
-#include "application/res0.h"
 #include "karvon.h"
+#include "karvon_app.h"
 #include "runtime/internal.h"
 #include "tests/fuzz/fuzz_common.h"
 
+// The program's generated header comes last: it takes back macro names an IEC name may use
+// (INFINITE, BUFSIZ, ...), which the headers above still need.
+#include "plc_app.h"
+
 namespace {
 
-constexpr uint32_t kWidth[20] = {4, 8, 1, 2, 4, 8, 1, 2, 4, 8, 8, 1, 2, 4, 8, 1, 127, 8, 8, 8};
 constexpr uint32_t kCodes = 62;  // 0-59, the skipped code 60 and a code without width
 
-uint32_t width_of(uint32_t code) { return kWidth[code % 20]; }
+uint32_t width_of(uint32_t code) { return karvon_type_width(code % KARVON_TYPE_SLOTS); }
 
 // Every cell and every variable's own location in a heap block of its exact size, so that a
 // byte read or written beside one is seen.

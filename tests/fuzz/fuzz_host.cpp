@@ -5,12 +5,14 @@
 // its end; the decoder never reads outside the buffer and accounts for what it used.
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "host/console.h"
 #include "host/host.h"
 #include "tests/fuzz/fuzz_common.h"
 
@@ -18,17 +20,30 @@ namespace {
 
 using host::Bytes;
 
+host::Variable variable(uint32_t row, const char *name, uint32_t code) {
+  return {row, name, host::elementary_type(code)};
+}
+
+// An enumeration as a variables file gives it.
+const host::ValueType kMode = {KARVON_TYPE_DINT, "MODE", {"OFF", "LOW", "HIGH"}};
+
 // The application's variables, and one of each other kind of value a variables file may name.
 const std::vector<host::Variable> &variables() {
   static const std::vector<host::Variable> vars = {
-      {0, "SET_WORD", 3},      {1, "GATE_WORD", 3},      {2, "CLOCK_WORD", 3},
-      {3, "LATCH_OUT", 15},    {4, "HOLD_OUT", 15},      {5, "TOGGLE_WORD", 3},
-      {6, "ONES_WORD", 3},     {7, "SET_ACTIVE", 15},    {8, "GATE_ACTIVE", 15},
-      {9, "CLOCK_ACTIVE", 15}, {10, "LATCH_STATE", 15},  {11, "HOLD_STATE", 15},
-      {12, "CLOCK_EDGE", 15},  {13, "CLOCK_MEMORY", 15}, {14, "TOGGLE_STATE", 15},
-      {15, "NAME_TEXT", 16},   {16, "GAIN", 21},         {17, "BIG", 5},
-      {18, "SMALL", 2},        {19, "WIDE", 4},          {20, "REF_TEXT", 36},
-      {21, "SKIPPED", 60},
+      variable(0, "SET_WORD", 3),       variable(1, "GATE_WORD", 3),
+      variable(2, "CLOCK_WORD", 3),     variable(3, "LATCH_OUT", 15),
+      variable(4, "HOLD_OUT", 15),      variable(5, "TOGGLE_WORD", 3),
+      variable(6, "ONES_WORD", 3),      variable(7, "SET_ACTIVE", 15),
+      variable(8, "GATE_ACTIVE", 15),   variable(9, "CLOCK_ACTIVE", 15),
+      variable(10, "LATCH_STATE", 15),  variable(11, "HOLD_STATE", 15),
+      variable(12, "CLOCK_EDGE", 15),   variable(13, "CLOCK_MEMORY", 15),
+      variable(14, "TOGGLE_STATE", 15), variable(15, "NAME_TEXT", 16),
+      variable(16, "GAIN", 21),         variable(17, "BIG", 5),
+      variable(18, "SMALL", 2),         variable(19, "WIDE", 4),
+      variable(20, "REF_TEXT", 36),     variable(21, "SKIPPED", 60),
+      variable(22, "LEVEL", 0),         variable(23, "DELAY", 14),
+      variable(24, "DAY", 17),          variable(25, "CLOCK", 18),
+      variable(26, "STAMP", 19),        {27, "MODE", kMode},
   };
   return vars;
 }
@@ -87,13 +102,16 @@ void fuzz_scenario(const std::string &text) {
   }
   for (const host::Step &s : steps)
     FUZZ_CHECK(s.var < static_cast<int>(variables().size()), "step names variable %d", s.var);
-  // The schedule over buffers that come at every tick, or late, straight at the next step's.
+  // The schedule over buffers that come at every tick, or late, towards the next step's. A
+  // buffer is at most 2^30 ticks late: the scheduler compares ticks by their distance modulo
+  // 2^32, as the tick wraps, so a tick 2^31 or more past the last change reads as one before it.
+  // A real host is a few cycles late; a step near 2^32 is reached in a few such hops.
   host::Scheduler sched;
   uint32_t tick = 0;
   size_t limit = steps.size() * 8 + 64;
   for (size_t buffers = 0; buffers < limit && !host::scheduler_finished(sched, steps); ++buffers) {
-    tick = sched.next < steps.size() && steps[sched.next].tick > tick ? steps[sched.next].tick
-                                                                      : tick + 1;
+    bool ahead = sched.next < steps.size() && steps[sched.next].tick > tick;
+    tick += ahead ? std::min<uint32_t>(steps[sched.next].tick - tick, uint32_t{1} << 30) : 1;
     host::Due due = host::scheduler_on_buffer(sched, steps, tick);
     if (!due.steps.empty() || !due.releases.empty() || due.release_sets)
       host::scheduler_changed(sched, tick);  // as if __tick read just after the change
@@ -102,32 +120,32 @@ void fuzz_scenario(const std::string &text) {
              steps.size());
 }
 
-void fuzz_value(uint32_t code, const std::string &text) {
+// A value parsed formats to text that parses back to the same bytes, and to that text in JSON.
+void fuzz_value(const host::ValueType &type, const std::string &text) {
   Bytes value;
   std::string error;
-  if (!host::parse_value(code, text, value, error)) {
+  if (!host::parse_value(type, text, value, error)) {
     FUZZ_CHECK(!error.empty(), "a value refused without a message");
     return;
   }
-  host::TypeInfo t = host::type_info(code);
-  if (t.kind == host::Kind::String)
+  const karvon_type *t = karvon_type_of(type.code);
+  FUZZ_CHECK(t != nullptr, "a value parsed for code %u", type.code);
+  if (t->kind == KARVON_KIND_STRING)
     FUZZ_CHECK(!value.empty() && value[0] <= host::kStringChars && value.size() == value[0] + 1u,
                "a STRING of %zu bytes", value.size());
   else
-    FUZZ_CHECK(value.size() == t.width, "a %s of %zu bytes", t.name, value.size());
-  Bytes forced = host::force_bytes(code, value);
-  FUZZ_CHECK(forced.size() == t.width, "%zu bytes forced for a %s", forced.size(), t.name);
-  std::string shown = host::format_value(code, value);
-  if (t.kind == host::Kind::Real) {
-    double d;
-    std::memcpy(&d, value.data(), sizeof d);
-    if (std::isnan(d))
-      return;  // every NaN is shown alike
-  }
+    FUZZ_CHECK(value.size() == t->width, "a %s of %zu bytes", t->name, value.size());
+  Bytes forced = host::force_bytes(type.code, value);
+  FUZZ_CHECK(forced.size() == t->width, "%zu bytes forced for a %s", forced.size(), t->name);
+  std::string shown = host::format_value(type, value);
   Bytes again;
-  FUZZ_CHECK(host::parse_value(code, shown, again, error), "'%s' does not parse: %s", shown.c_str(),
+  FUZZ_CHECK(host::parse_value(type, shown, again, error), "'%s' does not parse: %s", shown.c_str(),
              error.c_str());
   FUZZ_CHECK(again == value, "'%s' parses to other bytes", shown.c_str());
+  // The JSON value is the same text, as a number or in a string.
+  std::string json = host::json_value(type, value);
+  FUZZ_CHECK(json == shown || json == host::json_string(shown), "JSON %s for '%s'", json.c_str(),
+             shown.c_str());
 }
 
 void fuzz_trace(FuzzedDataProvider &in) {
@@ -159,7 +177,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     case 2: fuzz_scenario(in.ConsumeRemainingBytesAsString()); break;
     case 3: {
       uint32_t code = in.ConsumeIntegralInRange<uint32_t>(0, 64);
-      fuzz_value(code, in.ConsumeRemainingBytesAsString());
+      host::ValueType type = code == 64 ? kMode : host::elementary_type(code);
+      fuzz_value(type, in.ConsumeRemainingBytesAsString());
       break;
     }
     default: fuzz_trace(in); break;

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "application/python_eval.h"
+#include "blocks/python_eval.h"
 #include "runtime/internal.h"
 #include "tests/fuzz/fuzz_common.h"
 

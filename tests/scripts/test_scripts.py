@@ -250,6 +250,73 @@ class ScriptsNameNoHost(unittest.TestCase):
         self.assertEqual(found, [])
 
 
+def readme_commands(section):
+    """The commands of a README section as written there: its indented lines, a trailing
+    backslash joining a command to the next line."""
+    text = (ROOT / 'README.md').read_text()
+    start = text.index('\n## ' + section)
+    end = text.find('\n## ', start + 1)
+    commands, joined = [], ''
+    for line in text[start:end if end >= 0 else len(text)].splitlines():
+        if not line.startswith('    '):
+            continue
+        joined += line.strip()
+        if joined.endswith('\\'):
+            joined = joined[:-1]
+        else:
+            commands.append(joined)
+            joined = ''
+    return commands
+
+
+class ReadmeCommands(unittest.TestCase):
+    """The README's quick start and its own-program section, their commands run as written,
+    from a fresh directory: the checkout's paths (scripts/, examples/) and its out/ (KARVON_OUT)
+    are the only words put in front."""
+
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory()
+        self.cwd = Path(self.tmp.name)
+
+    def tearDown(self):
+        self.tmp.cleanup()
+
+    def run_command(self, command):
+        for word, path in (('scripts/', ROOT / 'scripts'), ('examples/', ROOT / 'examples'),
+                           ('out/', OUT)):
+            command = re.sub(r'(?<![\w/.-])' + re.escape(word), str(path) + '/', command)
+        return subprocess.run(['bash', '-c', command], cwd=self.cwd,
+                              env={**os.environ, 'KARVON_OUT': str(OUT)},
+                              stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                              timeout=TIMEOUT_S)
+
+    def test_the_quick_start_runs_the_default_scenario_to_its_end(self):
+        # The test command itself is the other command of the section: this runs inside it.
+        commands = [c for c in readme_commands('Quick start') if 'test-all.sh' not in c]
+        self.assertEqual(commands, ['bash scripts/run.sh', 'bash scripts/run.sh --windows'])
+        for command in commands:
+            r = self.run_command(command)
+            self.assertEqual(r.returncode, 0, command + '\n' + r.stdout + r.stderr)
+            self.assertRegex(r.stdout, r'expectations +\d+ passed, 0 failed\n', command)
+
+    def test_your_own_program_builds_and_runs_twice_with_the_counter_restored(self):
+        commands = readme_commands('Your own PLC program')
+        build, run = commands[0], commands[1]
+        self.assertTrue(build.startswith('bash scripts/build-plc.sh'), build)
+        self.assertTrue(run.startswith('out/native/bin/karvon_host'), run)
+        r = self.run_command(build)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertEqual(r.stdout.splitlines(),
+                         [str(OUT / 'demo/demo.so'), str(OUT / 'demo/demo.vars')])
+        # "Run it twice: the second run starts with the production counter restored".
+        for produced in (1, 2):
+            r = self.run_command(run + ' --display lines')
+            self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+            self.assertRegex(r.stdout, rf'\] STATION0\.PRODUCED = {produced}\n')
+            self.assertRegex(r.stdout, r'expectations +3 passed, 0 failed\n')
+        self.assertTrue((self.cwd / 'demo.state' / 'retain_buffer_file').exists())
+
+
 class QuickStart(unittest.TestCase):
     """scripts/run.sh: one line a step, the tools' output in logs, then the run."""
 

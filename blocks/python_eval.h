@@ -2,10 +2,10 @@
 // and where its request stands: what the blocks' bodies and the Python bridge share. The
 // application owns the record; the bridge (python/py_ext.cpp) serves it through its entry
 // points __PythonEvalFB, which the bodies call, and PythonIterator, declared in karvon.h.
-#ifndef KARVON_APPLICATION_PYTHON_EVAL_H
-#define KARVON_APPLICATION_PYTHON_EVAL_H
+#ifndef KARVON_BLOCKS_PYTHON_EVAL_H
+#define KARVON_BLOCKS_PYTHON_EVAL_H
 
-#include "application/iec_cells.h"
+#include "blocks/iec_cells.h"
 
 // Where a PYTHON_EVAL request stands; the phase also says which thread may write EXCHANGE and
 // PHASE (the PLC thread in IDLE and RESULT_READY, the Python thread in QUEUED and EVALUATING).
@@ -34,4 +34,4 @@ struct PYTHON_EVAL {
 // The host lays the record out from the public header's description: keep it as it says.
 static_assert(sizeof(PYTHON_EVAL) == 532 && offsetof(PYTHON_EVAL, PHASE) == 264);
 
-#endif  // KARVON_APPLICATION_PYTHON_EVAL_H
+#endif  // KARVON_BLOCKS_PYTHON_EVAL_H

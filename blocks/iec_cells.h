@@ -1,7 +1,7 @@
 // Storage of every IEC variable: the value (or a pointer to it) with one flags byte directly
 // behind it, where the debugger looks for it.
-#ifndef KARVON_APPLICATION_IEC_CELLS_H
-#define KARVON_APPLICATION_IEC_CELLS_H
+#ifndef KARVON_BLOCKS_IEC_CELLS_H
+#define KARVON_BLOCKS_IEC_CELLS_H
 
 #include <atomic>
 #include <cstddef>
@@ -74,4 +74,4 @@ inline void iec_init(StringCell &cell, IEC_BOOL retain) {
 
 inline IEC_BOOL iec_bool(bool b) { return b ? 1 : 0; }
 
-#endif  // KARVON_APPLICATION_IEC_CELLS_H
+#endif  // KARVON_BLOCKS_IEC_CELLS_H

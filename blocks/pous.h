@@ -1,10 +1,11 @@
-// Instance records of the function blocks generated beside STEP1, and the standard functions
-// PYTHON_GEAR calls. Every field is a cell, in declaration order.
-#ifndef KARVON_APPLICATION_POUS_H
-#define KARVON_APPLICATION_POUS_H
+// The library's own function blocks, which every application may instantiate: their instance
+// records, and the standard functions PYTHON_GEAR calls. Every field is a cell, in declaration
+// order.
+#ifndef KARVON_BLOCKS_POUS_H
+#define KARVON_BLOCKS_POUS_H
 
-#include "application/iec_cells.h"
-#include "application/python_eval.h"
+#include "blocks/iec_cells.h"
+#include "blocks/python_eval.h"
 
 struct LOGGER {
   BoolCell EN;
@@ -43,4 +44,4 @@ uint16_t ADD__UINT__UINT(IEC_BOOL EN, IEC_BOOL *ENO, uint16_t count, int first, 
 IEC_BOOL EQ__BOOL__UINT(IEC_BOOL EN, IEC_BOOL *ENO, uint16_t count, int first, ...);
 IEC_BOOL AND__BOOL__BOOL(IEC_BOOL EN, IEC_BOOL *ENO, uint16_t count, int first, ...);
 
-#endif  // KARVON_APPLICATION_POUS_H
+#endif  // KARVON_BLOCKS_POUS_H

@@ -1,6 +1,6 @@
 // The function blocks LOGGER, PYTHON_EVAL, PYTHON_POLL and PYTHON_GEAR, and the standard
 // functions PYTHON_GEAR is built from.
-#include "application/pous.h"
+#include "blocks/pous.h"
 
 #include <cstdarg>
 
