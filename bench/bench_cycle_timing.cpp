@@ -15,7 +15,8 @@
 // a stall therefore costs the cycles after it nothing, and shows as lost slots instead.
 // Figures per loop: lateness p50, p99, p99.9 and max in microseconds; the drift of lateness,
 // in microseconds per cycle; and the slots that passed without a cycle of their own.
-// Usage: bench_cycle_timing [divisor]  (divides the cycle counts, for a quick look)
+// Usage: bench_cycle_timing [divisor [rounds]]  (divides the cycle counts and sets the number of
+// rounds, 10 by default, for a quick look; the test command runs a small one)
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -235,7 +236,7 @@ void leave_scratch_directory() {
 
 int main(int argc, char **argv) {
   const int divisor = argc > 1 ? std::max(1, atoi(argv[1])) : 1;
-  const int rounds = 10;
+  const int rounds = argc > 2 ? std::max(1, atoi(argv[2])) : 10;
   enter_scratch_directory();
   timeBeginPeriod(1);  // as startPLC does, before the loop threads are created
   struct Setting {

@@ -120,6 +120,24 @@ Reply command_watch(Session &s, const std::vector<std::string_view> &names) {
   return {true, tick_prefix(tick) + "watch " + added};
 }
 
+bool update_retain_failures(Session &s) {
+  if (s.api.GetRetainFailures == nullptr)
+    return false;
+  char reason[128];
+  uint32_t count = s.api.GetRetainFailures(reason, sizeof reason);
+  if (count == s.retain_failures)
+    return false;
+  s.retain_failures = count;
+  s.retain_failure = reason;
+  return true;
+}
+
+std::string retain_failures_text(const Session &s) {
+  if (s.retain_failures == 0)
+    return "";
+  return std::to_string(s.retain_failures) + " failed (last: " + s.retain_failure + ")";
+}
+
 Reply command_status(Session &s) {
   uint32_t cycles = load_word(s.api.tick) - s.first_tick;
   std::string forced;
@@ -136,6 +154,8 @@ Reply command_status(Session &s) {
   if (s.expects_passed + s.expects_failed > 0)
     text += ", expectations " + std::to_string(s.expects_passed) + " passed, " +
             std::to_string(s.expects_failed) + " failed";
+  if (s.retain_failures > 0)
+    text += ", retain saves " + retain_failures_text(s);
   text += "; state directory " + s.opt.state_dir;
   return {true, text};
 }

@@ -20,9 +20,10 @@ namespace host {
 // Exit codes of the program.
 enum ExitCode : int {
   kExitOk = 0,
-  kExitRunFailed = 1,   // startPLC failed, a registration was refused, an expect step failed
-  kExitBadInput = 2,    // command line, variables file, scenario or a value
-  kExitBadLibrary = 3,  // the library cannot be loaded or lacks an export
+  kExitRunFailed = 1,     // startPLC failed, a registration was refused, an expect step failed
+  kExitBadInput = 2,      // command line, variables file, scenario or a value
+  kExitBadLibrary = 3,    // the library cannot be loaded or lacks an export
+  kExitRetainFailed = 4,  // the run ended, but retained values could not be saved every time
 };
 
 // Takes the next line, without its newline, off the front of `text`.
@@ -62,6 +63,15 @@ inline std::string_view next_word(std::string_view &s) {
   std::string_view word = s.substr(0, end);
   s = trim(s.substr(end));
   return word;
+}
+
+// True when the two texts are equal, in a time that depends on the lengths only, never on where
+// they differ: a secret is compared so that timing the answers cannot reveal it piece by piece.
+inline bool same_secret(std::string_view given, std::string_view secret) {
+  unsigned char differ = given.size() == secret.size() ? 0 : 1;
+  for (size_t i = 0; i < secret.size(); i++)
+    differ |= static_cast<unsigned char>(secret[i] ^ (i < given.size() ? given[i] : 0));
+  return differ == 0;
 }
 
 // ---- variables file ------------------------------------------------------------------------
@@ -151,6 +161,11 @@ struct Options {
   bool realtime = false;
   std::string http_address = "127.0.0.1";  // --http: the address listened on
   int http_port = -1;                      // -1: no web workbench; 0: any free port
+  std::string http_token_file;             // empty: a token of this run's own
+  std::string http_read_token_file;        // empty: no token that only reads
+  std::string http_cert, http_key;         // both or neither: HTTPS
+  std::vector<std::string> http_hosts;     // --http-host: names a request may give as its host
+  bool http_readonly = false;
 };
 
 // "[ADDR:]PORT" of --http: an IPv4 address (default 127.0.0.1) and a port 0-65535 (0: any free
@@ -226,6 +241,8 @@ struct Api {
   karvon_handle *PLC_thread = nullptr;
   uint64_t *common_ticktime = nullptr;
   uint32_t *tick = nullptr;
+  // Optional: a library built before saves counted their failures.
+  decltype(&::GetRetainFailures) GetRetainFailures = nullptr;
   // Optional: a library that wraps __tick (built before each task kept a count of its own).
   uint32_t *greatest_tick_count = nullptr;
 };
@@ -272,6 +289,9 @@ struct PythonChild;
 // whether the program is to blame (it does not start, connect or introduce itself).
 PythonChild *python_start(const std::string &program, std::string &error,
                           bool *program_at_fault = nullptr);
+// How many connections to the child's port were dropped before its own: they did not carry the
+// token (another program, or another user of the machine, got there first).
+int python_strangers(PythonChild *child);
 // Evaluates one script: an expression gives its value as text, statements give no result, an
 // exception gives "<ExceptionName>: <message>". False when the child is gone.
 bool python_eval(PythonChild *child, std::string_view script, std::optional<std::string> &result);

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "host/host.h"
@@ -75,13 +76,63 @@ class WebState {
   std::vector<std::shared_ptr<WebRequest>> requests_;
 };
 
-// Listens on `address`:`port` (0: any free port) and serves from its own threads; the port it
-// got in `bound_port`. nullptr with the reason in `error`.
+// ---- who may use the workbench (http_access.cpp) -------------------------------------------
+
+// How the workbench is served and who may use it.
+struct WebConfig {
+  std::string address = "127.0.0.1";
+  int port = 0;                         // 0: any free one
+  std::string token;                    // its holder reads and commands (always set)
+  std::string read_token;               // "" or a second token, whose holder only reads
+  bool readonly = false;                // every holder only reads
+  std::string cert_file, key_file;      // both set: HTTPS
+  std::vector<std::string> host_names;  // names a request may give as its host, besides the
+                                        // address it reached and localhost
+};
+
+constexpr size_t kMinTokenLength = 16, kMaxTokenLength = 256;
+
+// A fresh token of 128 bits from the system's random source, as 32 hex digits; "" without one.
+std::string new_access_token();
+// The token on the first line of the file; false with why (never the file's content).
+bool read_access_token(const std::string &path, std::string &token, std::string &error);
+bool is_loopback_address(std::string_view address);
+// Whether a Host header's value names this server: localhost or one of `names` (case does not
+// matter), with the port listened on (none: the scheme's own, 80 or 443).
+bool host_names_server(std::string_view host, const std::vector<std::string> &names, int port,
+                       bool https);
+// application/json, with or without parameters ("; charset=utf-8"), and nothing else.
+bool is_json_media_type(std::string_view content_type);
+// The value of the cookie `name` in a Cookie header, "" when it has none.
+std::string cookie_value(std::string_view header, std::string_view name);
+
+// What the bytes received so far make of a request: a head of at most `max_head` bytes (its
+// blank line included) and the body it announces (Content-Length or chunked), of at most
+// `max_body` bytes. A head that announces another framing, or waits for "100 Continue", is
+// Complete once the head is: the server answers those itself.
+enum class RequestShape { Incomplete, Complete, TooLarge, Malformed };
+RequestShape request_shape(std::string_view bytes, size_t max_head, size_t max_body);
+
+// The Content-Security-Policy of the page: its scripts from the program itself and its inline
+// ones by their SHA-256 hashes, nothing framing it.
+std::string page_security_policy(std::string_view page);
+std::string sha256_base64(std::string_view bytes);
+
+// ---- the server (http_server.cpp) ------------------------------------------------------------
+
+// Listens on the address and port of `config` and serves from its own threads; the port it got
+// in `bound_port`. nullptr with the reason in `error`.
 class WebServer {
  public:
-  static std::unique_ptr<WebServer> start(const std::string &address, int port, WebState &state,
+  static std::unique_ptr<WebServer> start(const WebConfig &config, WebState &state,
                                           const std::vector<Variable> &vars, int &bound_port,
                                           std::string &error);
+  // Whether this build can serve HTTPS; the reason in `why` when it cannot.
+  static bool has_https(std::string &why);
+  // The connections served at once and the event streams among them, as the system's limits
+  // allowed at the start.
+  virtual int max_connections() const = 0;
+  virtual int max_streams() const = 0;
   virtual ~WebServer() = default;
   // Stops listening and ends every connection; returns once the server's threads are done.
   virtual void stop() = 0;

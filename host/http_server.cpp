@@ -1,12 +1,25 @@
-// The web workbench's HTTP server: the embedded page, the JSON API and the event stream.
+// The web workbench's HTTP server: the embedded page, the JSON API and the event stream, for the
+// holders of its token only, within bounds that no client can push it past.
+//
+// Connections: each is served on a worker of its own, as many at once as the system's limit on
+// open files leaves room for beside the library's own (so that no number of connections makes a
+// retain save fail); one beyond them is closed at once, and a third of them at most are event
+// streams, so that the API always has workers free. A plain-HTTP request must have arrived
+// whole, head and body within their limits, within a deadline before the HTTP library reads a
+// byte of it: a client that sends slowly or endlessly holds a worker that long and no longer,
+// and no request makes the server hold more than its limits in memory. One request per
+// connection, answered with "Connection: close": a pipelined second one is never half-read.
 #include <httplib.h>
 
 #include <atomic>
 #include <charconv>
+#include <condition_variable>
+#include <deque>
 #include <nlohmann/json.hpp>
 #include <thread>
 
 #include "host/http.h"
+#include "host/os.h"
 
 namespace host {
 
@@ -14,8 +27,17 @@ namespace {
 
 using nlohmann::json;
 
-// A command's body is a small object; anything larger is refused before it is read.
+// A command's body is a small object, and the requests of the page and the API are small.
 constexpr size_t kMaxBody = 16 * 1024;
+constexpr size_t kMaxHead = 32 * 1024;
+// Room to peek at: a head, a body, and the chunk lines around it.
+constexpr size_t kPeekWindow = kMaxHead + kMaxBody + 4096;
+constexpr int kRequestDeadlineMs = 10000;
+constexpr int kMaxConnections = 96;
+// Kept for the library (the retain file, its temporary file and the directory it syncs), the
+// status reads of the retain files, the recording and what the system libraries open.
+constexpr int kReservedDescriptors = 32;
+constexpr int kMinConnections = 8;
 
 void send_json(httplib::Response &res, int code, const std::string &body) {
   res.status = code;
@@ -25,6 +47,12 @@ void send_json(httplib::Response &res, int code, const std::string &body) {
 
 void send_error(httplib::Response &res, int code, const std::string &message) {
   send_json(res, code, json{{"error", message}}.dump());
+}
+
+// A request the guard does not let through: answered here, no route sees it.
+bool refuse(httplib::Response &res, int code, const std::string &message) {
+  send_error(res, code, message);
+  return false;
 }
 
 // A value as the command line would have it typed: a string is the IEC text; a number, for a
@@ -47,86 +75,397 @@ bool value_text(const json &v, const Variable &var, std::string &out, std::strin
   return error.empty();
 }
 
+// ---- connections ---------------------------------------------------------------------------
+
+// Answers a request that is not let through, and closes its connection.
+void refuse_connection(os::Socket s, int code, const char *reason, const char *message) {
+  std::string body = json{{"error", message}}.dump();
+  std::string response =
+      "HTTP/1.1 " + std::to_string(code) + " " + reason +
+      "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+      "\r\nConnection: close\r\nX-Content-Type-Options: nosniff\r\n\r\n" + body;
+  os::send_some(s, response.data(), static_cast<int>(response.size()));
+  // A client still sending would get a reset in place of the answer if the connection closed
+  // with its bytes unread: they are read and dropped first, a little while and a megabyte at
+  // most.
+  os::shutdown_sending(s);
+  char drop[4096];
+  int dropped = 0;
+  for (int waited = 0; waited < 2000 && dropped < (1 << 20);) {
+    if (!os::wait_readable(s, 200)) {
+      waited += 200;
+      continue;
+    }
+    int n = os::receive(s, drop, sizeof drop);
+    if (n <= 0)
+      break;
+    dropped += n;
+  }
+  os::close_socket(s);
+}
+
+// True once the whole request has arrived within its limits and the deadline; otherwise the
+// connection is answered (when it is still there) and closed, unread.
+bool request_arrived(os::Socket s, const std::atomic<bool> &stopping) {
+  std::string bytes(kPeekWindow, '\0');
+  int have = 0;
+  int waited = 0;
+  while (waited < kRequestDeadlineMs && !stopping.load()) {
+    // In slices, so that a stop does not wait for the deadline.
+    const int slice = std::min(200, kRequestDeadlineMs - waited);
+    int n = os::peek_more(s, bytes.data(), static_cast<int>(bytes.size()), have, slice);
+    if (n < 0) {
+      waited += slice;
+      continue;
+    }
+    if (n <= have) {  // the client went away before its request was whole
+      os::close_socket(s);
+      return false;
+    }
+    have = n;
+    switch (request_shape(std::string_view(bytes.data(), static_cast<size_t>(have)), kMaxHead,
+                          kMaxBody)) {
+      case RequestShape::Complete: return true;
+      case RequestShape::TooLarge:
+        refuse_connection(s, 413, "Payload Too Large", "the request is too large");
+        return false;
+      case RequestShape::Malformed:
+        refuse_connection(s, 400, "Bad Request", "the request's body is malformed");
+        return false;
+      case RequestShape::Incomplete:
+        if (static_cast<size_t>(have) == bytes.size()) {
+          refuse_connection(s, 413, "Payload Too Large", "the request is too large");
+          return false;
+        }
+    }
+  }
+  refuse_connection(s, 408, "Request Timeout", "the request did not arrive in time");
+  return false;
+}
+
+// The HTTP library's task queue: a worker for each connection, the connections beyond the cap
+// closed at once, and a plain-HTTP request inspected before the library reads it.
+class ConnectionQueue final : public httplib::TaskQueue {
+ public:
+  ConnectionQueue(int workers, bool inspect, const std::atomic<bool> &stopping)
+      : max_(workers), inspect_(inspect), stopping_(stopping) {
+    for (int i = 0; i < workers; i++)
+      threads_.emplace_back([this] { work(); });
+  }
+  ~ConnectionQueue() override { shutdown(); }
+
+  // On the listening thread, right after its accept.
+  void enqueue(std::function<void()> fn) override {
+    os::Socket sock = os::take_accepted();
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (sock == os::kNoSocket) {
+      // Accepted past the host's hook: at least never more connections than workers.
+      while (active_ >= max_ && !stopping_.load())
+        changed_.wait_for(lock, std::chrono::milliseconds(100));
+    } else if (active_ >= max_) {
+      lock.unlock();
+      os::close_socket(sock);
+      return;
+    }
+    active_++;
+    jobs_.push_back({std::move(fn), sock});
+    changed_.notify_all();
+  }
+
+  void shutdown() override {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ending_ = true;
+      changed_.notify_all();
+    }
+    for (std::thread &t : threads_)
+      if (t.joinable())
+        t.join();
+  }
+
+ private:
+  struct Job {
+    std::function<void()> serve;
+    os::Socket sock;
+  };
+
+  void work() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [&] { return ending_ || !jobs_.empty(); });
+      if (jobs_.empty())
+        return;
+      Job job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      if (!inspect_ || job.sock == os::kNoSocket || request_arrived(job.sock, stopping_))
+        job.serve();  // serves the request and closes the connection
+      job.serve = nullptr;
+      lock.lock();
+      active_--;
+      changed_.notify_all();
+    }
+  }
+
+  const int max_;
+  const bool inspect_;
+  const std::atomic<bool> &stopping_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<Job> jobs_;
+  int active_ = 0;
+  bool ending_ = false;
+  std::vector<std::thread> threads_;
+};
+
+// ---- the server ----------------------------------------------------------------------------
+
+enum class Access { None, Read, Write };
+
 class HttpWebServer final : public WebServer {
  public:
-  HttpWebServer(WebState &state, const std::vector<Variable> &vars) : state_(state), vars_(vars) {}
+  HttpWebServer(const WebConfig &config, WebState &state, const std::vector<Variable> &vars)
+      : config_(config), state_(state), vars_(vars) {}
   ~HttpWebServer() override { stop(); }
 
-  bool listen(const std::string &address, int port, int &bound_port, std::string &error) {
+  int max_connections() const override { return max_connections_; }
+  int max_streams() const override { return max_streams_; }
+
+  bool listen(int &bound_port, std::string &error) {
+    if (!size_to_descriptors(error) || !create(error))
+      return false;
     routes();
-    server_.set_payload_max_length(kMaxBody);
-    server_.set_keep_alive_timeout(1);
-    server_.set_read_timeout(5, 0);
-    server_.set_write_timeout(5, 0);
-    if (port == 0)
-      bound_port = server_.bind_to_any_port(address);
+    guard();
+    server_->set_default_headers(security_headers());
+    server_->set_payload_max_length(kMaxBody);
+    // Each connection carries one request; idle ones go after a second, slow ones after five.
+    server_->set_keep_alive_max_count(1);
+    server_->set_keep_alive_timeout(1);
+    server_->set_read_timeout(5, 0);
+    server_->set_write_timeout(5, 0);
+    const int workers = max_connections_;
+    const bool inspect = !https();
+    server_->new_task_queue = [workers, inspect, this] {
+      return new ConnectionQueue(workers, inspect, stopping_);
+    };
+    if (config_.port == 0)
+      bound_port = server_->bind_to_any_port(config_.address);
     else
-      bound_port = server_.bind_to_port(address, port) ? port : -1;
+      bound_port = server_->bind_to_port(config_.address, config_.port) ? config_.port : -1;
     if (bound_port <= 0) {
-      error = "cannot listen on " + address + ":" + std::to_string(port) +
+      error = "cannot listen on " + config_.address + ":" + std::to_string(config_.port) +
               " (in use, or not an address of this machine)";
       return false;
     }
-    // On a loopback address, a request must name this server as its host: a page of another
-    // site whose name was made to point at 127.0.0.1 (DNS rebinding) names its own.
-    if (address.rfind("127.", 0) == 0) {
-      std::string suffix = ":" + std::to_string(bound_port);
-      hosts_ = {address + suffix, "localhost" + suffix};
-      server_.set_pre_routing_handler([this](const httplib::Request &req, httplib::Response &res) {
-        std::string host = req.get_header_value("Host");
-        for (const std::string &h : hosts_)
-          if (host == h)
-            return httplib::Server::HandlerResponse::Unhandled;
-        send_error(res, 403, "this server answers requests for " + hosts_[0] + " only");
-        return httplib::Server::HandlerResponse::Handled;
-      });
-    }
+    port_ = bound_port;
+    cookie_ = "karvon_token_" + std::to_string(port_);
     thread_ = std::thread([this] {
-      server_.listen_after_bind();
+      server_->listen_after_bind();
       finished_.store(true);
     });
     // A stop before the server thread has begun to serve would be missed by the library and
     // the thread would serve on: wait until it is running (within microseconds).
-    while (!server_.is_running() && !finished_.load())
+    while (!server_->is_running() && !finished_.load())
       std::this_thread::yield();
     return true;
   }
 
   void stop() override {
+    if (!server_)
+      return;
+    stopping_.store(true);
     state_.close();  // the event streams end, so that the server's threads can
-    server_.stop();
+    server_->stop();
     if (thread_.joinable())
       thread_.join();
   }
 
  private:
+  bool https() const { return !config_.cert_file.empty(); }
+
+  // The connections the system's limit on open files leaves room for, the library's share kept.
+  bool size_to_descriptors(std::string &error) {
+    int room = os::descriptor_room() - kReservedDescriptors - 2;  // the listener, a refusal
+    max_connections_ = std::min(kMaxConnections, room);
+    if (max_connections_ < kMinConnections) {
+      error = "the limit on open files leaves room for " + std::to_string(std::max(room, 0)) +
+              " connections besides the library's files; give the program a higher limit "
+              "(ulimit -n)";
+      return false;
+    }
+    max_streams_ = max_connections_ / 3;
+    return true;
+  }
+
+  bool create(std::string &error) {
+    if (!https()) {
+      server_ = std::make_unique<httplib::Server>();
+      return true;
+    }
+#ifdef CPPHTTPLIB_OPENSSL_SUPPORT
+    auto ssl =
+        std::make_unique<httplib::SSLServer>(config_.cert_file.c_str(), config_.key_file.c_str());
+    if (!ssl->is_valid()) {
+      error = "cannot serve HTTPS with the certificate " + config_.cert_file + " and the key " +
+              config_.key_file + " (PEM files of a certificate and its private key?)";
+      return false;
+    }
+    server_ = std::move(ssl);
+    return true;
+#else
+    has_https(error);
+    return false;
+#endif
+  }
+
+  httplib::Headers security_headers() const {
+    std::string page;
+    for (size_t i = 0; i < kWebAssetCount; i++)
+      if (std::string_view(kWebAssets[i].path) == "/")
+        page.assign(reinterpret_cast<const char *>(kWebAssets[i].data), kWebAssets[i].size);
+    return {{"X-Frame-Options", "DENY"},
+            {"Content-Security-Policy", page_security_policy(page)},
+            {"X-Content-Type-Options", "nosniff"},
+            {"Referrer-Policy", "no-referrer"},
+            {"Cross-Origin-Opener-Policy", "same-origin"},
+            {"Cross-Origin-Resource-Policy", "same-origin"}};
+  }
+
+  // ---- before any route: the host, the framing, the token ------------------------------------
+
+  void guard() {
+    server_->set_pre_routing_handler([this](const httplib::Request &req, httplib::Response &res) {
+      return admitted(req, res) ? httplib::Server::HandlerResponse::Unhandled
+                                : httplib::Server::HandlerResponse::Handled;
+    });
+  }
+
+  bool admitted(const httplib::Request &req, httplib::Response &res) {
+    if (req.get_header_value_count("Host") != 1)
+      return refuse(res, 400, "a request names its host once (one Host header)");
+    // A page of another site whose name was made to point at this machine (DNS rebinding)
+    // names its own site: only this server's address, localhost and the names given pass.
+    std::vector<std::string> names = config_.host_names;
+    names.push_back(req.local_addr);  // the address the client reached (0.0.0.0 reaches none)
+    if (!host_names_server(req.get_header_value("Host"), names, port_, https())) {
+      const std::string shown = config_.address == "0.0.0.0" ? req.local_addr : config_.address;
+      return refuse(res, 403,
+                    "this server answers requests for " + shown + ":" + std::to_string(port_) +
+                        " only (or localhost, or a name given with --http-host)");
+    }
+    if (!framing_accepted(req, res))
+      return false;
+    if (req.has_param("token")) {
+      take_token(req, res);
+      return false;
+    }
+    Access access = access_of(req);
+    if (access == Access::None) {
+      res.set_header("WWW-Authenticate", "Bearer");
+      return refuse(res, 401,
+                    "open the address karvon_host printed (it carries the access token), or "
+                    "send the token as \"Authorization: Bearer TOKEN\"");
+    }
+    if (req.method != "GET" && req.method != "HEAD" && access != Access::Write)
+      return refuse(res, 403, "this access can only read: commands are refused");
+    return true;
+  }
+
+  // A body only where one belongs, framed one way, unencoded and within its limit.
+  bool framing_accepted(const httplib::Request &req, httplib::Response &res) {
+    const bool length = req.has_header("Content-Length"),
+               chunked = req.has_header("Transfer-Encoding");
+    uint64_t n = 0;
+    if (length) {
+      std::string v = req.get_header_value("Content-Length");
+      auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+      if (v.empty() || ec != std::errc() || end != v.data() + v.size() ||
+          req.get_header_value_count("Content-Length") != 1)
+        return refuse(res, 400, "Content-Length: give one number");
+    }
+    if (length && chunked)
+      return refuse(res, 400, "a body is framed by Content-Length or chunked, not both");
+    if (chunked && req.get_header_value("Transfer-Encoding") != "chunked")
+      return refuse(res, 400, "Transfer-Encoding: only chunked");
+    if (req.has_header("Content-Encoding"))
+      return refuse(res, 415, "send the body without a Content-Encoding");
+    if (req.method == "POST") {
+      if (!length && !chunked)
+        return refuse(res, 411, "give the body's length (Content-Length)");
+      if (n > kMaxBody)
+        return refuse(res, 413, "the request is too large");
+    } else if (n > 0 || chunked) {
+      return refuse(res, 400, "a " + req.method + " request takes no body");
+    }
+    return true;
+  }
+
+  // GET ...?token=T: the page keeps T in a cookie of this server's only, sent back by the
+  // browser with every request of the page (SameSite=Strict: never with one another site
+  // makes), and out of the script's reach (HttpOnly). The token leaves the address bar.
+  void take_token(const httplib::Request &req, httplib::Response &res) {
+    std::string given = req.get_param_value("token");
+    if (req.method != "GET" || access_of_token(given) == Access::None) {
+      res.set_header("WWW-Authenticate", "Bearer");
+      return send_error(res, 401, "the token in the address is not this server's");
+    }
+    res.status = 303;
+    res.set_header("Location", "/");
+    res.set_header("Cache-Control", "no-store");
+    res.set_header("Set-Cookie", cookie_ + "=" + given + "; Path=/; HttpOnly; SameSite=Strict" +
+                                     (https() ? "; Secure" : ""));
+  }
+
+  Access access_of_token(const std::string &given) const {
+    // Both compared, each in constant time.
+    const bool full = same_secret(given, config_.token);
+    const bool read = !config_.read_token.empty() && same_secret(given, config_.read_token);
+    if (full)
+      return config_.readonly ? Access::Read : Access::Write;
+    return read ? Access::Read : Access::None;
+  }
+
+  Access access_of(const httplib::Request &req) const {
+    std::string authorization = req.get_header_value("Authorization");
+    if (authorization.rfind("Bearer ", 0) == 0)
+      return access_of_token(std::string(trim(std::string_view(authorization).substr(7))));
+    for (size_t i = 0; i < req.get_header_value_count("Cookie"); i++) {
+      std::string given = cookie_value(req.get_header_value("Cookie", i), cookie_);
+      if (!given.empty())
+        return access_of_token(given);
+    }
+    return Access::None;
+  }
+
+  // ---- the routes ------------------------------------------------------------------------------
+
   void routes() {
     for (size_t i = 0; i < kWebAssetCount; i++) {
       const WebAsset &a = kWebAssets[i];
-      server_.Get(a.path, [&a](const httplib::Request &, httplib::Response &res) {
+      server_->Get(a.path, [&a](const httplib::Request &, httplib::Response &res) {
         res.set_content(reinterpret_cast<const char *>(a.data), a.size, a.type);
       });
     }
-    server_.Get("/api/variables", [this](const httplib::Request &, httplib::Response &res) {
+    server_->Get("/api/variables", [this](const httplib::Request &, httplib::Response &res) {
       send_json(res, 200, state_.variables());
     });
-    server_.Get("/api/status", [this](const httplib::Request &, httplib::Response &res) {
+    server_->Get("/api/status", [this](const httplib::Request &, httplib::Response &res) {
       send_json(res, 200, state_.status());
     });
-    server_.Get("/api/log",
-                [this](const httplib::Request &req, httplib::Response &res) { log(req, res); });
-    server_.Get("/api/events",
-                [this](const httplib::Request &, httplib::Response &res) { events(res); });
-    server_.Post("/api/force", [this](const httplib::Request &req, httplib::Response &res) {
-      command(req, res, WebRequest::Force);
-    });
-    server_.Post("/api/set", [this](const httplib::Request &req, httplib::Response &res) {
-      command(req, res, WebRequest::Set);
-    });
-    server_.Post("/api/release", [this](const httplib::Request &req, httplib::Response &res) {
-      command(req, res, WebRequest::Release);
-    });
-    server_.set_error_handler([](const httplib::Request &, httplib::Response &res) {
+    server_->Get("/api/log",
+                 [this](const httplib::Request &req, httplib::Response &res) { log(req, res); });
+    server_->Get("/api/events",
+                 [this](const httplib::Request &, httplib::Response &res) { events(res); });
+    const std::pair<const char *, WebRequest::Verb> commands[] = {
+        {"/api/force", WebRequest::Force},
+        {"/api/set", WebRequest::Set},
+        {"/api/release", WebRequest::Release}};
+    for (const auto &[path, verb] : commands)
+      server_->Post(path, [this, verb = verb](const httplib::Request &req, httplib::Response &res,
+                                              const httplib::ContentReader &reader) {
+        command(req, res, reader, verb);
+      });
+    server_->set_error_handler([](const httplib::Request &, httplib::Response &res) {
       if (res.body.empty())
         send_error(res, res.status,
                    res.status == 413 ? "the request is too large" : "no such resource");
@@ -158,11 +497,19 @@ class HttpWebServer final : public WebServer {
 
   // Server-sent events: the latest state whenever the main thread publishes (at the buffer
   // rate, coalesced: a reader that falls behind gets only the newest), a comment now and then
-  // so that a closed connection is noticed.
+  // so that a closed connection is noticed. At most max_streams_ at once.
   void events(httplib::Response &res) {
+    if (streams_.fetch_add(1) >= max_streams_) {
+      streams_.fetch_sub(1);
+      res.set_header("Retry-After", "5");
+      return send_error(res, 503,
+                        "already " + std::to_string(max_streams_) +
+                            " event streams: close one (another tab?) and try again");
+    }
     res.set_header("Cache-Control", "no-store");
     res.set_chunked_content_provider(
-        "text/event-stream", [this, seen = uint64_t{0}](size_t, httplib::DataSink &sink) mutable {
+        "text/event-stream",
+        [this, seen = uint64_t{0}](size_t, httplib::DataSink &sink) mutable {
           std::string event = state_.wait_event(seen, std::chrono::milliseconds(500));
           if (state_.closed()) {
             sink.done();
@@ -170,16 +517,29 @@ class HttpWebServer final : public WebServer {
           }
           std::string chunk = event.empty() ? std::string(": idle\n\n") : "data: " + event + "\n\n";
           return sink.write(chunk.data(), chunk.size());
-        });
+        },
+        [this](bool) { streams_.fetch_sub(1); });
   }
 
-  void command(const httplib::Request &req, httplib::Response &res, WebRequest::Verb verb) {
+  void command(const httplib::Request &req, httplib::Response &res,
+               const httplib::ContentReader &reader, WebRequest::Verb verb) {
     // Only a JSON body: a page of another site cannot send one without the browser asking this
     // server first (which it does not answer), so it cannot force a variable.
-    std::string type = req.get_header_value("Content-Type");
-    if (type.rfind("application/json", 0) != 0)
+    if (!is_json_media_type(req.get_header_value("Content-Type")))
       return send_error(res, 415, "send the command as application/json");
-    json body = json::parse(req.body, nullptr, false);
+    std::string text;
+    bool too_large = false;
+    bool read = reader([&](const char *data, size_t n) {
+      too_large = text.size() + n > kMaxBody;
+      if (!too_large)
+        text.append(data, n);
+      return !too_large;
+    });
+    if (too_large)
+      return send_error(res, 413, "the request is too large");
+    if (!read)
+      return send_error(res, 400, "the body did not arrive whole");
+    json body = json::parse(text, nullptr, false);
     if (body.is_discarded())
       return send_error(res, 400, "the body is not JSON");
     if (!body.is_object())
@@ -218,23 +578,39 @@ class HttpWebServer final : public WebServer {
     send_error(res, code, r.text);
   }
 
+  const WebConfig config_;
   WebState &state_;
   const std::vector<Variable> &vars_;
-  httplib::Server server_;
+  std::unique_ptr<httplib::Server> server_;
   std::thread thread_;
-  std::atomic<bool> finished_{false};
-  std::vector<std::string> hosts_;  // the Host headers accepted; empty: any
+  std::atomic<bool> finished_{false}, stopping_{false};
+  std::atomic<int> streams_{0};
+  int max_connections_ = 0, max_streams_ = 0;
+  int port_ = 0;
+  std::string cookie_;  // the token's cookie, named for the port: one per server on a machine
 };
 
 }  // namespace
 
-std::unique_ptr<WebServer> WebServer::start(const std::string &address, int port, WebState &state,
+std::unique_ptr<WebServer> WebServer::start(const WebConfig &config, WebState &state,
                                             const std::vector<Variable> &vars, int &bound_port,
                                             std::string &error) {
-  auto server = std::make_unique<HttpWebServer>(state, vars);
-  if (!server->listen(address, port, bound_port, error))
+  auto server = std::make_unique<HttpWebServer>(config, state, vars);
+  if (!server->listen(bound_port, error))
     return nullptr;
   return server;
+}
+
+bool WebServer::has_https(std::string &why) {
+#ifdef CPPHTTPLIB_OPENSSL_SUPPORT
+  why.clear();
+  return true;
+#else
+  why =
+      "this build of the program serves plain HTTP only (the Windows build is made without "
+      "OpenSSL): serve it on loopback, or behind a proxy that speaks HTTPS";
+  return false;
+#endif
 }
 
 }  // namespace host

@@ -215,6 +215,8 @@ std::string status_json(const Session &s, const RunFigures &run) {
       .number("expectations_failed", static_cast<uint64_t>(s.expects_failed))
       .text("state_dir", s.opt.state_dir)
       .raw("retain", run.retain)
+      .number("retain_saves_failed", s.retain_failures)
+      .raw("retain_failure", s.retain_failures ? json_string(s.retain_failure) : "null")
       .raw("python", run.python ? "{" +
                                       JsonFields()
                                           .text("state", run.python_child_lost ? "gone" : "running")
@@ -264,7 +266,10 @@ bool retain_file_valid(const std::string &path) {
 }
 
 std::string file_json(const std::string &path) {
+  // As the library sees them: a link or anything but a regular file is no retain file.
   std::error_code ec;
+  if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(path, ec)))
+    return "{\"present\":false}";
   auto size = std::filesystem::file_size(path, ec);
   if (ec)
     return "{\"present\":false}";

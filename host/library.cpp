@@ -56,6 +56,8 @@ bool load_library(const std::string &path, bool with_python, Api &api, std::stri
     return false;
   }
   api.greatest_tick_count = static_cast<uint32_t *>(os::find_export(m, "greatest_tick_count__"));
+  api.GetRetainFailures =
+      reinterpret_cast<decltype(api.GetRetainFailures)>(os::find_export(m, "GetRetainFailures"));
   return true;
 }
 

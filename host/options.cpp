@@ -37,16 +37,81 @@ void split_names(std::string_view list, std::vector<std::string> &out) {
 }
 
 // Options that take a value.
-constexpr const char *kValued[] = {"--library",  "--vars",     "--build-id",   "--tick-ms",
-                                   "--cycles",   "--duration", "--watch",      "--force",
-                                   "--scenario", "--display",  "--python-cmd", "--record",
-                                   "--output",   "--http",     "--state-dir"};
+constexpr const char *kValued[] = {"--library", "--vars", "--build-id", "--tick-ms", "--cycles",
+                                   "--duration", "--watch", "--force", "--scenario", "--display",
+                                   "--python-cmd", "--record", "--output", "--http", "--state-dir",
+                                   // the web workbench's access
+                                   "--http-token-file", "--http-read-token-file", "--http-cert",
+                                   "--http-key", "--http-host"};
 
 bool takes_value(std::string_view name) {
   for (const char *v : kValued)
     if (name == v)
       return true;
   return false;
+}
+
+// A name a request may give as its host: letters, digits, dots and dashes.
+bool valid_host_name(std::string_view name) {
+  if (name.empty() || name.size() > 253)
+    return false;
+  for (char c : name)
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '-')
+      return false;
+  return true;
+}
+
+// The options of who may use the web workbench. False when `name` is none of them; otherwise
+// true, with `error` set when the value is refused.
+bool apply_http_access_option(std::string_view name, std::string_view value, Options &out,
+                              std::string &error) {
+  std::string *file = name == "--http-token-file"        ? &out.http_token_file
+                      : name == "--http-read-token-file" ? &out.http_read_token_file
+                      : name == "--http-cert"            ? &out.http_cert
+                      : name == "--http-key"             ? &out.http_key
+                                                         : nullptr;
+  if (file != nullptr) {
+    if (value.empty())
+      error = std::string(name) + " '': give a file";
+    *file = value;
+  } else if (name == "--http-host") {
+    if (!valid_host_name(value))
+      error = "--http-host '" + std::string(value) +
+              "': give a name of this machine as clients write it (letters, digits, '.', '-')";
+    out.http_hosts.emplace_back(value);
+  } else if (name == "--http-readonly") {
+    out.http_readonly = true;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+// What the web workbench's options ask for together: beyond this machine only with a token of
+// the user's own, a certificate with its key.
+bool check_http_options(const Options &out, std::string &error) {
+  const bool access_given = !out.http_token_file.empty() || !out.http_read_token_file.empty() ||
+                            !out.http_cert.empty() || !out.http_key.empty() ||
+                            !out.http_hosts.empty() || out.http_readonly;
+  if (out.http_port < 0) {
+    if (access_given)
+      error =
+          "--http-token-file, --http-read-token-file, --http-cert, --http-key, --http-host "
+          "and --http-readonly go with --http";
+    return !access_given;
+  }
+  if (out.http_cert.empty() != out.http_key.empty()) {
+    error = "--http-cert and --http-key go together: the certificate and its private key";
+    return false;
+  }
+  if (out.http_address.rfind("127.", 0) != 0 && out.http_token_file.empty()) {
+    error = "--http " + out.http_address +
+            ": serving beyond this machine needs --http-token-file FILE (a token of your own, "
+            "which every client must give): anyone who reaches the address could otherwise "
+            "force the PLC's outputs";
+    return false;
+  }
+  return true;
 }
 
 bool apply_option(std::string_view name, std::string_view value, Options &out, std::string &error) {
@@ -126,6 +191,8 @@ bool apply_option(std::string_view name, std::string_view value, Options &out, s
   } else if (name == "--http") {
     if (!parse_http_address(value, out.http_address, out.http_port, error))
       return false;
+  } else if (apply_http_access_option(name, value, out, error)) {
+    return error.empty();
   } else if (name == "--no-scenario") {
     out.no_scenario = true;
   } else if (name == "--realtime") {
@@ -179,9 +246,9 @@ bool parse_http_address(std::string_view text, std::string &address, int &port,
   }
   uint64_t p = 0;
   if (!good || parts != 4 || !parse_u64(port_text, p) || p > 65535) {
-    error =
-        "--http '" + std::string(text) +
-        "': give [ADDR:]PORT with an IPv4 address and a port 0-65535, e.g. 8080 or 0.0.0.0:8080";
+    error = "--http '" + std::string(text) +
+            "': give [ADDR:]PORT with an IPv4 address and a port 0-65535, e.g. 8080 or "
+            "127.0.0.1:8080";
     return false;
   }
   address = addr;
@@ -228,7 +295,7 @@ bool parse_options(int argc, const char *const *argv, Options &out, std::string 
     error = "--scenario and --no-scenario exclude each other";
     return false;
   }
-  return true;
+  return check_http_options(out, error);
 }
 
 std::string usage_text(const std::string &build_id) {
@@ -295,7 +362,20 @@ Options:
                        as printed otherwise
   --http [ADDR:]PORT   serve the web workbench (live table, trend plot, force and write,
                        status, log) and its JSON API on ADDR (default 127.0.0.1) and PORT
-                       (0: any free port); only that address is listened on
+                       (0: any free port); only that address is listened on. Every request
+                       needs the access token: the printed address carries this run's own,
+                       which the page keeps in a cookie; scripts send "Authorization:
+                       Bearer TOKEN". An address beyond this machine needs
+                       --http-token-file
+  --http-token-file FILE  the token on the file's first line (16-256 letters, digits or
+                       - . _ ~) instead of one of this run's own
+  --http-read-token-file FILE  a second token, whose holders may only read (an
+                       operator's screen)
+  --http-readonly      every holder of a token may only read: commands are refused
+  --http-cert FILE, --http-key FILE  serve HTTPS with this PEM certificate and its key
+                       (the native build; the Windows build serves plain HTTP only)
+  --http-host NAME     a name of this machine that requests may give as their host,
+                       besides the address listened on and localhost (repeatable)
   --realtime           run the PLC thread at a real-time priority where the system allows
                        it (Linux: SCHED_FIFO and the process's memory locked; Windows:
                        THREAD_PRIORITY_TIME_CRITICAL), with a warning where it does not
@@ -352,9 +432,11 @@ text, statements answer nothing, an exception answers "Name: message".
 Exit codes: 0 the run ended normally; 1 the PLC failed to start, refused a registration,
 an expect step failed or the Python child was lost; 2 bad input (command line, variables
 file or one that does not match the library's table or is sealed to another library,
-scenario, value, --python-cmd, a state directory that cannot be made or written); 3 the
-library cannot be loaded or lacks an export; 130 (Ctrl-C, SIGINT) or 143 (SIGTERM) when a
-run with an end of its own (a scenario, --cycles, --duration) was stopped before it.
+scenario, value, --python-cmd, a state directory that cannot be made or written, --http and
+its files); 3 the library cannot be loaded or lacks an export; 4 the run ended but a retain
+save failed (the reason is shown; the files keep the last save that succeeded); 130
+(Ctrl-C, SIGINT) or 143 (SIGTERM) when a run with an end of its own (a scenario,
+--cycles, --duration) was stopped before it.
 )HELP";
 }
 

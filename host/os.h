@@ -4,6 +4,7 @@
 #ifndef KARVON_HOST_OS_H
 #define KARVON_HOST_OS_H
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -63,17 +64,40 @@ void *find_export(void *library, const char *name);
 // Makes `dir` the process's working directory, where the library keeps its retain files; false
 // with the system's reason in `error`.
 bool change_directory(const std::string &dir, std::string &error);
+// True when users other than the file's owner may read it (POSIX permissions; Windows: false,
+// its access lists are not looked at).
+bool others_may_read(const std::string &path);
 
 // ---- the Python child's process and socket (process.cpp) ---------------------------------------
 
 using Socket = intptr_t;
 constexpr Socket kNoSocket = -1;
 
+// Fills `out` with `size` bytes from the operating system's random source (getrandom,
+// BCryptGenRandom), for secrets; false when it cannot.
+bool random_bytes(void *out, size_t size);
+
 // A listening socket on an ephemeral loopback port, written to `port`.
 Socket listen_loopback(int &port, std::string &error);
 // True when `s` has bytes (or end of input) to read within `timeout_ms` (0: now).
 bool wait_readable(Socket s, int timeout_ms);
+// The index of one of the `count` sockets that has bytes (or end of input) to read within
+// `timeout_ms`, or -1 when none has.
+int wait_any_readable(const Socket *sockets, int count, int timeout_ms);
 Socket accept_socket(Socket listener);
+// The connection the web server's listening thread accepted last, taken (kNoSocket when none
+// was accepted since, or the HTTP library accepted it some other way). The library accepts
+// through the host: host/posix defines accept in place of the C library's, which the compiled
+// library calls, and host/win/accept_hook.h renames the call of the header-only library. Each
+// socket comes with close-on-exec set, so that no child process inherits it.
+Socket take_accepted();
+// How many more files and sockets the process may open before the system's limit, counting
+// those open now; a large number where there is no limit per process that sockets count in.
+int descriptor_room();
+// Peeks at what `s` has received (left in place for the next reader) into `buf`, once it holds
+// more than `have` bytes: the bytes it then holds (at most `size`), 0 at end of input, -1 when
+// nothing more came within `timeout_ms` or on failure.
+int peek_more(Socket s, char *buf, int size, int have, int timeout_ms);
 // recv and send as the system gives them: bytes moved, 0 at end of input, negative on failure.
 // Sending to a peer that is gone fails instead of ending the host.
 int receive(Socket s, char *buf, int size);
@@ -81,6 +105,8 @@ int peek(Socket s, char *buf, int size);
 int send_some(Socket s, const char *data, int size);
 // Ends both directions: a thread blocked in receive on `s` returns.
 void shutdown_socket(Socket s);
+// Ends the sending direction only: the peer sees the end of what was sent.
+void shutdown_sending(Socket s);
 void close_socket(Socket s);
 
 struct Process;

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <cstring>
 #include <mutex>
-#include <random>
+#include <vector>
 
 #include "host/host.h"
 #include "host/os.h"
@@ -73,14 +73,13 @@ bool from_hex(std::string_view hex, std::string &out) {
   return true;
 }
 
+// 128 bits from the operating system's random source: a token that another local user who can
+// reach the loopback port cannot guess. "" when there is no such source.
 std::string make_token() {
-  std::random_device rd;
-  std::mt19937_64 mix(
-      rd() ^ static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()));
-  std::string raw;
-  for (int i = 0; i < 16; i++)
-    raw += static_cast<char>(mix() & 0xFF);
-  return to_hex(raw);
+  unsigned char raw[16];
+  if (!os::random_bytes(raw, sizeof raw))
+    return "";
+  return to_hex(std::string_view(reinterpret_cast<const char *>(raw), sizeof raw));
 }
 
 using os::kNoSocket;
@@ -92,6 +91,7 @@ struct PythonChild {
   Socket sock = kNoSocket;
   std::string pending;  // received bytes not yet consumed as a line
   os::Process *process = nullptr;
+  int strangers = 0;  // connections dropped before the child's own: they lacked its token
   // Held by python_eval for its exchange, so that python_alive never reads in the middle of it.
   std::mutex exchange;
   std::string ended;  // how the child ended, once known
@@ -138,19 +138,87 @@ bool spawn_child(PythonChild *c, const std::string &program, int port, const std
   return c->process != nullptr;
 }
 
-// Waits for the child's connection while watching that it is still alive.
-Socket accept_child(PythonChild *c, Socket listener, std::string &error) {
-  for (int waited = 0; waited < kConnectTimeoutMs; waited += 100) {
-    if (os::wait_readable(listener, 100))
-      return os::accept_socket(listener);
+// A connection to the listening port that has not yet introduced itself.
+struct Caller {
+  Socket sock;
+  std::string received;
+};
+
+// At most this many callers wait to introduce themselves at once; a new one pushes the oldest
+// out, so that silent connections cannot keep the child's own from being heard.
+constexpr size_t kMaxCallers = 8;
+
+void drop_caller(std::vector<Caller> &callers, size_t i) {
+  os::close_socket(callers[i].sock);
+  callers.erase(callers.begin() + static_cast<std::ptrdiff_t>(i));
+}
+
+// Reads what caller `i` sent. True once it has introduced itself with the token, with the bytes
+// after its line left in `rest`; a caller that sends anything else, or ends, is dropped.
+bool hears_child(std::vector<Caller> &callers, size_t i, const std::string &hello, int &strangers,
+                 std::string &rest) {
+  char buf[256];
+  int n = os::receive(callers[i].sock, buf, sizeof buf);
+  if (n > 0)
+    callers[i].received.append(buf, static_cast<size_t>(n));
+  std::string &got = callers[i].received;
+  size_t nl = got.find('\n');
+  if (n > 0 && nl == std::string::npos && got.size() <= hello.size() + 1)
+    return false;  // more to come
+  std::string line = got.substr(0, nl == std::string::npos ? got.size() : nl);
+  if (!line.empty() && line.back() == '\r')
+    line.pop_back();
+  if (nl != std::string::npos && same_secret(line, hello)) {
+    rest = got.substr(nl + 1);
+    return true;
+  }
+  strangers++;
+  drop_caller(callers, i);
+  return false;
+}
+
+// Listens until a caller introduces itself with the token, watching that the child is still
+// alive; whoever connects without it is dropped and the wait goes on, up to the start-up timeout.
+Socket accept_child(PythonChild *c, Socket listener, const std::string &hello, std::string &error) {
+  std::vector<Caller> callers;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kConnectTimeoutMs);
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::vector<Socket> watched = {listener};
+    for (const Caller &caller : callers)
+      watched.push_back(caller.sock);
+    int ready = os::wait_any_readable(watched.data(), static_cast<int>(watched.size()), 100);
+    if (ready == 0) {
+      Socket s = os::accept_socket(listener);
+      if (s != kNoSocket) {
+        if (callers.size() >= kMaxCallers) {
+          drop_caller(callers, 0);
+          c->strangers++;
+        }
+        callers.push_back({s, ""});
+      }
+    } else if (ready > 0) {
+      size_t i = static_cast<size_t>(ready - 1);
+      std::string rest;
+      if (hears_child(callers, i, hello, c->strangers, rest)) {
+        Socket child = callers[i].sock;
+        callers.erase(callers.begin() + static_cast<std::ptrdiff_t>(i));
+        for (const Caller &other : callers)
+          os::close_socket(other.sock);
+        c->pending = rest;
+        return child;
+      }
+    }
     std::string how;
-    if (os::process_ended(c->process, how)) {
+    if (ready < 0 && os::process_ended(c->process, how)) {
       error = "the Python child ended before it connected (" + how + ")";
-      return kNoSocket;
+      break;
     }
   }
-  error =
-      "the Python child did not connect within " + std::to_string(kConnectTimeoutMs / 1000) + " s";
+  if (error.empty())
+    error = "the Python child did not connect and introduce itself within " +
+            std::to_string(kConnectTimeoutMs / 1000) + " s";
+  for (const Caller &other : callers)
+    os::close_socket(other.sock);
   return kNoSocket;
 }
 
@@ -159,12 +227,16 @@ Socket accept_child(PythonChild *c, Socket listener, std::string &error) {
 PythonChild *python_start(const std::string &program, std::string &error, bool *program_at_fault) {
   if (program_at_fault != nullptr)
     *program_at_fault = false;
+  std::string token = make_token();
+  if (token.empty()) {
+    error = "the system's random source gives no token for the child";
+    return nullptr;
+  }
   int port = 0;
   Socket listener = os::listen_loopback(port, error);
   if (listener == kNoSocket)
     return nullptr;
   auto *c = new PythonChild;
-  std::string token = make_token();
   // From here on a failure is the program's: it does not start, connect or introduce itself.
   if (program_at_fault != nullptr)
     *program_at_fault = true;
@@ -173,18 +245,15 @@ PythonChild *python_start(const std::string &program, std::string &error, bool *
     delete c;
     return nullptr;
   }
-  c->sock = accept_child(c, listener, error);
+  c->sock = accept_child(c, listener, "KARVON " + token, error);
   os::close_socket(listener);
-  std::string hello;
-  if (c->sock != kNoSocket && !read_line(c, hello, kConnectTimeoutMs))
-    error = "the Python child did not introduce itself";
-  else if (c->sock != kNoSocket && hello != "KARVON " + token)
-    error = "a stranger connected in place of the Python child";
-  else if (c->sock != kNoSocket)
+  if (c->sock != kNoSocket)
     return c;
   python_finish(c);
   return nullptr;
 }
+
+int python_strangers(PythonChild *child) { return child->strangers; }
 
 bool python_eval(PythonChild *c, std::string_view script, std::optional<std::string> &result) {
   std::lock_guard<std::mutex> lock(c->exchange);

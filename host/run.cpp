@@ -128,6 +128,22 @@ void check_python_child(Run &run) {
                    "error");
 }
 
+// Says the first failed retain save, and each one whose reason differs from the one said last:
+// a full disk fails every save, a second apart, and one line says it.
+void check_retain_saves(Run &run) {
+  Session &s = run.session;
+  const std::string before = s.retain_failure;
+  const uint32_t count_before = s.retain_failures;
+  if (!update_retain_failures(s))
+    return;
+  if (count_before > 0 && s.retain_failure == before)
+    return;
+  run.console.diag("karvon_host: warning: a retain save failed (" + s.retain_failure + "; " +
+                   std::to_string(s.retain_failures) +
+                   " so far): the retained values on disk are those of the last save that "
+                   "succeeded");
+}
+
 void print_summary_json(Run &run, uint32_t cycles, uint32_t while_stopping) {
   Session &s = run.session;
   char period[192] = "null";
@@ -157,7 +173,9 @@ void print_summary_json(Run &run, uint32_t cycles, uint32_t while_stopping) {
       .number("expectations_failed", static_cast<uint64_t>(s.expects_failed))
       .flag("scenario_finished",
             s.plan.steps.empty() || scheduler_finished(s.scheduler, s.plan.steps))
-      .text("state_dir", s.opt.state_dir);
+      .text("state_dir", s.opt.state_dir)
+      .number("retain_saves_failed", s.retain_failures)
+      .raw("retain_failure", s.retain_failures ? json_string(s.retain_failure) : "null");
   if (s.opt.python)
     f.number("python_scripts", run.bridge.scripts.load())
         .flag("python_child_lost", run.bridge.child_lost.load());
@@ -211,6 +229,8 @@ void print_summary(Run &run, uint32_t cycles, uint32_t while_stopping) {
   if (s.opt.python)
     c.line("  python scripts    " + std::to_string(run.bridge.scripts.load()) +
            (run.bridge.child_lost.load() ? " (the child is gone)" : ""));
+  if (s.retain_failures > 0)
+    c.line("  retain saves      " + retain_failures_text(s));
   c.line("  state directory   " + s.opt.state_dir);
 }
 
@@ -223,6 +243,88 @@ void show_library_print(Run &run, const char *call, const std::vector<std::strin
 
 std::string plural(size_t n, const char *one, const char *many) {
   return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+// The workbench's configuration from the options: the tokens read (or this run's own made), the
+// files checked. The exit code when it cannot be served.
+int web_config(Run &run, WebConfig &config) {
+  const Options &opt = run.session.opt;
+  auto refused = [&](const std::string &why, int code = kExitBadInput) {
+    run.console.diag("karvon_host: --http: " + why, "error");
+    return code;
+  };
+  config.address = opt.http_address;
+  config.port = opt.http_port;
+  config.readonly = opt.http_readonly;
+  config.host_names = opt.http_hosts;
+  config.cert_file = opt.http_cert;
+  config.key_file = opt.http_key;
+  std::string why;
+  if (!config.cert_file.empty() && !WebServer::has_https(why))
+    return refused(why);
+  const std::pair<const std::string *, std::string *> files[] = {
+      {&opt.http_token_file, &config.token}, {&opt.http_read_token_file, &config.read_token}};
+  for (const auto &[file, token] : files) {
+    if (file->empty())
+      continue;
+    if (!read_access_token(*file, *token, why))
+      return refused("cannot use the token file " + *file + ": " + why);
+    if (os::others_may_read(*file))
+      run.console.diag(
+          "karvon_host: warning: other users of this machine may read the token "
+          "file " +
+          *file + " (chmod 600 it)");
+  }
+  if (config.token.empty() && (config.token = new_access_token()).empty())
+    return refused("the system's random source gives no access token", kExitRunFailed);
+  if (config.token == config.read_token)
+    return refused("--http-token-file and --http-read-token-file hold the same token");
+  return kExitOk;
+}
+
+// Serves the workbench and says where: with this run's own token in the address, which is the
+// one secret ever printed (the user needs it to open the page); a token from a file stays there.
+int start_web(Run &run) {
+  const Options &opt = run.session.opt;
+  WebConfig config;
+  if (int rc = web_config(run, config); rc != kExitOk)
+    return rc;
+  std::string error;
+  int port = 0;
+  run.web_server = WebServer::start(config, run.web, run.session.vars, port, error);
+  if (!run.web_server) {
+    run.console.diag("karvon_host: --http: " + error, "error");
+    return kExitBadInput;
+  }
+  const bool https = !config.cert_file.empty();
+  std::string base =
+      (https ? "https://" : "http://") + opt.http_address + ":" + std::to_string(port) + "/";
+  std::string url = opt.http_token_file.empty() ? base + "?token=" + config.token : base;
+  std::string notes;
+  if (!opt.http_token_file.empty())
+    notes += "; the token is in " + opt.http_token_file;
+  if (opt.http_address == "0.0.0.0")
+    notes += "; on every address of this machine";
+  if (opt.http_readonly)
+    notes += "; read-only";
+  notes += "; " + std::to_string(run.web_server->max_streams()) + " event streams and " +
+           std::to_string(run.web_server->max_connections()) + " connections at most";
+  run.console.event(
+      "http",
+      "karvon_host: web workbench at " + url + (notes.empty() ? "" : " (" + notes.substr(2) + ")"),
+      JsonFields()
+          .text("url", url)
+          .number("port", static_cast<uint64_t>(port))
+          .flag("https", https)
+          .flag("readonly", opt.http_readonly)
+          .number("max_connections", static_cast<uint64_t>(run.web_server->max_connections()))
+          .number("max_streams", static_cast<uint64_t>(run.web_server->max_streams())));
+  if (!https && !is_loopback_address(opt.http_address))
+    run.console.diag("karvon_host: warning: the web workbench is served over plain HTTP on " +
+                     opt.http_address +
+                     ": its token and every command cross the network unencrypted (give "
+                     "--http-cert and --http-key)");
+  return kExitOk;
 }
 
 // What the PLC needs running beside it: the Python child, the recording, the stop handler.
@@ -239,6 +341,11 @@ int start_services(Run &run) {
                        "error");
       return program_at_fault ? kExitBadInput : kExitRunFailed;
     }
+    if (int strangers = python_strangers(run.bridge.child))
+      run.console.diag("karvon_host: warning: " +
+                       plural(static_cast<size_t>(strangers), "connection", "connections") +
+                       " to the Python child's port did not carry its token and were dropped "
+                       "(another program on this machine connected to it)");
   }
   if (!opt.record.empty()) {
     std::string error;
@@ -256,19 +363,11 @@ int start_services(Run &run) {
     s.recorded_count = s.watched.size();
   }
   if (opt.http_port >= 0) {
-    std::string error;
-    int port = 0;
-    run.web_server =
-        WebServer::start(opt.http_address, opt.http_port, run.web, s.vars, port, error);
-    if (!run.web_server) {
-      run.console.diag("karvon_host: --http: " + error, "error");
+    if (int rc = start_web(run); rc != kExitOk) {
       python_finish(run.bridge.child);
       run.bridge.child = nullptr;
-      return kExitBadInput;
+      return rc;
     }
-    std::string url = "http://" + opt.http_address + ":" + std::to_string(port) + "/";
-    run.console.event("http", "karvon_host: web workbench at " + url,
-                      JsonFields().text("url", url).number("port", static_cast<uint64_t>(port)));
   }
   s.started = Clock::now();
   os::install_stop_handler();
@@ -465,6 +564,7 @@ void serve(Run &run) {
     serve_web(run);
     poll_logs(run, false);
     check_python_child(run);
+    check_retain_saves(run);
     run.console.pump();
     double elapsed = std::chrono::duration<double>(Clock::now() - start_time).count();
     if (os::StopSignal sig = os::stop_signal()) {
@@ -516,6 +616,7 @@ void stop(Run &run) {
   python_finish(run.bridge.child);
   run.bridge.child = nullptr;
   poll_logs(run, true);
+  check_retain_saves(run);  // the final save is on disk once stopPLC has returned
   s.recorder.close();
   run.console.finish();
   if (s.recorder.failed())
@@ -527,7 +628,8 @@ void stop(Run &run) {
 }
 
 // 0, or why the run failed: its own failure, an interruption before its planned end (128 + the
-// signal, as a shell reports it), a failed expectation, a lost Python child, a failed stop.
+// signal, as a shell reports it), a failed expectation, a lost Python child, a failed stop, and
+// last a retain save that failed.
 int exit_code(Run &run) {
   Session &s = run.session;
   if (run.stop.failure() != kExitOk)
@@ -538,6 +640,8 @@ int exit_code(Run &run) {
   if (s.expects_failed > 0 || run.stopped == 0 || run.bridge.child_lost.load() ||
       s.recorder.failed())
     return kExitRunFailed;
+  if (s.retain_failures > 0)
+    return kExitRetainFailed;
   return kExitOk;
 }
 

@@ -131,6 +131,9 @@ struct Session {
   int expects_passed = 0, expects_failed = 0;
   bool warned_mismatch = false;
   LogReader log;
+  // Retain saves that failed in this run, and why the latest did (the library's own words).
+  uint32_t retain_failures = 0;
+  std::string retain_failure;
   Recorder recorder;
   size_t recorded_count = 0;  // the slots recorded: those registered at the start
   Clock::time_point started;
@@ -169,6 +172,10 @@ bool register_all(Session &s, uint32_t *tick_after = nullptr);
 // Cycles lost so far: how far the tick advanced less than the periods that passed between the
 // first buffer and the latest.
 uint64_t cycles_lost(const Session &s);
+// Reads the library's count of failed retain saves into the session; true when it grew.
+bool update_retain_failures(Session &s);
+// "N failed (last: REASON)", or "" while none has.
+std::string retain_failures_text(const Session &s);
 // Adds a slot for variable `var` (registered by the next register_all).
 size_t add_slot(Session &s, int var);
 uint32_t load_word(uint32_t *word);

@@ -145,8 +145,10 @@ KARVON_API void __cleanup(void);
 KARVON_API void PLC_GetTime(PLC_Timespec *out);
 /* Arms the periodic timer: first expiry `next` ns from now (below 100 ns, zero or negative:
  * at once), then every `period` ns truncated to whole milliseconds (at least 1 ms). A failure
- * prints "SetWaitableTimer failed (<code>)" and leaves the earlier arming in force. Once a
- * stop has begun it arms nothing (so it never puts off the stop or reaches a closed timer). */
+ * prints "SetWaitableTimer failed (<code>)" and leaves the earlier arming in force. From the
+ * moment a stop begins until stopPLC returns it arms nothing (so it never puts off the stop or
+ * reaches a closed timer), nor while PLC_timer is null; after the stop it arms whatever timer
+ * PLC_timer holds again. */
 KARVON_API void PLC_SetTimer(int64_t next, uint64_t period);
 /* Returns PLC_shutdown: 1 during the final cycle, which the retain logic takes as a request to
  * save at once. */
@@ -298,12 +300,17 @@ KARVON_API void ResetLogCount(void);
  * is still being written replaces the image still waiting, so the newest is written next.
  * stopPLC returns once the final save is on disk. Called while the runtime is stopped, the
  * bracket writes the files itself before it returns. At every instant
- * one of the two files holds a complete save, the newest or the one before: a save moves the
- * main file to the backup name only when that main file is complete, then writes a new main
- * file, and counts it complete only once it is flushed and synced to stable storage. A main
- * file that cannot be created prints "Failed to create retain file : retain_buffer_file";
- * any other failed save prints "Failed to write retain file : retain_buffer_file" (standard
- * error, once per failed save) and the next due save tries again.
+ * one of the two files holds a complete save, the newest or the one before: a save writes
+ * "retain_buffer_file.tmp", created anew with O_CREAT|O_EXCL|O_NOFOLLOW and mode 0600 (on
+ * Windows CREATE_NEW, owner only), flushes and syncs it, then moves the main file to the backup
+ * name when that main file is complete and renames the new file to the main name; it counts as
+ * complete once the directory is synced too. A symbolic link, directory or other non-regular
+ * file in place of the main file or the backup counts as no file: it is never read nor written
+ * through. A temporary file that cannot be created prints "Failed to create retain file :
+ * retain_buffer_file (REASON)"; any other failed save prints "Failed to write retain file :
+ * retain_buffer_file (REASON)" (standard error, once per failed save, REASON in the system's
+ * words such as "No space left on device"), counts in GetRetainFailures, and the next due save
+ * tries again.
  * With nothing retained (the shipped application) no file is ever opened. */
 typedef struct retain_info_t {
   uint32_t retain_size;
@@ -318,6 +325,11 @@ extern KARVON_API uint32_t retain_crc;
 extern KARVON_API FILE *retain_buffer;
 extern KARVON_API const char rb_file[];
 extern KARVON_API const char rb_file_bckp[];
+
+/* The saves that failed since the last startPLC; the reason of the latest (as printed between
+ * the parentheses, "" before any) is copied to `reason`, terminated within `size` (NULL: not
+ * copied). Any thread, at any time; never blocks for long. */
+KARVON_API uint32_t GetRetainFailures(char *reason, uint32_t size);
 
 /* CRC-32 of `len` bytes continuing from `start` (0 for a fresh CRC). Any thread. */
 KARVON_API uint32_t GenerateCRC32Sum(const void *buf, uint32_t len, uint32_t start);

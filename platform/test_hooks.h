@@ -26,6 +26,7 @@ typedef enum seam_call {
   SEAM_SET_TIMER,
   SEAM_CREATE_THREAD,
   SEAM_HEAP_ALLOC,
+  SEAM_WRITE_FILE, /* karvon_write_file; its error is an errno value, e.g. ENOSPC */
   SEAM_CALL_KINDS
 } seam_call;
 

@@ -171,6 +171,9 @@ static int take_down(void) {
   int closed = thread != nullptr && CloseHandle(thread) ? 1 : 0;
   plc_thread_running.store(false);
   plc_started = false;
+  // The stop is over and PLC_timer is null: a host or benchmark that arms a timer of its own
+  // there before the next start gets it armed, rather than a wait that nothing ever ends.
+  stop_requested.store(false);
   return closed;
 }
 
@@ -195,9 +198,11 @@ KARVON_API void PLC_SetTimer(int64_t next, uint64_t period) {
   LONG period_ms = static_cast<LONG>(ms > 0x7FFFFFFF ? 0x7FFFFFFF : ms);  // the timer's limit
   // Once a stop has begun nothing is armed: an arming after the stop's wake-up would put the
   // wake-up off by a period, and the timer is closed later on.
+  // No timer (before a start, after a stop): nothing to arm.
   timer_users.fetch_add(1);
-  if (!stop_requested.load()) {
-    if (!SetWaitableTimer(load_handle(PLC_timer), &due, period_ms, nullptr, nullptr, FALSE))
+  HANDLE timer = load_handle(PLC_timer);
+  if (!stop_requested.load() && timer != nullptr) {
+    if (!SetWaitableTimer(timer, &due, period_ms, nullptr, nullptr, FALSE))
       printf("SetWaitableTimer failed (%d)\n", static_cast<int>(GetLastError()));
   }
   timer_users.fetch_sub(1);

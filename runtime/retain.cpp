@@ -2,11 +2,14 @@
 // and restore cycle.
 //
 // Two files keep the retained data: the main file and the backup. At every instant one of
-// them holds a complete save, the newest or the one before it. A save moves the main file to
-// the backup name only when that main file is known to be complete (validated at start-up, or
-// written and synced by an earlier save of this run); otherwise the backup is the good copy
-// and the main file is rewritten in place. A save counts as complete only once its bytes are
-// on stable storage.
+// them holds a complete save, the newest or the one before it. A save writes a new file under a
+// temporary name, created anew (so never through a name someone else put in the directory,
+// such as a link to another file), and syncs it; only then does it move the main file to the
+// backup name, when that main file is known to be complete (validated at start-up, or written
+// by an earlier save of this run; otherwise the backup is the good copy and stays), and rename
+// the new file to the main name. A save counts as complete only once its bytes and the names
+// are on stable storage. Reading, a link or anything else than a regular file in place of a
+// retain file counts as no file. A failed save says why, and the host can ask how many failed.
 //
 // While the PLC runs, the scan cycle's saves cost it no file I/O: its save bracket copies the
 // values into an image, and a writer thread of this unit writes the image to the files. Two
@@ -74,13 +77,72 @@ bool header_usable = false;
 // The main file on disk is a complete save of this build: it may be moved to the backup name.
 // Used by one saving thread at a time: the caller of the bracket, or the writer while it runs.
 bool main_file_complete = false;
-// A write, flush or sync of the synchronous save in progress failed.
+// The save in progress has failed, and why (its first failure); same thread as above.
 bool save_failed = false;
+char save_reason[128] = "";
 // Where retain_buffer stands, or -1 when unknown; saves skip the seek when writing on.
 long stream_position = -1;
 bool sync_enabled = true;
 // The data area's size as the debugger handed it over.
 uint32_t handed_size = 0;
+
+// Where a save writes before its file takes the main name.
+constexpr char kTempFile[] = "retain_buffer_file.tmp";
+constexpr char kCreateFailed[] = "Failed to create retain file";
+constexpr char kWriteFailed[] = "Failed to write retain file";
+
+// The saves that failed since the start and the reason of the latest, for GetRetainFailures
+// on any host thread. One saving thread writes them; the sequence count is odd while the text
+// changes, so that a reader never takes half of one reason and half of another.
+uint32_t failure_sequence = 0;
+uint32_t failure_count = 0;
+char failure_text[sizeof save_reason] = "";
+
+// Each character is stored with release and loaded with acquire, in place of fences (which
+// ThreadSanitizer does not follow): a reader that sees a character of the new text sees the
+// odd count before it, and its second read of the count cannot come before the characters.
+void publish_failure(const char *reason) {
+  std::atomic_ref<uint32_t> sequence(failure_sequence);
+  const uint32_t s = sequence.load(std::memory_order_relaxed);
+  sequence.store(s + 1, std::memory_order_relaxed);
+  bool ended = false;
+  for (size_t i = 0; i < sizeof failure_text; ++i) {
+    ended = ended || reason[i] == '\0' || i + 1 == sizeof failure_text;
+    std::atomic_ref<char>(failure_text[i])
+        .store(ended ? '\0' : reason[i], std::memory_order_release);
+  }
+  std::atomic_ref<uint32_t>(failure_count).fetch_add(1, std::memory_order_release);
+  sequence.store(s + 2, std::memory_order_release);
+}
+
+void start_save_record() {
+  save_failed = false;
+  save_reason[0] = '\0';
+}
+
+// Records why the save fails, from the call that just failed; `what` names the file when it is
+// not the main one.
+void fail_save(const char *what = "") {
+  if (save_failed)
+    return;
+  save_failed = true;
+  char text[96];
+  karvon_failure_text(text, sizeof text);
+  snprintf(save_reason, sizeof save_reason, "%s%s", what, text);
+}
+
+void fail_save_because(const char *reason) {
+  if (save_failed)
+    return;
+  save_failed = true;
+  snprintf(save_reason, sizeof save_reason, "%s", reason);
+}
+
+// Once per failed save: standard error, and the count and reason the host reads.
+void report_failed_save(const char *message) {
+  fprintf(stderr, "%s : %s (%s)\n", message, rb_file, save_reason);
+  publish_failure(save_reason);
+}
 
 void close_stream() {
   if (retain_buffer != nullptr)
@@ -111,14 +173,16 @@ long data_position(uint32_t offset) {
   return position > static_cast<uint64_t>(LONG_MAX) ? -1 : static_cast<long>(position);
 }
 
-// False when the bytes did not all reach the stream.
+// False, with the reason recorded, when the bytes did not all reach the stream.
 bool write_bytes(FILE *stream, const void *bytes, uint32_t count) {
-  return count == 0 || fwrite(bytes, 1, count, stream) == count;
+  if (count == 0 || karvon_write_file(bytes, count, stream) == count)
+    return true;
+  fail_save();
+  return false;
 }
 
 void write_save_bytes(const void *bytes, uint32_t count) {
   if (!write_bytes(retain_buffer, bytes, count)) {
-    save_failed = true;
     stream_position = -1;
     return;
   }
@@ -132,42 +196,20 @@ bool sync_stream(FILE *stream) { return _commit(_fileno(stream)) == 0; }
 // Makes the names in the working directory (a rename, a new file) durable.
 bool sync_directory() { return karvon_commit_directory(".") == 0; }
 
-enum class Move { moved, no_main_file, failed };
-
-// Moves the complete main file to the backup name. A rename onto an existing name fails on
-// some platforms: then the old backup goes first. The main file stays complete all the while,
-// so a crash in between still leaves one complete save.
-Move move_main_to_backup() {
-  if (rename(rb_file, rb_file_bckp) == 0)
-    return Move::moved;
-  if (errno == ENOENT)  // removed behind our back: the backup is all there is
-    return Move::no_main_file;
-  remove(rb_file_bckp);
-  return rename(rb_file, rb_file_bckp) == 0 ? Move::moved : Move::failed;
-}
-
-void report_failed_save() { fprintf(stderr, "Failed to write retain file : %s\n", rb_file); }
-
-// The start of every save: moves a complete main file aside, creates the new main file and
-// writes the header. Null, with the failure reported, when the save cannot go on.
+// The start of every save: creates the temporary file and writes the header. Null, with the
+// failure reported, when the save cannot go on.
 FILE *begin_save_file() {
-  if (main_file_complete) {
-    Move move = move_main_to_backup();
-    if (move == Move::failed) {
-      // The main file is still the newest complete save: writing over it could leave none.
-      report_failed_save();
-      return nullptr;
-    }
-    main_file_complete = false;
-    // The move must be durable before the main name is used again.
-    if (move == Move::moved && sync_enabled && !sync_directory()) {
-      report_failed_save();
-      return nullptr;
-    }
+  start_save_record();
+  FILE *stream = karvon_create_private(kTempFile);
+  if (stream == nullptr && errno == EEXIST) {
+    // Left by a save cut short, or put there by someone else: the name goes (a link itself,
+    // never what it points at) and the file is created again.
+    remove(kTempFile);
+    stream = karvon_create_private(kTempFile);
   }
-  FILE *stream = fopen(rb_file, "wb+");
   if (stream == nullptr) {
-    fprintf(stderr, "Failed to create retain file : %s\n", rb_file);
+    fail_save();
+    report_failed_save(kCreateFailed);
     return nullptr;
   }
   uint8_t sizes[8];
@@ -176,7 +218,8 @@ FILE *begin_save_file() {
   if (!write_bytes(stream, sizes, sizeof sizes) ||
       !write_bytes(stream, retain_info.hash_bytes, retain_info.hash_size)) {
     fclose(stream);
-    report_failed_save();
+    remove(kTempFile);
+    report_failed_save(kWriteFailed);
     return nullptr;
   }
   return stream;
@@ -191,21 +234,44 @@ void report_completed_save(const void *data, uint32_t size) {
 void report_completed_save(const void *, uint32_t) {}
 #endif
 
-// The end of every save: appends the CRC, pushes everything to stable storage and closes.
-// Only then does the new main file count as complete.
-void finish_save_file(FILE *stream, uint32_t crc, bool failed, const void *data, uint32_t size) {
+// The complete temporary file becomes the main file; a complete main file becomes the backup
+// first. A crash at any point leaves one complete save under the main or the backup name.
+void commit_save_file() {
+  if (main_file_complete && karvon_replace_file(rb_file, rb_file_bckp) != 0 && errno != ENOENT) {
+    // The main file stays the newest complete save.
+    fail_save("retain_buffer_file.bak: ");
+    return;
+  }
+  // (ENOENT: the main file was removed behind our back; the backup is all there is.)
+  main_file_complete = false;
+  if (karvon_replace_file(kTempFile, rb_file) != 0) {
+    fail_save();
+    return;
+  }
+  if (sync_enabled && !sync_directory())
+    fail_save();
+}
+
+// The end of every save: appends the CRC, pushes everything to stable storage, closes and
+// gives the file the main name. Only then does the new main file count as complete.
+void finish_save_file(FILE *stream, uint32_t crc, const void *data, uint32_t size) {
   uint8_t crc_bytes[4];
   put_le32(crc_bytes, crc);
-  if (fseek(stream, 0, SEEK_END) != 0 || !write_bytes(stream, crc_bytes, 4))
-    failed = true;
-  if (fflush(stream) != 0 || (sync_enabled && !sync_stream(stream)))
-    failed = true;
+  if (!save_failed && fseek(stream, 0, SEEK_END) != 0)
+    fail_save();
+  if (!save_failed)
+    write_bytes(stream, crc_bytes, 4);
+  if (fflush(stream) != 0)
+    fail_save();
+  else if (sync_enabled && !sync_stream(stream))
+    fail_save();
   if (fclose(stream) != 0)
-    failed = true;
-  if (!failed && sync_enabled && !sync_directory())
-    failed = true;
-  if (failed) {
-    report_failed_save();
+    fail_save();
+  if (!save_failed)
+    commit_save_file();
+  if (save_failed) {
+    remove(kTempFile);
+    report_failed_save(kWriteFailed);
     return;
   }
   main_file_complete = true;
@@ -264,9 +330,13 @@ uint32_t image_crc(const SaveImage &image) {
   return GenerateCRC32Sum(image.data, image.end, retain_info.header_crc);
 }
 
+constexpr char kOutsideDataArea[] = "a value reached outside the data area";
+
 void write_image(const SaveImage &image) {
   if (image.failed) {
-    report_failed_save();
+    start_save_record();
+    fail_save_because(kOutsideDataArea);
+    report_failed_save(kWriteFailed);
     return;
   }
   FILE *stream = begin_save_file();
@@ -274,8 +344,8 @@ void write_image(const SaveImage &image) {
     return;
   uint32_t crc = image_crc(image);
   std::atomic_ref<uint32_t>(retain_crc).store(crc, std::memory_order_relaxed);
-  bool failed = !write_bytes(stream, image.data, image.end);
-  finish_save_file(stream, crc, failed, image.data, image.end);
+  write_bytes(stream, image.data, image.end);
+  finish_save_file(stream, crc, image.data, image.end);
 }
 
 // Takes the waiting image for writing; kNoImage when none waits.
@@ -749,7 +819,32 @@ KARVON_API uint32_t GenerateCRC32Sum(const void *buf, uint32_t len, uint32_t sta
   return ~reg;
 }
 
-KARVON_API void InitRetain(void) { build_header(handed_size); }
+KARVON_API void InitRetain(void) {
+  build_header(handed_size);
+  // No writer runs now (build_header stopped it): the count starts again with this run.
+  std::atomic_ref<uint32_t>(failure_count).store(0, std::memory_order_relaxed);
+}
+
+KARVON_API uint32_t GetRetainFailures(char *reason, uint32_t size) {
+  std::atomic_ref<uint32_t> sequence(failure_sequence);
+  for (;;) {
+    const uint32_t before = sequence.load(std::memory_order_acquire);
+    if (before & 1u) {
+      SwitchToThread();  // a reason is being written: a few stores
+      continue;
+    }
+    const uint32_t count = std::atomic_ref<uint32_t>(failure_count).load(std::memory_order_acquire);
+    for (uint32_t i = 0; reason != nullptr && i < size; ++i)
+      reason[i] = i < sizeof failure_text
+                      ? std::atomic_ref<char>(failure_text[i]).load(std::memory_order_acquire)
+                      : '\0';
+    if (sequence.load(std::memory_order_relaxed) != before)
+      continue;
+    if (reason != nullptr && size > 0)
+      reason[size - 1] = '\0';
+    return count;
+  }
+}
 
 KARVON_API void CleanupRetain(void) {
   // The final save of a run is on disk before the header goes.
@@ -794,7 +889,8 @@ KARVON_API int CheckFilehash(void) {
 
 KARVON_API int CheckRetainFile(const char *path) {
   stream_position = -1;
-  retain_buffer = fopen(path, "rb");
+  // Only a regular file of that name: a link planted in its place is not followed.
+  retain_buffer = karvon_open_regular(path);
   if (retain_buffer == nullptr)
     return 0;
   if (CheckFileCRC(retain_buffer) == 1 && CheckFilehash() == 1 && layout_matches())
@@ -853,7 +949,6 @@ KARVON_API void InValidateRetainBuffer(void) {
   retain_buffer = begin_save_file();
   if (retain_buffer == nullptr)
     return;
-  save_failed = false;
   stream_position = static_cast<long>(retain_info.header_offset);
 }
 
@@ -868,8 +963,12 @@ KARVON_API void Retain(uint32_t offset, uint32_t count, void *p) {
   retain_crc = GenerateCRC32Sum(p, count, retain_crc);
   // Bytes beyond the data area would make a file of another layout, which no start accepts.
   long position = data_position(offset);
-  if (!inside_data_area(offset, count) || position < 0 || !seek_to(position)) {
-    save_failed = true;
+  if (!inside_data_area(offset, count) || position < 0) {
+    fail_save_because(kOutsideDataArea);
+    return;
+  }
+  if (!seek_to(position)) {
+    fail_save();
     return;
   }
   write_save_bytes(p, count);
@@ -898,7 +997,7 @@ KARVON_API void ValidateRetainBuffer(void) {
   FILE *stream = retain_buffer;
   retain_buffer = nullptr;
   stream_position = -1;
-  finish_save_file(stream, retain_crc, save_failed, nullptr, 0);
+  finish_save_file(stream, retain_crc, nullptr, 0);
 }
 
 }  // extern "C"

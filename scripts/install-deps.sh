@@ -12,7 +12,8 @@
 #                            with the fuzzer and sanitizer runtimes) and clang-format, GoogleTest
 #                            sources, Google Benchmark, gdb for the soak's stack dumps, valgrind
 #                            and strace for the benchmarks that count instructions and system
-#                            calls, and Debian's Chromium for the page's browser tests.
+#                            calls, Debian's Chromium for the page's browser tests, and openssl
+#                            for the certificate of the workbench's HTTPS test.
 # It says each step on one line; apt-get's, npm's and dpkg-source's own output goes to
 # $KARVON_OUT/install-deps.log (out/ by default), which a failed step names. A package manager
 # already at work is waited for, KARVON_APT_LOCK_WAIT seconds at most (300 by default).
@@ -23,12 +24,14 @@ out=${KARVON_OUT:-$root/out}
 log=$out/install-deps.log
 lock_wait=${KARVON_APT_LOCK_WAIT:-300}
 
-run_packages=(build-essential cmake ninja-build pkg-config python3 libcpp-httplib-dev
+# libssl-dev: httplib's HTTPS (--http-cert) in the native build.
+run_packages=(build-essential cmake ninja-build pkg-config python3 libcpp-httplib-dev libssl-dev
               nlohmann-json3-dev)
 windows_packages=(binutils-mingw-w64-i686 gcc-mingw-w64-i686-posix g++-mingw-w64-i686-posix
                   mingw-w64-i686-dev wine wine32 dpkg-dev)
+# openssl: the certificate of the workbench's HTTPS test.
 test_packages=(clang clang-format libclang-rt-14-dev gdb googletest libgtest-dev
-               libbenchmark-dev valgrind strace chromium)
+               libbenchmark-dev valgrind strace chromium openssl)
 
 say() { echo "install-deps: $*"; }
 

@@ -95,12 +95,15 @@ if [ -x "$out/native/bin/karvon_host" ]; then
   timeout 600 node "$root/host/web/tests/browser.mjs" "$out/native/bin/karvon_host" \
     --demo "$out/native/bin/demo.so" --screenshot "$out/browser-demo.png" 2>&1 | tee "$browser_log"
   browser_rc=${PIPESTATUS[0]}
+  # Who may use it: the token's cookie, framing, other sites, read-only.
+  timeout 300 node "$root/host/web/tests/access.mjs" "$out/native/bin/karvon_host" 2>&1 | tee -a "$browser_log"
+  [ "${PIPESTATUS[0]}" -eq 0 ] || browser_rc=1
 else
   echo "browser: the native build has no karvon_host" | tee "$browser_log"
   browser_rc=1
 fi
 if [ "$browser_rc" -eq 0 ]; then
-  summary+=("$(grep -E '^browser: ' "$browser_log" | tail -n 1)")
+  summary+=("$(grep -E '^browser: ' "$browser_log" | tail -n 1); $(grep -E '^access: ' "$browser_log" | tail -n 1)")
 else
   failed+=("browser"); summary+=("browser: FAILED (see $browser_log)")
 fi

@@ -579,6 +579,23 @@ TEST_F(Lifecycle, AFailedTimerWaitIsLoggedEndsTheThreadAndAllowsARestart) {
   rec.join();
 }
 
+// A benchmark times its own loop on a timer it puts in PLC_timer between runs of the PLC: the
+// stop must not leave arming refused, or that loop would wait for ever.
+TEST_F(Lifecycle, ATimerArmedBetweenAStopAndTheNextStartExpires) {
+  ASSERT_EQ(startPLC(0, nullptr), 0);
+  stopPLC();
+  EXPECT_EQ(PLC_timer, nullptr);
+  PLC_SetTimer(1000000, 1000000);  // no timer: nothing happens
+  PLC_timer = CreateWaitableTimerA(nullptr, FALSE, nullptr);
+  ASSERT_NE(PLC_timer, nullptr);
+  PLC_SetTimer(1000000, 1000000);
+  EXPECT_EQ(WaitForSingleObject(PLC_timer, 30000), WAIT_OBJECT_0);
+  CloseHandle(PLC_timer);
+  PLC_timer = nullptr;
+  ASSERT_EQ(startPLC(0, nullptr), 0);
+  EXPECT_EQ(stopPLC(), 1);
+}
+
 // Tick alignment re-arming the timer from a host thread while the runtime starts and stops:
 // no arming ever reaches a closed timer (it would fail with an invalid handle and print).
 TEST_F(Lifecycle, AlignmentRacingStopNeverArmsAClosedTimer) {

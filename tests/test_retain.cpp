@@ -18,6 +18,7 @@
 #include "tests/fixtures.h"
 
 #ifndef _WIN32
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "platform/test_hooks.h"
@@ -327,13 +328,9 @@ TEST_F(RetainFiles, SaveBracketWritesHeaderValuesAndCrc) {
   InValidateRetainBuffer();
   ASSERT_NE(retain_buffer, nullptr);
   EXPECT_EQ(retain_crc, retain_info.header_crc);
-  {
-    // While the save is open the main file does not pass the start-up test.
-    FILE *open_save = fopen(rb_file, "rb");
-    ASSERT_NE(open_save, nullptr);
-    EXPECT_EQ(CheckFileCRC(open_save), 0);
-    fclose(open_save);
-  }
+  // While the save is open it is written under a name of its own; the main name is free.
+  EXPECT_TRUE(fs::is_regular_file("retain_buffer_file.tmp"));
+  EXPECT_FALSE(fs::exists(rb_file));
   Retain(0, 4, const_cast<uint8_t *>(data.data()));
   Retain(4, 8, const_cast<uint8_t *>(data.data() + 4));
   EXPECT_EQ(retain_crc, GenerateCRC32Sum(data.data(), 12, retain_info.header_crc));
@@ -341,6 +338,7 @@ TEST_F(RetainFiles, SaveBracketWritesHeaderValuesAndCrc) {
   PLC_shutdown = 0;
   EXPECT_EQ(retain_buffer, nullptr);
   EXPECT_EQ(read_file(rb_file), retain_file(kIdBytes, data));
+  EXPECT_FALSE(fs::exists("retain_buffer_file.tmp"));
   EXPECT_EQ(restore(), data);
 
   // Values handed over out of order land at their offsets, but the CRC follows the calls.
@@ -372,15 +370,23 @@ TEST_P(RetainSaves, BackupIsAlwaysTheLastCompleteSave) {
   save(c);
   EXPECT_EQ(read_file(rb_file_bckp), retain_file(kIdBytes, b));
 
-  // Cut short: the newest complete save is the backup, and a restart takes it.
+  // Cut short: the partial file never takes the main name, and a restart takes the newest
+  // complete save; the next save replaces what the crash left.
   crash_during_save(d, 40);
-  EXPECT_EQ(read_file(rb_file_bckp), retain_file(kIdBytes, c));
+  EXPECT_EQ(read_file(rb_file), retain_file(kIdBytes, c));
+  EXPECT_EQ(read_file(rb_file_bckp), retain_file(kIdBytes, b));
   start_build(kId, 64);
   EXPECT_EQ(restore(), c);
+  save(d);
+  EXPECT_EQ(read_file(rb_file_bckp), retain_file(kIdBytes, c));
+  EXPECT_EQ(read_file(rb_file), retain_file(kIdBytes, d));
+  EXPECT_FALSE(fs::exists("retain_buffer_file.tmp"));
 
-  // The incomplete main file is rewritten in place, never moved over the good backup: a
-  // second crash still leaves that backup, and so does a completed save.
-  crash_during_save(d, 10);
+  // A main file that is not complete (cut short by an older build, say) is replaced, never
+  // moved over the good backup.
+  Bytes cut = retain_file(kIdBytes, e);
+  cut.resize(30);
+  write_file(rb_file, cut);
   start_build(kId, 64);
   EXPECT_EQ(restore(), c);
   save(d);
@@ -407,12 +413,26 @@ TEST_P(RetainSaves, BackupIsAlwaysTheLastCompleteSave) {
   EXPECT_EQ(read_file(rb_file_bckp), retain_file(kIdBytes, b));
 }
 
-TEST_P(RetainSaves, MainFileThatCannotBeCreated) {
+// What a failed save prints: the message, the main file's name and the system's reason.
+std::string failure_line(const char *message, const std::string &reason) {
+  return std::string(message) + " : retain_buffer_file (" + reason + ")\n";
+}
+
+std::string latest_failure(uint32_t &count) {
+  char reason[128];
+  count = GetRetainFailures(reason, sizeof reason);
+  return reason;
+}
+
+TEST_P(RetainSaves, NamesThatCannotBeWrittenFailTheSaveWithTheReason) {
+  const Bytes good = pattern(8, 1), value = pattern(8, 3);
   start_build(kId, 8);
   ASSERT_EQ(restore(), std::nullopt);
-  fs::create_directory(rb_file);
+  save(good);
+  save(good);  // main file and backup both hold it
 
-  Bytes value = pattern(8, 3);
+  // The temporary name taken by a directory that cannot be removed: nothing can be created.
+  fs::create_directories("retain_buffer_file.tmp/inside");
   testing::internal::CaptureStderr();
   if (GetParam()) {
     save(value);
@@ -421,21 +441,81 @@ TEST_P(RetainSaves, MainFileThatCannotBeCreated) {
     InValidateRetainBuffer();
     EXPECT_EQ(retain_buffer, nullptr);
     const uint32_t crc = retain_crc;
-    Retain(0, 8, value.data());
+    Retain(0, 8, const_cast<uint8_t *>(value.data()));
     EXPECT_EQ(retain_crc, crc);
     ValidateRetainBuffer();
     PLC_shutdown = 0;
   }
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "Failed to create retain file : retain_buffer_file\n");
-  EXPECT_TRUE(fs::is_directory(rb_file));
-  EXPECT_FALSE(fs::exists(rb_file_bckp));
+  std::string printed = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(printed.rfind("Failed to create retain file : retain_buffer_file (", 0) == 0)
+      << printed;
+  uint32_t count = 0;
+  std::string reason = latest_failure(count);
+  EXPECT_EQ(count, 1u);
+  EXPECT_FALSE(reason.empty());
+  EXPECT_EQ(printed, failure_line("Failed to create retain file", reason));
+  EXPECT_EQ(read_file(rb_file), retain_file(kIdBytes, good));
+  fs::remove_all("retain_buffer_file.tmp");
 
-  // Once the name is free again the next save goes through.
+  // The main name taken by a directory: the new file cannot take it, the backup is kept.
+  fs::remove(rb_file);
+  fs::create_directory(rb_file);
+  testing::internal::CaptureStderr();
+  save(value);
+  printed = testing::internal::GetCapturedStderr();
+  reason = latest_failure(count);
+  EXPECT_EQ(count, 2u);
+  EXPECT_EQ(printed, failure_line("Failed to write retain file", reason));
+  EXPECT_TRUE(fs::is_directory(rb_file));
+  EXPECT_EQ(read_file(rb_file_bckp), retain_file(kIdBytes, good));
+  EXPECT_FALSE(fs::exists("retain_buffer_file.tmp"));
+
+  // Once the name is free again the next save goes through; a new start counts from zero.
   fs::remove(rb_file);
   save(value);
   EXPECT_EQ(read_file(rb_file), retain_file(kIdBytes, value));
+  start_build(kId, 8);
+  EXPECT_EQ(GetRetainFailures(nullptr, 0), 0u);
 }
+
+#ifndef _WIN32
+// Anyone who can write into the state directory may put links there. A link in place of either
+// file is no file: never restored from, and never written through, whatever it points at.
+TEST_P(RetainSaves, LinksInPlaceOfTheFilesAreNeverFollowed) {
+  const Bytes planted = retain_file(kIdBytes, pattern(16, 7));  // valid for this very build
+  fs::create_directory("elsewhere");
+  for (const char *victim : {"elsewhere/main", "elsewhere/backup", "elsewhere/temp"})
+    write_file(victim, planted);
+  fs::create_symlink(fs::absolute("elsewhere/main"), rb_file);
+  fs::create_symlink(fs::absolute("elsewhere/backup"), rb_file_bckp);
+  fs::create_symlink(fs::absolute("elsewhere/temp"), "retain_buffer_file.tmp");
+
+  start_build(kId, 16);
+  EXPECT_EQ(restore(), std::nullopt);
+  const Bytes a = pattern(16, 1), b = pattern(16, 2);
+  save(a);
+  save(b);
+  for (const char *victim : {"elsewhere/main", "elsewhere/backup", "elsewhere/temp"})
+    EXPECT_EQ(read_file(victim), planted) << victim;
+  for (const char *name : {rb_file, rb_file_bckp}) {
+    EXPECT_FALSE(fs::is_symlink(name)) << name;
+    EXPECT_TRUE(fs::is_regular_file(name)) << name;
+    EXPECT_EQ(fs::status(name).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write)
+        << name;
+  }
+  EXPECT_EQ(read_file(rb_file), retain_file(kIdBytes, b));
+  EXPECT_EQ(read_file(rb_file_bckp), retain_file(kIdBytes, a));
+
+  // Neither are a FIFO (whose open would wait for a writer) nor a device read as files.
+  fs::remove(rb_file);
+  ASSERT_EQ(mkfifo(rb_file, 0600), 0);
+  fs::remove(rb_file_bckp);
+  fs::create_symlink("/dev/zero", rb_file_bckp);
+  start_build(kId, 16);
+  EXPECT_EQ(restore(), std::nullopt);
+}
+#endif
 
 // Bytes beyond the data area would make a file that no start accepts, yet one that would count
 // as complete and be moved over the good backup by the next save. The save fails instead.
@@ -457,7 +537,7 @@ TEST_P(RetainSaves, ValueBeyondTheDataAreaFailsTheSave) {
   PLC_shutdown = 0;
   ASSERT_TRUE(retain_writer_flush());
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "Failed to write retain file : retain_buffer_file\n");
+            failure_line("Failed to write retain file", "a value reached outside the data area"));
   EXPECT_EQ(read_file(rb_file_bckp), retain_file(kIdBytes, good));
 
   // The next save does not move the failed main file over the backup.
@@ -677,28 +757,43 @@ TEST_F(RetainFiles, PlanSavedThroughTheWriterAsByARetainCallPerVariable) {
 }
 
 #ifndef _WIN32
-TEST_P(RetainSaves, FailedWriteIsReportedOnceAndRetried) {
-  const Bytes good = pattern(16, 1), next = pattern(16, 2);
+TEST_P(RetainSaves, FullDiskIsReportedWithItsReasonAndRetried) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the platform seams are the POSIX layer's";
+#else
+  const Bytes good = pattern(16, 1), next = pattern(16, 2), last = pattern(16, 3);
   write_file(rb_file_bckp, retain_file(kIdBytes, good));
   start_build(kId, 16);
   ASSERT_EQ(restore(), good);
 
-  // Every write to the main file fails for want of space.
-  ASSERT_EQ(symlink("/dev/full", rb_file), 0);
+  // The disk fills up under the first write of the values (the header's two come first).
+  seam_fail_call(SEAM_WRITE_FILE, 2, ENOSPC);
   testing::internal::CaptureStderr();
   save(next);
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "Failed to write retain file : retain_buffer_file\n");
-  EXPECT_TRUE(fs::is_symlink(rb_file));
+            failure_line("Failed to write retain file", "No space left on device"));
+  uint32_t count = 0;
+  EXPECT_EQ(latest_failure(count), "No space left on device");
+  EXPECT_EQ(count, 1u);
+  EXPECT_FALSE(fs::exists(rb_file));
+  EXPECT_FALSE(fs::exists("retain_buffer_file.tmp"));
   EXPECT_EQ(read_file(rb_file_bckp), retain_file(kIdBytes, good));
 
-  // The failed main file is not moved over the backup by the next save, which succeeds.
-  fs::remove(rb_file);
+  // The next save succeeds; one that fails on the CRC after it leaves that complete save in
+  // place under the main name.
   save(next);
   EXPECT_EQ(read_file(rb_file_bckp), retain_file(kIdBytes, good));
   EXPECT_EQ(read_file(rb_file), retain_file(kIdBytes, next));
+  seam_fail_call(SEAM_WRITE_FILE, GetParam() ? 3 : 2 + 4, ENOSPC);
+  testing::internal::CaptureStderr();
+  save(last);
+  EXPECT_NE(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(GetRetainFailures(nullptr, 0), 2u);
+  EXPECT_EQ(read_file(rb_file), retain_file(kIdBytes, next));
+  EXPECT_EQ(read_file(rb_file_bckp), retain_file(kIdBytes, good));
   start_build(kId, 16);
   EXPECT_EQ(restore(), next);
+#endif
 }
 
 TEST_P(RetainSaves, HeaderAllocationFailureLeavesFilesAlone) {

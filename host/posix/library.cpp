@@ -1,5 +1,6 @@
 // Loading the PLC library on POSIX systems.
 #include <dlfcn.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -27,6 +28,11 @@ bool change_directory(const std::string &dir, std::string &error) {
     return true;
   error = std::strerror(errno);
   return false;
+}
+
+bool others_may_read(const std::string &path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && (st.st_mode & (S_IRGRP | S_IROTH)) != 0;
 }
 
 }  // namespace host::os

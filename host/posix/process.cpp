@@ -1,14 +1,18 @@
 // The Python child's process and socket on POSIX systems.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/random.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <string_view>
 #include <vector>
@@ -23,6 +27,20 @@ namespace {
 int fd(Socket s) { return static_cast<int>(s); }
 }  // namespace
 
+bool random_bytes(void *out, size_t size) {
+  auto *bytes = static_cast<unsigned char *>(out);
+  while (size > 0) {
+    ssize_t n = getrandom(bytes, size, 0);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0)
+      return false;
+    bytes += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
 Socket listen_loopback(int &port, std::string &error) {
   int l = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (l < 0) {
@@ -33,7 +51,7 @@ Socket listen_loopback(int &port, std::string &error) {
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof addr;
-  if (bind(l, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 || listen(l, 1) != 0 ||
+  if (bind(l, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 || listen(l, 16) != 0 ||
       getsockname(l, reinterpret_cast<sockaddr *>(&addr), &len) != 0) {
     error = "cannot listen on a loopback port";
     close(l);
@@ -46,6 +64,53 @@ Socket listen_loopback(int &port, std::string &error) {
 bool wait_readable(Socket s, int timeout_ms) {
   pollfd p = {fd(s), POLLIN, 0};
   return poll(&p, 1, timeout_ms) > 0;
+}
+
+int wait_any_readable(const Socket *sockets, int count, int timeout_ms) {
+  std::vector<pollfd> polled;
+  for (int i = 0; i < count; i++)
+    polled.push_back({fd(sockets[i]), POLLIN, 0});
+  if (poll(polled.data(), polled.size(), timeout_ms) <= 0)
+    return -1;
+  for (int i = 0; i < count; i++)
+    if (polled[static_cast<size_t>(i)].revents != 0)
+      return i;
+  return -1;
+}
+
+int descriptor_room() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY ||
+      limit.rlim_cur > 65536)
+    return 65536;  // more than the host could use; counting them would take long
+  int open_now = 0;
+  for (int fd = 0; fd < static_cast<int>(limit.rlim_cur); fd++)
+    open_now += fcntl(fd, F_GETFD) != -1 ? 1 : 0;
+  return static_cast<int>(limit.rlim_cur) - open_now;
+}
+
+int peek_more(Socket s, char *buf, int size, int have, int timeout_ms) {
+  // Woken only once more than `have` bytes are there, not again for those already seen.
+  int low = have + 1;
+  setsockopt(fd(s), SOL_SOCKET, SO_RCVLOWAT, &low, sizeof low);
+  pollfd p = {fd(s), POLLIN, 0};
+  int ready = poll(&p, 1, timeout_ms);
+  int one = 1;
+  setsockopt(fd(s), SOL_SOCKET, SO_RCVLOWAT, &one, sizeof one);
+  if (ready <= 0)
+    return -1;
+  ssize_t n = recv(fd(s), buf, static_cast<size_t>(size), MSG_PEEK | MSG_DONTWAIT);
+  return n < 0 ? -1 : static_cast<int>(n);
+}
+
+namespace {
+thread_local Socket t_accepted = kNoSocket;
+}  // namespace
+
+Socket take_accepted() {
+  Socket s = t_accepted;
+  t_accepted = kNoSocket;
+  return s;
 }
 
 Socket accept_socket(Socket listener) {
@@ -66,6 +131,8 @@ int send_some(Socket s, const char *data, int size) {
 }
 
 void shutdown_socket(Socket s) { shutdown(fd(s), SHUT_RDWR); }
+
+void shutdown_sending(Socket s) { shutdown(fd(s), SHUT_WR); }
 
 void close_socket(Socket s) { close(fd(s)); }
 
@@ -132,3 +199,11 @@ void end_process(Process *p, int grace_ms) {
 }
 
 }  // namespace host::os
+
+// In place of the C library's accept, for the HTTP library's listening thread (see
+// take_accepted). The program defines it, so the shared library's calls come here.
+extern "C" int accept(int listener, sockaddr *address, socklen_t *length) {
+  int s = accept4(listener, address, length, SOCK_CLOEXEC);
+  host::os::t_accepted = s < 0 ? host::os::kNoSocket : s;
+  return s;
+}

@@ -222,7 +222,8 @@ def stdin_and_api(workdir, command):
     global_host = Host(workdir, command + ['--http', '127.0.0.1:0', '--no-scenario', '--tick-ms', '10',
                                            '--display', 'lines', '--record', 'run.jsonl'])
     http_api.host = global_host
-    port = int(global_host.wait_for(r'web workbench at http://127\.0\.0\.1:(\d+)/').group(1))
+    m = global_host.wait_for(r'web workbench at http://127\.0\.0\.1:(\d+)/\?token=([0-9a-f]{32})')
+    port, http_api.TOKEN = int(m.group(1)), m.group(2)
     # The API names each variable's type and kind, and which cells are a block's own.
     rows = events_until(port, lambda e: e['variables'] and variable(e, x('BOOL'))['text'] == 'FALSE',
                         'the first values')

@@ -61,9 +61,14 @@ def fail(why):
     sys.exit('%s\n--- output:\n%s' % (why, shown))
 
 
+TOKEN = None  # this run's access token, from the address the program printed
+
+
 def request(port, method, path, body=None, content_type='application/json', raw=None, host_header=None):
     c = http.client.HTTPConnection('127.0.0.1', port, timeout=TIMEOUT_S)
-    headers = {'Host': host_header} if host_header else {}
+    headers = {'Authorization': 'Bearer ' + TOKEN}
+    if host_header:
+        headers['Host'] = host_header
     data = raw if raw is not None else (json.dumps(body) if body is not None else None)
     if data is not None:
         headers['Content-Type'] = content_type
@@ -80,7 +85,7 @@ def request(port, method, path, body=None, content_type='application/json', raw=
 def events_until(port, predicate, what):
     """Reads the event stream until an event satisfies predicate; fails after TIMEOUT_S."""
     c = http.client.HTTPConnection('127.0.0.1', port, timeout=TIMEOUT_S)
-    c.request('GET', '/api/events')
+    c.request('GET', '/api/events', headers={'Authorization': 'Bearer ' + TOKEN})
     r = c.getresponse()
     if r.status != 200 or not r.getheader('Content-Type', '').startswith('text/event-stream'):
         fail('/api/events: %d %s' % (r.status, r.getheader('Content-Type')))
@@ -118,11 +123,12 @@ def none_forced(port, why):
 
 
 def main():
-    global host
+    global host, TOKEN
     sep = sys.argv.index('--')
     workdir = sys.argv[1]
     host = Host(workdir, sys.argv[sep + 1:])
-    port = int(host.wait_for(r'web workbench at http://127\.0\.0\.1:(\d+)/').group(1))
+    m = host.wait_for(r'web workbench at http://127\.0\.0\.1:(\d+)/\?token=([0-9a-f]{32})')
+    port, TOKEN = int(m.group(1)), m.group(2)
     # The first buffer has been published once an event shows a value.
     events_until(port, lambda e: variable(e, 'ONES_WORD')['value'] == 65535, 'the first values')
 
@@ -145,7 +151,7 @@ def main():
         ('GET', '/api/log?after=x', None, 400, r'message index', {}),
         ('GET', '/api/nothing', None, 404, r'no such resource', {}),
         # A request for another host name (a rebound name of another site) is not served.
-        ('POST', '/api/force', {'name': 'SET_WORD', 'value': 1}, 403, r'answers requests for 127\.0\.0\.1:\d+ only',
+        ('POST', '/api/force', {'name': 'SET_WORD', 'value': 1}, 403, r'answers requests for 127\.0\.0\.1:\d+ only \(or',
          {'host_header': 'rebound.example:80'}),
     ]
     for method, path, body, status, message, kw in refusals:

@@ -15,13 +15,28 @@ BINDIR holds the libraries (.so or .dll) and their variables files.
             two rows' names swapped, or another program's file whose rows have the same types,
             are refused; the retain file stays in the state directory and is restored into the
             same program only
+  files     the retain files cannot be redirected: links planted as the main file and the backup
+            (pointing at a valid retain file of the same program) are neither restored from nor
+            written through, and the files written in their place are private; two programs run
+            at once in two state directories keep theirs apart
+  descriptors  the PLC retains while the web workbench runs under a limit of 64 open files and
+            300 connections are opened to it: no save fails (POSIX only: the limit is the
+            system's; skipped, 77, under Wine)
+  full_disk the state directory on a small tmpfs that fills up while the PLC runs: the failed
+            saves are said with the system's reason, counted in status and the summary, the
+            run exits with 4, and the last complete save is restored by the next run (in a
+            mount namespace of its own; exit 77, skipped, where none can be made or under Wine)
 """
 import csv
+import errno
 import os
 import re
 import shutil
+import socket
+import stat
 import subprocess
 import sys
+import threading
 
 TIMEOUT_S = 300
 
@@ -143,6 +158,177 @@ def identity(r):
         fail("another program's retain file was restored", out)
 
 
+class Live:
+    """A run of the program that goes on until told to quit, its output collected as it comes."""
+
+    def __init__(self, r, args, preexec_fn=None):
+        self.proc = subprocess.Popen(r.command + args, cwd=r.workdir, stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                     preexec_fn=preexec_fn)
+        self.chunks = []
+        self.grown = threading.Condition()
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for chunk in iter(lambda: self.proc.stdout.read1(4096), b''):
+            with self.grown:
+                self.chunks.append(chunk.decode('utf-8', 'replace').replace('\r', ''))
+                self.grown.notify_all()
+        with self.grown:
+            self.chunks.append(None)
+            self.grown.notify_all()
+
+    def text(self):
+        return ''.join(c for c in self.chunks if c is not None)
+
+    def wait_for(self, pattern):
+        with self.grown:
+            self.grown.wait_for(lambda: re.search(pattern, self.text()) or None in self.chunks,
+                                TIMEOUT_S)
+            m = re.search(pattern, self.text())
+            if not m:
+                self.proc.kill()
+                fail("no output matching '%s'" % pattern, self.text())
+            return m
+
+    def send(self, line):
+        self.proc.stdin.write((line + '\n').encode())
+        self.proc.stdin.flush()
+
+    def finish(self, expect_rc):
+        rc = self.proc.wait(TIMEOUT_S)
+        with self.grown:
+            self.grown.wait_for(lambda: None in self.chunks, TIMEOUT_S)
+        if rc != expect_rc:
+            fail('exit code %d, expected %d' % (rc, expect_rc), self.text())
+        return self.text()
+
+
+def read_bytes(path):
+    with open(path, 'rb') as f:
+        return f.read()
+
+
+def files(r, windows):
+    # A valid retain file of two_tasks, from a run of its own.
+    r.run(r.program('two_tasks') + ['--no-scenario', '--cycles', '20', '--state-dir', 'first.state'], 0)
+    planted = read_bytes(os.path.join(r.workdir, 'first.state', 'retain_buffer_file'))
+    os.makedirs(os.path.join(r.workdir, 'elsewhere'))
+    state = os.path.join(r.workdir, 'planted.state')
+    os.makedirs(state)
+    victims = {}
+    for name in ('retain_buffer_file', 'retain_buffer_file.bak'):
+        victims[name] = os.path.join(r.workdir, 'elsewhere', name)
+        with open(victims[name], 'wb') as f:
+            f.write(planted)
+        os.symlink(victims[name], os.path.join(state, name))
+    out = r.run(r.program('two_tasks') + ['--no-scenario', '--cycles', '150', '--state-dir', state], 0)
+    if 'RETAIN memory invalid - defaults used' not in out or first_value(out, 'F0.TOTAL') > 1:
+        fail('a retain file behind a link was restored', out)
+    for name, victim in victims.items():
+        if read_bytes(victim) != planted:
+            fail('the file behind the link %s was written' % name, out)
+        path = os.path.join(state, name)
+        if os.path.islink(path) or not os.path.isfile(path):
+            fail('%s is not a regular file of its own after the run' % name, out)
+        if not windows and stat.S_IMODE(os.stat(path).st_mode) != 0o600:
+            fail('%s has mode %o' % (name, stat.S_IMODE(os.stat(path).st_mode)), out)
+
+    # Two programs at once, each in a state directory of its own, and each restored from it.
+    both = [Live(r, r.program(n) + ['--no-scenario', '--cycles', '30', '--state-dir', n + '.mine'])
+            for n in ('two_tasks', 'conveyor')]
+    for run in both:
+        run.finish(0)
+    for n in ('two_tasks', 'conveyor'):
+        if not os.path.isfile(os.path.join(r.workdir, n + '.mine', 'retain_buffer_file')):
+            fail('%s.mine has no retain file' % n)
+    if os.path.exists(os.path.join(r.workdir, 'retain_buffer_file')):
+        fail('a retain file was written outside the state directories')
+    for n in ('two_tasks', 'conveyor'):
+        out = r.run(r.program(n) + ['--no-scenario', '--cycles', '5', '--state-dir', n + '.mine'], 0)
+        if 'RETAIN memory invalid' in out:
+            fail('%s did not restore its own retain file' % n, out)
+    if first_value(out, 'C0.PARCELS') != 0:
+        fail('conveyor restored a value it never had', out)
+
+
+def descriptors(r, emulator):
+    if emulator:
+        print('skipped: under Wine sockets take no descriptors from the files the library opens')
+        sys.exit(77)
+    import resource
+
+    def limited():
+        resource.setrlimit(resource.RLIMIT_NOFILE, (64, 64))
+
+    run = Live(r, r.program('two_tasks') + ['--no-scenario', '--http', '127.0.0.1:0'], limited)
+    port = int(run.wait_for(r'web workbench at http://127\.0\.0\.1:(\d+)/').group(1))
+    tick = int(run.wait_for(r'\[tick (\d+)\] F0\.RUNS').group(1))
+    # Every connection is held open, those the server refused as well, while at least two saves
+    # come due (one a second, at a 10 ms tick).
+    held = []
+    for _ in range(300):
+        try:
+            held.append(socket.create_connection(('127.0.0.1', port), timeout=TIMEOUT_S))
+        except OSError as e:
+            fail('connecting: %s' % e, run.text())
+    run.wait_for(r'\[tick %d\] F0\.RUNS' % (tick + 250))
+    run.send('status')
+    run.wait_for(r'status: [^\n]*state directory')
+    for s in held:
+        s.close()
+    run.send('quit')
+    out = run.finish(0)
+    if 'Failed to' in out or re.search(r'retain saves [0-9]+ failed', out):
+        fail('a retain save failed while the connections were open', out)
+
+
+def full_disk(r, emulator):
+    if emulator:
+        # The Windows program's files are opened by the wineserver, which may run outside the
+        # test's mount namespace and not see its tmpfs.
+        print('skipped: under Wine')
+        sys.exit(77)
+    if os.environ.get('KARVON_MOUNT_NS') != '1':
+        own = [] if os.geteuid() == 0 else ['-r']
+        if subprocess.run(['unshare', '-m'] + own + ['true'], stderr=subprocess.DEVNULL).returncode != 0:
+            print('skipped: no mount namespace can be made here')
+            sys.exit(77)
+        env = dict(os.environ, KARVON_MOUNT_NS='1')
+        sys.exit(subprocess.run(['unshare', '-m'] + own + [sys.executable] + sys.argv, env=env).returncode)
+    state = os.path.join(r.workdir, 'small')
+    os.makedirs(state)
+    if subprocess.run(['mount', '-t', 'tmpfs', '-o', 'size=64k', 'tmpfs', state]).returncode != 0:
+        print('skipped: no tmpfs can be mounted here')
+        sys.exit(77)
+    try:
+        run = Live(r, r.program('two_tasks') + ['--no-scenario', '--state-dir', state])
+        run.wait_for(r'PLC started')
+        run.wait_for(r'\[tick \d+\] F0\.TOTAL = [1-9]')
+        # The first save has been made at the first cycle; now nothing more fits.
+        with open(os.path.join(state, 'filler'), 'wb', buffering=0) as f:
+            try:
+                while True:
+                    f.write(b'x' * 4096)
+            except OSError as e:
+                if e.errno != errno.ENOSPC:
+                    raise
+        run.wait_for(r'warning: a retain save failed \(No space left on device; 1 so far\)')
+        run.send('status')
+        run.wait_for(r'status: .*retain saves [0-9]+ failed \(last: No space left on device\)')
+        run.send('quit')
+        out = run.finish(4)
+        if not re.search(r'retain saves +[0-9]+ failed \(last: No space left on device\)', out):
+            fail('the summary does not show the failed saves', out)
+        # The last complete save is what the next run restores.
+        os.remove(os.path.join(state, 'filler'))
+        out = r.run(r.program('two_tasks') + ['--no-scenario', '--cycles', '5', '--state-dir', state], 0)
+        if 'RETAIN memory invalid' in out or first_value(out, 'F0.TOTAL') <= 1:
+            fail('the last complete save was not restored', out)
+    finally:
+        subprocess.run(['umount', '-l', state])
+
+
 def main():
     sep = sys.argv.index('--')
     case, workdir, bindir = sys.argv[1:4]
@@ -154,6 +340,12 @@ def main():
     if case == 'tasks':
         for name in ('two_tasks', 'two_tasks_wrapping'):
             tasks(r, data, name)
+    elif case == 'files':
+        files(r, bool(emulator))
+    elif case == 'full_disk':
+        full_disk(r, emulator)
+    elif case == 'descriptors':
+        descriptors(r, emulator)
     else:
         identity(r)
 

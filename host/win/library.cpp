@@ -60,4 +60,6 @@ bool change_directory(const std::string &dir, std::string &error) {
   return false;
 }
 
+bool others_may_read(const std::string &) { return false; }
+
 }  // namespace host::os

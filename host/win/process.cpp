@@ -5,6 +5,9 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <windows.h>
+#include <bcrypt.h>
+
+#include <vector>
 
 #include "host/os.h"
 
@@ -84,6 +87,11 @@ bool start_unix_program(const std::string &name, const std::string *arguments, i
 }
 }  // namespace
 
+bool random_bytes(void *out, size_t size) {
+  return BCryptGenRandom(nullptr, static_cast<PUCHAR>(out), static_cast<ULONG>(size),
+                         BCRYPT_USE_SYSTEM_PREFERRED_RNG) >= 0;
+}
+
 Socket listen_loopback(int &port, std::string &error) {
   static bool started = false;
   if (!started) {
@@ -103,7 +111,7 @@ Socket listen_loopback(int &port, std::string &error) {
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   int len = sizeof addr;
-  if (bind(l, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 || listen(l, 1) != 0 ||
+  if (bind(l, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 || listen(l, 16) != 0 ||
       getsockname(l, reinterpret_cast<sockaddr *>(&addr), &len) != 0) {
     error = "cannot listen on a loopback port";
     closesocket(l);
@@ -121,6 +129,57 @@ bool wait_readable(Socket s, int timeout_ms) {
   return select(0, &set, nullptr, nullptr, &tv) > 0;
 }
 
+int wait_any_readable(const Socket *sockets, int count, int timeout_ms) {
+  fd_set set;
+  FD_ZERO(&set);
+  for (int i = 0; i < count && i < FD_SETSIZE; i++)
+    FD_SET(sock(sockets[i]), &set);
+  timeval tv = {timeout_ms / 1000, (timeout_ms % 1000) * 1000};
+  if (select(0, &set, nullptr, nullptr, &tv) <= 0)
+    return -1;
+  for (int i = 0; i < count; i++)
+    if (FD_ISSET(sock(sockets[i]), &set))
+      return i;
+  return -1;
+}
+
+int descriptor_room() {
+  // Sockets are handles, not C runtime descriptors: they take nothing from the files the
+  // library opens.
+  return 65536;
+}
+
+int peek_more(Socket s, char *buf, int size, int have, int timeout_ms) {
+  // Windows has no low-water mark for readiness: look now and then, less often the longer
+  // nothing comes, and never wait inside the socket calls (under Wine a thread waiting in
+  // select holds up the others' socket calls, the listening thread's accept among them).
+  ULONGLONG deadline = GetTickCount64() + static_cast<ULONGLONG>(timeout_ms);
+  for (DWORD pause = 5;; pause = pause < 80 ? pause * 2 : 100) {
+    if (wait_readable(s, 0)) {
+      int n = recv(sock(s), buf, size, MSG_PEEK);
+      if (n <= 0)
+        return n == 0 ? 0 : -1;
+      if (n > have || n == size)
+        return n;
+    }
+    ULONGLONG now = GetTickCount64();
+    if (now >= deadline)
+      return -1;
+    ULONGLONG left = deadline - now;
+    Sleep(static_cast<DWORD>(pause < left ? pause : left));
+  }
+}
+
+namespace {
+thread_local Socket t_accepted = kNoSocket;
+}  // namespace
+
+Socket take_accepted() {
+  Socket s = t_accepted;
+  t_accepted = kNoSocket;
+  return s;
+}
+
 Socket accept_socket(Socket listener) {
   SOCKET s = accept(sock(listener), nullptr, nullptr);
   return s == INVALID_SOCKET ? kNoSocket : static_cast<Socket>(s);
@@ -134,6 +193,8 @@ int peek(Socket s, char *buf, int size) { return recv(sock(s), buf, size, MSG_PE
 int send_some(Socket s, const char *data, int size) { return send(sock(s), data, size, 0); }
 
 void shutdown_socket(Socket s) { shutdown(sock(s), SD_BOTH); }
+
+void shutdown_sending(Socket s) { shutdown(sock(s), SD_SEND); }
 
 void close_socket(Socket s) { closesocket(sock(s)); }
 
@@ -174,3 +235,11 @@ void end_process(Process *p, int grace_ms) {
 }
 
 }  // namespace host::os
+
+// The HTTP library's accept, renamed by host/win/accept_hook.h (see take_accepted). Windows
+// sockets are not inherited by CreateProcess without bInheritHandles.
+SOCKET karvon_accept_hook(SOCKET listener, sockaddr *address, int *length) {
+  SOCKET s = accept(listener, address, length);
+  host::os::t_accepted = s == INVALID_SOCKET ? host::os::kNoSocket : static_cast<intptr_t>(s);
+  return s;
+}

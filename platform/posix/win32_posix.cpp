@@ -958,6 +958,14 @@ BOOL QueryPerformanceFrequency(LARGE_INTEGER *frequency) {
   return TRUE;
 }
 
+size_t karvon_write_file(const void *bytes, size_t count, FILE *stream) {
+  if (fails_by_injection(SEAM_WRITE_FILE)) {
+    errno = static_cast<int>(t_last_error);
+    return 0;
+  }
+  return fwrite(bytes, 1, count, stream);
+}
+
 /* One clock reading per call, so seconds and milliseconds always belong together. */
 void _ftime(struct _timeb *out) {
 #ifdef KARVON_TEST_SEAMS

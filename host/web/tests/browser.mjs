@@ -86,9 +86,12 @@ function startHost(label, extra) {
 
 // A page on a run's workbench, with what it loaded and the script errors it had.
 async function openPage(browser, run, viewport) {
-  const url = (await run.waitOutput(/web workbench at (http:\/\/127\.0\.0\.1:\d+\/)/, "its address"))[1];
+  // The printed address carries the run's access token: opening it once sets the page's cookie.
+  const [, start, url] = await run.waitOutput(/web workbench at ((http:\/\/127\.0\.0\.1:\d+\/)\?token=[0-9a-f]+)/,
+                                              "its address");
   const page = await browser.newPage(viewport ? { viewport } : {});
   page.setDefaultTimeout(TIMEOUT);
+  await page.goto(start);
   const pageErrors = [];
   page.on("pageerror", e => pageErrors.push(String(e)));
   // Everything the page loads comes from the program itself.
