@@ -91,12 +91,16 @@ async function openPage(browser, run, viewport) {
                                               "its address");
   const page = await browser.newPage(viewport ? { viewport } : {});
   page.setDefaultTimeout(TIMEOUT);
-  await page.goto(start);
   const pageErrors = [];
   page.on("pageerror", e => pageErrors.push(String(e)));
-  // Everything the page loads comes from the program itself.
-  const foreign = [];
+  // Everything the page loads comes from the program itself, and is there (no favicon asked
+  // for and missing).
+  const foreign = [], missing = [];
   page.on("request", r => { if (!r.url().startsWith(url)) foreign.push(r.url()); });
+  page.on("response", r => {
+    if (r.status() >= 400 && !r.url().includes("/api/")) missing.push(`${r.url()} (${r.status()})`);
+  });
+  await page.goto(start);
   return {
     page, url,
     api: async path => (await page.request.get(url + path.replace(/^\//, ""))).json(),
@@ -108,9 +112,10 @@ async function openPage(browser, run, viewport) {
       return td && td.textContent === t;
     }, [name, cell, text]),
     clean: async () => {
-      await check("no script error and nothing loaded from elsewhere", async () => {
+      await check("no script error, nothing loaded from elsewhere or missing", async () => {
         if (pageErrors.length) throw new Error("page errors: " + pageErrors.join("; "));
         if (foreign.length) throw new Error("requests elsewhere: " + foreign.join(", "));
+        if (missing.length) throw new Error("asked for and not there: " + missing.join(", "));
       });
     },
   };
