@@ -54,6 +54,14 @@ inline std::string_view trim(std::string_view s) {
   return s;
 }
 
+// The value of a hexadecimal digit, or -1.
+inline int hex_digit(char c) {
+  return c >= '0' && c <= '9'   ? c - '0'
+         : c >= 'a' && c <= 'f' ? c - 'a' + 10
+         : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                : -1;
+}
+
 // Splits off the first word of `s`; `s` keeps the rest, trimmed.
 inline std::string_view next_word(std::string_view &s) {
   s = trim(s);

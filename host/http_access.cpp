@@ -48,10 +48,7 @@ bool parse_chunk_size(std::string_view line, uint64_t &out) {
     return false;
   out = 0;
   for (char c : line) {
-    int d = c >= '0' && c <= '9'   ? c - '0'
-            : c >= 'a' && c <= 'f' ? c - 'a' + 10
-            : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                   : -1;
+    int d = hex_digit(c);
     if (d < 0)
       return false;
     out = out * 16 + static_cast<uint64_t>(d);

@@ -60,10 +60,7 @@ bool from_hex(std::string_view hex, std::string &out) {
     int v = 0;
     for (size_t k = i; k < i + 2; k++) {
       char c = hex[k];
-      int d = c >= '0' && c <= '9'   ? c - '0'
-              : c >= 'a' && c <= 'f' ? c - 'a' + 10
-              : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                     : -1;
+      int d = hex_digit(c);
       if (d < 0)
         return false;
       v = v * 16 + d;

@@ -13,6 +13,8 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { chromium } from "playwright-core";
 
+import { check, results } from "./checks.mjs";
+
 const program = process.argv[2];
 const browserPath = process.argv[3] || "/usr/bin/chromium";
 const TIMEOUT = 30000;
@@ -57,17 +59,6 @@ async function quit(run) {
   if (!end || end.code !== 0) throw new Error("the program ended with " + JSON.stringify(end));
 }
 
-const results = [];
-async function check(name, body) {
-  try {
-    await body();
-    results.push([name, true]);
-    console.log("ok   " + name);
-  } catch (e) {
-    results.push([name, false]);
-    console.log("FAIL " + name + ": " + (e && e.message ? e.message.split("\n").slice(0, 12).join(" | ") : e));
-  }
-}
 
 // The variables as the API gives them to the token's holder (outside the browser).
 async function variables(addr) {

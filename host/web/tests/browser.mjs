@@ -11,6 +11,8 @@ import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
 import { chromium } from "playwright-core";
 
+import { check, results } from "./checks.mjs";
+
 const args = process.argv.slice(2);
 const option = name => {
   const i = args.indexOf(name);
@@ -30,17 +32,6 @@ if (!program) {
 }
 const demo = resolve(demoOption || join(dirname(program), "demo.so"));
 
-const results = [];
-async function check(name, body) {
-  try {
-    await body();
-    results.push([name, true]);
-    console.log("ok   " + name);
-  } catch (e) {
-    results.push([name, false]);
-    console.log("FAIL " + name + ": " + (e && e.message ? e.message.split("\n").slice(0, 12).join(" | ") : e));
-  }
-}
 
 // One run of the program with the web workbench, in a directory of its own; `label` heads its
 // checks' names.
