@@ -12,7 +12,7 @@ flag=()
 blocks=${1:-100} lines=${2:-490}
 work=$root/out/bench-st-build
 rm -rf "$work" && mkdir -p "$work"
-python3 "$root/tests/compiler/large_program.py" "$work/large.st" "$blocks" "$lines"
+python3 "$root/compiler/tests/large_program.py" "$work/large.st" "$blocks" "$lines"
 echo "program: $(wc -l <"$work/large.st") lines of ST, $blocks function blocks"
 jobs=${KARVON_JOBS:-$(nproc)}
 start=$(date +%s.%N)

@@ -1,8 +1,8 @@
 // What the code generated from Structured Text calls: wrapping arithmetic, the standard
 // functions, strings, conversions and the run-time fault sites. Header-only, so that a PLC
 // library carries exactly what its program uses.
-#ifndef KARVON_COMPILER_RUNTIME_IEC_STD_H
-#define KARVON_COMPILER_RUNTIME_IEC_STD_H
+#ifndef KARVON_COMPILER_IEC_STD_H
+#define KARVON_COMPILER_IEC_STD_H
 
 #include <cmath>
 #include <cstdint>
@@ -392,4 +392,4 @@ inline E *iec_element_ref(E (&array)[N], int64_t index, int64_t low, IecFaultSit
   return &array[i];
 }
 
-#endif  // KARVON_COMPILER_RUNTIME_IEC_STD_H
+#endif  // KARVON_COMPILER_IEC_STD_H
