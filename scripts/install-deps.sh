@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs on a Debian machine what is missing for one of three jobs:
 #   install-deps.sh run      the native library and host program and their run: the C++
-#                            toolchain, CMake, Ninja and pkg-config, cpp-httplib and nlohmann-json
-#                            with the web page's npm packages (uPlot is built into the program;
+#                            toolchain, CMake, Ninja and pkg-config, cpp-httplib, nlohmann-json,
+#                            libmodbus, toml++ and libmosquitto with the web page's npm packages (uPlot is built into the program;
 #                            node and npm from Debian unless a node with npm is there), python3 for
 #                            the Python bridge.
 #   install-deps.sh windows  that and the 32-bit Windows build under Wine: the i686 mingw-w64
@@ -24,14 +24,18 @@ out=${KARVON_OUT:-$root/out}
 log=$out/install-deps.log
 lock_wait=${KARVON_APT_LOCK_WAIT:-300}
 
-# libssl-dev: httplib's HTTPS (--http-cert) in the native build.
+# libssl-dev: httplib's HTTPS (--http-cert) in the native build. libmodbus and toml++: the host's
+# I/O drivers and their configuration file; libmosquitto: its MQTT client.
 run_packages=(build-essential cmake ninja-build pkg-config python3 libcpp-httplib-dev libssl-dev
-              nlohmann-json3-dev)
+              nlohmann-json3-dev libmodbus-dev libtomlplusplus-dev libmosquitto-dev)
 windows_packages=(binutils-mingw-w64-i686 gcc-mingw-w64-i686-posix g++-mingw-w64-i686-posix
                   mingw-w64-i686-dev wine wine32 dpkg-dev)
-# openssl: the certificate of the workbench's HTTPS test.
+# openssl: the certificate of the workbench's HTTPS test. mbpoll and pymodbus: the Modbus master
+# and the remote device of the I/O tests; mosquitto, its clients and paho: the MQTT broker and
+# the other side of the fleet tests.
 test_packages=(clang clang-format libclang-rt-14-dev gdb googletest libgtest-dev
-               libbenchmark-dev valgrind strace chromium openssl)
+               libbenchmark-dev valgrind strace chromium openssl mbpoll python3-pymodbus
+               mosquitto mosquitto-clients python3-paho-mqtt)
 
 say() { echo "install-deps: $*"; }
 
@@ -162,39 +166,55 @@ install_npm_packages() {
   cp "$web/package-lock.json" "$web/node_modules/.karvon-installed-lock"
 }
 
-# ---- httplib.h for the Windows build -------------------------------------------------------------
-# Debian's binary cpp-httplib is a library for this machine's architecture, so the mingw build
-# compiles the header-only httplib.h of the very same version, from Debian's source package:
-# fetched through deb-src twins of the machine's own apt sources in a directory of its own, so
-# that /etc/apt stays as it is; only when the unpacked version differs from the installed one.
-install_httplib_source() {
-  local version dir
-  version=$(dpkg-query --admindir="$(dpkg_admindir)" -W -f='${Version}' libcpp-httplib-dev)
-  dir=$root/out/third_party/cpp-httplib
-  if [ "$(cat "$dir/.karvon-version" 2>/dev/null)" = "$version" ]; then return; fi
-  say "unpacking cpp-httplib $version sources into ${dir#"$root"/}"
-  apt_dir=$(mktemp -d)  # global: the exit trap removes it, also after a failed step
+# ---- Debian's sources of libraries for the Windows build --------------------------------------
+# Debian's binary packages are built for this machine's architecture, so the mingw build compiles
+# the very same version from Debian's source package: fetched through deb-src twins of the
+# machine's own apt sources in a directory of their own, so that /etc/apt stays as it is; each
+# only when the unpacked version differs from the installed one.
+apt_dir=''  # global: the exit trap removes it, also after a failed step
+source_opts=()
+
+# Reads the source lists once, on the first package that needs them.
+prepare_source_lists() {
+  if [ -n "$apt_dir" ]; then return; fi
+  apt_dir=$(mktemp -d)
   trap 'rm -rf "$apt_dir"' EXIT
   # apt downloads as its own user where it can write (it warns when it cannot).
   if [ "$(id -u)" -eq 0 ] && id _apt >/dev/null 2>&1; then chown _apt "$apt_dir"; fi
   mkdir -p "$apt_dir/lists/partial"
   logged "reading the machine's apt sources" bash "$root/scripts/deb-src-lists.sh" "$apt_dir"
-  local opts=(-o "Dir::Etc::SourceList=$apt_dir/sources.list"
-              -o "Dir::Etc::SourceParts=$apt_dir/sources.list.d"
-              -o "Dir::State::Lists=$apt_dir/lists"
-              -o Dir::Cache::pkgcache= -o Dir::Cache::srcpkgcache=)
+  source_opts=(-o "Dir::Etc::SourceList=$apt_dir/sources.list"
+               -o "Dir::Etc::SourceParts=$apt_dir/sources.list.d"
+               -o "Dir::State::Lists=$apt_dir/lists"
+               -o Dir::Cache::pkgcache= -o Dir::Cache::srcpkgcache=)
   # A twin of an archive that publishes no sources (a vendor's binary repository) fails its
   # index; what counts is whether Debian's source package is found next.
   echo "==== fetching the source lists" >>"$log"
-  apt-get "${opts[@]}" update -q >>"$log" 2>&1 || echo "(some source lists failed)" >>"$log"
-  logged "fetching cpp-httplib's sources" env -C "$apt_dir" \
-    apt-get "${opts[@]}" source --download-only "cpp-httplib=$version"
+  apt-get "${source_opts[@]}" update -q >>"$log" 2>&1 || echo "(some source lists failed)" >>"$log"
+}
+
+# Unpacks the source package SOURCE at the version of the installed binary package BINARY into
+# out/third_party/SOURCE, with Debian's patches applied (the security fixes of the +debNuN
+# versions as well); CHECK is a file the unpacked tree must have.
+install_source_package() { # binary source check
+  local binary=$1 source=$2 check=$3 version dir
+  version=$(dpkg-query --admindir="$(dpkg_admindir)" -W -f='${Version}' "$binary")
+  dir=$root/out/third_party/$source
+  if [ "$(cat "$dir/.karvon-version" 2>/dev/null)" = "$version" ]; then return; fi
+  say "unpacking $source $version sources into ${dir#"$root"/}"
+  prepare_source_lists
+  logged "fetching $source's sources" env -C "$apt_dir" \
+    apt-get "${source_opts[@]}" source --download-only "$source=$version"
   rm -rf "$dir"
   mkdir -p "$(dirname "$dir")"
-  # dpkg-source applies Debian's patches (the security fixes of the +debNuN versions) as well.
-  logged "unpacking cpp-httplib's sources" dpkg-source --no-check -x "$apt_dir"/cpp-httplib_*.dsc "$dir"
-  test -f "$dir/httplib.h"
+  logged "unpacking $source's sources" dpkg-source --no-check -x "$apt_dir/${source}_"*.dsc "$dir"
+  test -f "$dir/$check"
   echo "$version" >"$dir/.karvon-version"
+}
+
+# The libraries the Windows build compiles from Debian's sources: httplib.h (header-only).
+install_windows_sources() {
+  install_source_package libcpp-httplib-dev cpp-httplib httplib.h
 }
 
 main() {
@@ -215,7 +235,7 @@ main() {
   if [ "$job" != run ]; then add_i386; fi
   install_packages "$job" "${packages[@]}"
   install_npm_packages
-  if [ "$job" != run ]; then install_httplib_source; fi
+  if [ "$job" != run ]; then install_windows_sources; fi
 }
 
 main "$@"
