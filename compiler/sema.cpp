@@ -235,9 +235,12 @@ class Checker {
       error(a.loc, "a located variable belongs in a program's VAR or in VAR_GLOBAL");
     if (v->constant)
       error(a.loc, "a located variable cannot be CONSTANT");
-    if (!is_elementary(v->type) || v->type->kind == TK::String) {
-      error(a.loc, "a located variable is of an elementary type other than STRING, not " +
-                       type_name(v->type));
+    if (v->type->kind == TK::String) {
+      error(a.loc, "a located variable cannot be a STRING");
+      return;
+    }
+    if (!is_elementary(v->type)) {
+      error(a.loc, "a located variable is of an elementary type, not " + type_name(v->type));
       return;
     }
     int bits = a.size == 'X' ? 1 : 8 * static_cast<int>(address_width(a.size));
