@@ -67,6 +67,13 @@ TEST(HostVariables, RejectsMalformedLinesWithTheirNumber) {
       {"x A 3\n", "f:1: row 'x' is not a number"},
       {"0 9A 3\n", "f:1: '9A' is not a variable name"},
       {"0 A 61\n", "f:1: type code '61' is not 0 to 60"},
+      // A located variable's line ends with its address.
+      {"0 A 15 BOOL at IX0.0\n", "f:1: 'IX0.0' is not an address such as %IX0.0"},
+      {"0 A 15 BOOL at %IX0\n", "f:1: '%IX0' is not an address"},
+      {"0 A 15 BOOL at %IX0.8\n", "f:1: '%IX0.8' is not an address"},
+      {"0 A 7 INT at %IW1.2\n", "f:1: '%IW1.2' is not an address"},
+      {"0 A 7 INT at %KW1\n", "f:1: '%KW1' is not an address"},
+      {"0 A at %IW0\n", "f:1: expected 'row name type-code [type [inner]]'"},
       {"0 A 3\n\n# c\n1 a 3\n", "f:4: variable a is listed twice"},
       {"0 A 3\n0 B 3\n", "f:2: row 0 is listed twice"},
       {"# nothing\n", "f: lists no variable"},
@@ -102,10 +109,16 @@ TEST(HostVariables, RejectsMalformedLinesWithTheirNumber) {
                       "0 INSTANCE0.COUNT 4 DINT\n1 S0.V[-2] 7 INT\n2 S0.P[3].X 0 REAL\n"
                       "3 S0.M 24 MODE\n4 S0.T.ET 14 TIME\n5 S0.T.EN 15 BOOL inner\n"
                       "  # a comment\n7 NAME_1 60   # not handled\r\n"
+                      "8 S0.PUMP 15 BOOL at %QX0.1\n9 S0.LEVEL 7 INT at %IW12\n"
                       "seal 0123\n",
                       "f", vars, error))
       << error;
-  ASSERT_EQ(vars.size(), 7u);
+  ASSERT_EQ(vars.size(), 9u);
+  EXPECT_EQ(vars[7].name, "S0.PUMP");
+  EXPECT_EQ(vars[7].address, "%QX0.1");
+  EXPECT_EQ(vars[8].address, "%IW12");
+  EXPECT_EQ(vars[8].type.code, 7u);
+  EXPECT_EQ(vars[0].address, "");
   EXPECT_EQ(vars[1].name, "S0.V[-2]");
   EXPECT_EQ(find_variable(vars, "instance0.count"), 0);
   EXPECT_EQ(vars[3].type.code, 24u);
