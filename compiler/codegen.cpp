@@ -1511,8 +1511,13 @@ class Generator {
           "iec_cycle_ns = count.QuadPart / per_second * 1000000000 + count.QuadPart % per_second "
           "* 1000000000 / per_second;");
     }
+    // The whole cycle sees one input image, and the outputs go out as the cycle left them.
+    if (!located_rows_.empty())
+      line("io_take_inputs();");
     for (const Resource &r : c.resources)
       line(r.name + "_run__(tick);");
+    if (!located_rows_.empty())
+      line("io_publish_outputs();");
     o_ << "}\n\n}  // extern \"C\"\n\n";
   }
 

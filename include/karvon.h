@@ -132,10 +132,8 @@ KARVON_API int stopPLC(void);
 KARVON_API int PlcLoop(void *unused);
 /* One scan cycle: stamps __CURRENT_TIME, then __run(). */
 KARVON_API void PLC_timer_notify(void);
-/* The scan step: advance __tick, try the Python lock, take the inputs of the process image
- * (karvon_io.h, a program with located variables only), run the configuration, publish the
- * outputs of the image, publish debug data (and save retained values), wake the Python thread
- * if work was queued. */
+/* The scan step: advance __tick, try the Python lock, run the configuration, publish debug
+ * data (and save retained values), wake the Python thread if work was queued. */
 KARVON_API void __run(void);
 /* Initialisation sequence of startPLC; returns the Python bridge's result (0 on success). */
 KARVON_API int __init(int argc, char **argv);

@@ -155,9 +155,14 @@ int io_read_outputs(const IoMap *map, uint8_t *image, uint32_t size, uint64_t *c
       continue;
     }
     // Acquire loads: the counter's second reading cannot move before them.
-    for (uint32_t i = 0; i < words_of(bytes); ++i) {
+    uint32_t whole = bytes / 4;
+    for (uint32_t i = 0; i < whole; ++i) {
       uint32_t word = std::atomic_ref<uint32_t>(from[i]).load(std::memory_order_acquire);
-      memcpy(image + 4 * i, &word, std::min<uint32_t>(4, bytes - 4 * i));
+      memcpy(image + 4 * i, &word, 4);
+    }
+    if (bytes % 4 != 0) {
+      uint32_t word = std::atomic_ref<uint32_t>(from[whole]).load(std::memory_order_acquire);
+      memcpy(image + 4 * whole, &word, bytes % 4);
     }
     uint64_t low = std::atomic_ref<uint32_t>(published_cycle[0]).load(std::memory_order_acquire);
     uint64_t high = std::atomic_ref<uint32_t>(published_cycle[1]).load(std::memory_order_acquire);
@@ -182,15 +187,34 @@ static bool forced(const uint8_t *cell, uint32_t width) {
           CELL_FORCED) != 0;
 }
 
+// The compiler gives every located variable a type as wide as its address: its value is the
+// address's bytes (a BOOL's one byte for a bit). Copies of a fixed width compile to one move.
+static uint32_t width_of(const karvon_io_point &p) {
+  switch (p.size) {
+    case 'W': return 2;
+    case 'D': return 4;
+    case 'L': return 8;
+    default: return 1;
+  }
+}
+static void copy_value(uint8_t *to, const uint8_t *from, uint32_t width) {
+  switch (width) {
+    case 2: memcpy(to, from, 2); break;
+    case 4: memcpy(to, from, 4); break;
+    case 8: memcpy(to, from, 8); break;
+    default: *to = *from;
+  }
+}
+
 // A forced variable keeps its forced value: the image does not overwrite it.
 static void copy_in(const karvon_io_point &p, uint8_t *cell, const uint8_t *area) {
-  uint32_t width = karvon_type_width(p.type);
+  uint32_t width = width_of(p);
   if (forced(cell, width))
     return;
   if (p.size == 'X')
     cell[0] = static_cast<uint8_t>((area[p.offset] >> p.bit) & 1u);
   else
-    memcpy(cell, area + p.offset, width);
+    copy_value(cell, area + p.offset, width);
 }
 
 static void copy_out(const karvon_io_point &p, const uint8_t *cell, uint8_t *area) {
@@ -198,7 +222,7 @@ static void copy_out(const karvon_io_point &p, const uint8_t *cell, uint8_t *are
     uint8_t mask = static_cast<uint8_t>(1u << p.bit);
     area[p.offset] = static_cast<uint8_t>(cell[0] ? area[p.offset] | mask : area[p.offset] & ~mask);
   } else {
-    memcpy(area + p.offset, cell, karvon_type_width(p.type));
+    copy_value(area + p.offset, cell, width_of(p));
   }
 }
 

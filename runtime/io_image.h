@@ -32,8 +32,9 @@ int io_write_inputs(const IoMap *map, const uint8_t *image, uint32_t size);
 int io_write_memory(const IoMap *map, uint32_t offset, const uint8_t *bytes, uint32_t size);
 int io_read_outputs(const IoMap *map, uint8_t *image, uint32_t size, uint64_t *cycle);
 
-// The scan cycle, on the PLC thread: the latest inputs and the memory writes into the cells
-// before the program runs, the outputs published after it. Nothing without an attached map.
+// The cycle, on the PLC thread: config_run__ of a program with located variables takes the
+// latest inputs and the memory writes into the cells before its tasks run, and publishes the
+// outputs after them. Nothing without an attached map.
 void io_take_inputs();
 void io_publish_outputs();
 
