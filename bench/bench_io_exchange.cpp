@@ -1,8 +1,8 @@
 // What the process image costs per cycle for a typical image (64 input bytes, 64 output, 256
-// memory, 100 located variables: bits, words and double words), beside a memcpy of the same
-// 384 bytes measured in the same run. The PLC thread's share is taking the inputs (with a new
-// image every cycle, or none) and publishing the outputs; the drivers' share is handing in an
-// image and reading the published one.
+// memory, 100 located variables: bits, words and double words, bench/io_image.st compiled as
+// any program is), beside a memcpy of the same 384 bytes measured in the same run. The PLC thread's
+// share is taking the inputs (with a new image every cycle, or none) and publishing the outputs;
+// the drivers' share is handing in an image and reading the published one.
 //
 // usage: bench_io_exchange [runs]   (median of `runs` runs per figure, 31 by default)
 #include <algorithm>
@@ -13,71 +13,38 @@
 #include <cstring>
 #include <vector>
 
-#include "blocks/iec_cells.h"
+#include "karvon_io.h"
+#include "plc_app.h"
 #include "runtime/io_image.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// bench/io_image.st's image.
 constexpr uint32_t kIn = 64, kOut = 64, kMem = 256, kPoints = 100;
 constexpr int kCycles = 20000;
 
 // The compiler cannot drop a copy whose destination escapes here.
 inline void keep(const void *p) { asm volatile("" : : "r"(p) : "memory"); }
 
-// 16 input bits, 16 input words, 8 input double words; 16 output bits, 24 output words; 20
-// memory words.
-ValueCell<uint8_t> bits[32];
-ValueCell<uint16_t> words[60];
-ValueCell<uint32_t> doubles[8];
-karvon_io_point points[kPoints];
-void *cells[kPoints];
-alignas(8) uint8_t storage[io_storage_bytes(kIn, kOut, kMem)];
-const karvon_io_layout layout = {kIn, kOut, kMem, kPoints, points};
-const IoMap map = {&layout, cells, storage};
-
-void build_map() {
-  uint32_t n = 0, b = 0, w = 0, d = 0;
-  auto add = [&](void *cell, uint32_t offset, char area, char size, uint8_t bit, uint8_t type) {
-    points[n] = {"P", offset, static_cast<uint8_t>(area), static_cast<uint8_t>(size), bit, type};
-    cells[n++] = cell;
-  };
-  for (uint32_t i = 0; i < 16; i++)
-    add(&bits[b++], i / 8, 'I', 'X', static_cast<uint8_t>(i % 8), KARVON_TYPE_BOOL);
-  for (uint32_t i = 0; i < 16; i++)
-    add(&words[w++], 2 + 2 * i, 'I', 'W', 0, KARVON_TYPE_WORD);
-  for (uint32_t i = 0; i < 8; i++)
-    add(&doubles[d++], 36 + 4 * (i % 7), 'I', 'D', 0, KARVON_TYPE_DWORD);
-  for (uint32_t i = 0; i < 16; i++)
-    add(&bits[b++], i / 8, 'Q', 'X', static_cast<uint8_t>(i % 8), KARVON_TYPE_BOOL);
-  for (uint32_t i = 0; i < 24; i++)
-    add(&words[w++], 2 + 2 * i, 'Q', 'W', 0, KARVON_TYPE_WORD);
-  for (uint32_t i = 0; i < 20; i++)
-    add(&words[w++], 12 * i, 'M', 'W', 0, KARVON_TYPE_WORD);
-  if (n != kPoints) {
-    std::fprintf(stderr, "the map has %u points\n", n);
-    std::exit(1);
-  }
-}
-
 uint8_t input_image[kIn];
 uint8_t output_image[kOut + kMem];
 
 void write_inputs() {
-  input_image[0]++;
-  if (io_write_inputs(&map, input_image, kIn) != 0)
+  input_image[2]++;
+  if (WriteIoInputs(input_image, kIn) != 0)
     std::exit(1);
 }
 void read_outputs() {
   uint64_t cycle;
-  if (io_read_outputs(&map, output_image, sizeof output_image, &cycle) != 0)
+  if (ReadIoOutputs(output_image, sizeof output_image, &cycle) != 0)
     std::exit(1);
   keep(output_image);
 }
+// What config_run__ adds to the program's own run.
 void plc_cycle() {
   io_take_inputs();
-  words[16].value++;  // the program's work: an output changes
   io_publish_outputs();
 }
 
@@ -102,8 +69,13 @@ int main(int argc, char **argv) {
   int runs = argc > 1 ? std::atoi(argv[1]) : 31;
   if (runs < 1)
     runs = 1;
-  build_map();
-  io_attach(&map);
+  const karvon_io_layout *layout = GetIoLayout();
+  if (layout->input_bytes != kIn || layout->output_bytes != kOut || layout->memory_bytes != kMem ||
+      layout->point_count != kPoints) {
+    std::fprintf(stderr, "bench/io_image.st is not the image this measures\n");
+    return 1;
+  }
+  config_init__();  // the image is the program's from here
   static uint8_t from[kIn + kOut + kMem], to[kIn + kOut + kMem];
   struct Figure {
     const char *what;

@@ -174,76 +174,13 @@ int io_read_outputs(const IoMap *map, uint8_t *image, uint32_t size, uint64_t *c
   }
 }
 
-// ---- between the image and the cells ---------------------------------------------------------
-
-static uint8_t *cell_of(const IoMap *map, uint32_t i) {
-  return static_cast<uint8_t *>(map->cells[i]);
-}
-
-// The debugger sets the forced bit from a host thread while the cycle runs.
-static bool forced(const uint8_t *cell, uint32_t width) {
-  return (std::atomic_ref<uint8_t>(const_cast<uint8_t &>(cell[width]))
-              .load(std::memory_order_relaxed) &
-          CELL_FORCED) != 0;
-}
-
-// The compiler gives every located variable a type as wide as its address: its value is the
-// address's bytes (a BOOL's one byte for a bit). Copies of a fixed width compile to one move.
-static uint32_t width_of(const karvon_io_point &p) {
-  switch (p.size) {
-    case 'W': return 2;
-    case 'D': return 4;
-    case 'L': return 8;
-    default: return 1;
-  }
-}
-static void copy_value(uint8_t *to, const uint8_t *from, uint32_t width) {
-  switch (width) {
-    case 2: memcpy(to, from, 2); break;
-    case 4: memcpy(to, from, 4); break;
-    case 8: memcpy(to, from, 8); break;
-    default: *to = *from;
-  }
-}
-
-// A forced variable keeps its forced value: the image does not overwrite it.
-static void copy_in(const karvon_io_point &p, uint8_t *cell, const uint8_t *area) {
-  uint32_t width = width_of(p);
-  if (forced(cell, width))
-    return;
-  if (p.size == 'X')
-    cell[0] = static_cast<uint8_t>((area[p.offset] >> p.bit) & 1u);
-  else
-    copy_value(cell, area + p.offset, width);
-}
-
-static void copy_out(const karvon_io_point &p, const uint8_t *cell, uint8_t *area) {
-  if (p.size == 'X') {
-    uint8_t mask = static_cast<uint8_t>(1u << p.bit);
-    area[p.offset] = static_cast<uint8_t>(cell[0] ? area[p.offset] | mask : area[p.offset] & ~mask);
-  } else {
-    copy_value(area + p.offset, cell, width_of(p));
-  }
-}
-
-static void outputs_from_cells(const IoMap *map, const Areas &a) {
-  const karvon_io_layout &l = *map->layout;
-  for (uint32_t i = 0; i < l.point_count; ++i) {
-    const karvon_io_point &p = l.points[i];
-    if (p.area == 'Q')
-      copy_out(p, cell_of(map, i), a.work);
-    else if (p.area == 'M')
-      copy_out(p, cell_of(map, i), a.work + a.output_bytes);
-  }
-}
-
 void io_attach(const IoMap *map) {
   attached = map;
   Areas a = areas_of(map);
   // The outputs start as the program's initial values, and so does %M, which the cells read
   // back at every cycle's start.
   memset(a.work, 0, a.output_bytes + a.memory_bytes);
-  outputs_from_cells(map, a);
+  map->cells_out(a.work, a.work + a.output_bytes);
   cycle_count = plc_current_tick();
   publish(a);
 }
@@ -255,15 +192,7 @@ void io_take_inputs() {
   Areas a = areas_of(map);
   const uint8_t *inputs = take_latest_inputs(a);
   apply_memory_writes(a);
-  const uint8_t *memory = a.work + a.output_bytes;
-  const karvon_io_layout &l = *map->layout;
-  for (uint32_t i = 0; i < l.point_count; ++i) {
-    const karvon_io_point &p = l.points[i];
-    if (p.area == 'I')
-      copy_in(p, cell_of(map, i), inputs);
-    else if (p.area == 'M')
-      copy_in(p, cell_of(map, i), memory);
-  }
+  map->cells_in(inputs, a.work + a.output_bytes);
 }
 
 void io_publish_outputs() {
@@ -271,7 +200,7 @@ void io_publish_outputs() {
   if (map == nullptr)
     return;
   Areas a = areas_of(map);
-  outputs_from_cells(map, a);
+  map->cells_out(a.work, a.work + a.output_bytes);
   ++cycle_count;
   publish(a);
 }
