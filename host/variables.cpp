@@ -317,11 +317,8 @@ bool parse_variables(std::string_view text, const std::string &source, std::vect
     }
     Variable v;
     v.line = line_no;
-    if (f.size() > 2 && f[f.size() - 2] == "at") {
-      if (!valid_address(f.back())) {
-        error = where + "'" + std::string(f.back()) + "' is not an address such as %IX0.0";
-        return false;
-      }
+    // A located variable's line ends with its address ("at %QX0.0").
+    if (f.size() >= 5 && f[f.size() - 2] == "at") {
       v.address = f.back();
       f.resize(f.size() - 2);
     }
@@ -330,6 +327,10 @@ bool parse_variables(std::string_view text, const std::string &source, std::vect
       return false;
     }
     v.inner = f.size() == 5;
+    if (!v.address.empty() && !valid_address(v.address)) {
+      error = where + "'" + v.address + "' is not an address such as %IX0.0";
+      return false;
+    }
     if (!parse_u32(f[0], v.row)) {
       error = where + "row '" + std::string(f[0]) + "' is not a number";
       return false;

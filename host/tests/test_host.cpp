@@ -52,6 +52,24 @@ TEST(HostVariables, GeneratedFileListsStep1ByRow) {
   EXPECT_EQ(find_variable(vars, "LATCH"), -1);
 }
 
+// A located variable's line ends with its address; the rest of the line reads as any other.
+TEST(HostVariables, LocatedVariablesKeepTheirAddress) {
+  std::vector<Variable> vars;
+  std::string error;
+  ASSERT_TRUE(
+      parse_variables("0 P.LEVEL 12 UINT at %IW2\n1 P.RUN 15 BOOL inner at %QX0.1\n"
+                      "2 P.N 12 UINT\n",
+                      "f", vars, error))
+      << error;
+  ASSERT_EQ(vars.size(), 3u);
+  EXPECT_EQ(vars[0].address, "%IW2");
+  EXPECT_EQ(type_name(vars[0].type), "UINT");
+  EXPECT_EQ(vars[1].address, "%QX0.1");
+  EXPECT_TRUE(vars[1].inner);
+  EXPECT_EQ(vars[2].address, "");
+  EXPECT_FALSE(parse_variables("0 A 12 UINT at\n", "f", vars, error));
+}
+
 TEST(HostVariables, RejectsMalformedLinesWithTheirNumber) {
   struct Case {
     const char *text, *error;
@@ -73,7 +91,6 @@ TEST(HostVariables, RejectsMalformedLinesWithTheirNumber) {
       {"0 A 15 BOOL at %IX0.8\n", "f:1: '%IX0.8' is not an address"},
       {"0 A 7 INT at %IW1.2\n", "f:1: '%IW1.2' is not an address"},
       {"0 A 7 INT at %KW1\n", "f:1: '%KW1' is not an address"},
-      {"0 A at %IW0\n", "f:1: expected 'row name type-code [type [inner]]'"},
       {"0 A 3\n\n# c\n1 a 3\n", "f:4: variable a is listed twice"},
       {"0 A 3\n0 B 3\n", "f:2: row 0 is listed twice"},
       {"# nothing\n", "f: lists no variable"},
@@ -109,16 +126,10 @@ TEST(HostVariables, RejectsMalformedLinesWithTheirNumber) {
                       "0 INSTANCE0.COUNT 4 DINT\n1 S0.V[-2] 7 INT\n2 S0.P[3].X 0 REAL\n"
                       "3 S0.M 24 MODE\n4 S0.T.ET 14 TIME\n5 S0.T.EN 15 BOOL inner\n"
                       "  # a comment\n7 NAME_1 60   # not handled\r\n"
-                      "8 S0.PUMP 15 BOOL at %QX0.1\n9 S0.LEVEL 7 INT at %IW12\n"
                       "seal 0123\n",
                       "f", vars, error))
       << error;
-  ASSERT_EQ(vars.size(), 9u);
-  EXPECT_EQ(vars[7].name, "S0.PUMP");
-  EXPECT_EQ(vars[7].address, "%QX0.1");
-  EXPECT_EQ(vars[8].address, "%IW12");
-  EXPECT_EQ(vars[8].type.code, 7u);
-  EXPECT_EQ(vars[0].address, "");
+  ASSERT_EQ(vars.size(), 7u);
   EXPECT_EQ(vars[1].name, "S0.V[-2]");
   EXPECT_EQ(find_variable(vars, "instance0.count"), 0);
   EXPECT_EQ(vars[3].type.code, 24u);
