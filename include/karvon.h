@@ -294,12 +294,12 @@ KARVON_API void ResetLogCount(void);
  * backup.
  * Saves: at most one per second (more than 1.0 s after the last, on the monotonic clock of
  * QueryPerformanceCounter, so setting the wall clock back or forward changes nothing) and
- * always in the final cycle before a stop, inside __publish_debug. While the runtime runs,
- * that bracket only copies the values into an image on the PLC thread and wakes a writer
- * thread of the library, which writes the files; a save that comes due while the previous one
- * is still being written replaces the image still waiting, so the newest is written next.
- * stopPLC returns once the final save is on disk. Called while the runtime is stopped, the
- * bracket writes the files itself before it returns. At every instant
+ * always in the final cycle before a stop, in the scan cycle after __publish_debug. While the
+ * runtime runs, that bracket only copies the values into an image on the PLC thread and wakes a
+ * writer thread of the library, which writes the files; a save that comes due while the
+ * previous one is still being written replaces the image still waiting, so the newest is
+ * written next. stopPLC returns once the final save is on disk. Called while the runtime is
+ * stopped, the bracket writes the files itself before it returns. At every instant
  * one of the two files holds a complete save, the newest or the one before: a save writes
  * "retain_buffer_file.tmp", created anew with O_CREAT|O_EXCL|O_NOFOLLOW and mode 0600 (on
  * Windows CREATE_NEW, owner only), flushes and syncs it, then moves the main file to the backup
