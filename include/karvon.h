@@ -477,7 +477,9 @@ static inline uint32_t karvon_type_width(VariableType type) {
 KARVON_API void __for_each_variable_do(void (*visitor)(const VariableDescriptor *));
 /* Total width of the retained variables: the rows whose cell carried CELL_RETAIN when the
  * runtime started, each saved in the retain file's data area right behind the one of the row
- * before it. 0 in the shipped application. Prints "Retain size <n> \n" at every call. */
+ * before it. 0 in the shipped application, and 0 when more rows carry CELL_RETAIN than the
+ * build made room for (nothing is retained then, as standard error says at the start). Prints
+ * "Retain size <n> \n" at every call. */
 KARVON_API int GetRetainSize(void);
 
 /* The registrations, as the host may read them: trace_list holds the traced rows in order;
