@@ -1485,6 +1485,12 @@ class Generator {
     if (rows_.empty())
       o_ << "    {nullptr, KARVON_TYPE_UNHANDLED},\n";
     o_ << "};\n\nconst uint32_t dbgvardsc_count = " << (rows_.empty() ? 1 : rows_.size()) << ";\n";
+    // The retain unit's plan: room for every row kept in the retain file, taken at each start.
+    size_t retained =
+        std::count_if(rows_.begin(), rows_.end(), [](const Row &r) { return r.retain; });
+    retained = std::max<size_t>(retained, 1);
+    o_ << "\nRetainedCell retain_plan_room[" << retained << "];\n";
+    o_ << "const uint32_t retain_plan_room_count = " << retained << ";\n";
   }
 };
 
