@@ -965,13 +965,15 @@ class Checker {
         }
         if (!pou_ && !e->arg_names.empty())
           return nullptr;
-        // A bare enumerator: of the wanted enumeration if it has one by that name.
-        if (find_enumerator(e, want))
-          return e->type;
-        if (e->text == "NULL") {  // a name like any other where the program declares one
+        // NULL is a name like any other where the program declares one (a variable, an
+        // enumerator where its enumeration is wanted).
+        if (e->text == "NULL" && !(want && want->kind == TK::Enum)) {
           e->kind = EK::Null;
           return e->type = null_type();
         }
+        // A bare enumerator: of the wanted enumeration if it has one by that name.
+        if (find_enumerator(e, want))
+          return e->type;
         if (pou_ == nullptr) {
           for (Var *g : globals_)
             if (g->name == e->text && g->constant) {

@@ -120,7 +120,7 @@ std::string type_name(const Type *t) {
     return "ARRAY[" + dims + "] OF " + type_name(t);
   }
   if (t->kind == TK::Ref)
-    return "REF_TO " + type_name(t->element);
+    return t->element ? "REF_TO " + type_name(t->element) : "NULL";
   return t->name;
 }
 
