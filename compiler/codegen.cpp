@@ -474,7 +474,9 @@ class Generator {
     // has for it (null when the call does not take it).
     for (const Var *v : p->vars) {
       std::string param;
-      if (v->section == Section::Input)
+      if (v->section == Section::Input && v->type->kind == TK::Ref)
+        param = declaration(v->type->element, "*" + id(v->name));
+      else if (v->section == Section::Input)
         param = std::string(ctype_of(v->type)) + " " + id(v->name);
       else if (v->section == Section::InOut)
         param = declaration(v->type, "*" + id(v->name));

@@ -264,6 +264,8 @@ class Checker {
           error(v->loc, "function block '" + p->name + "' contains itself");
         if (v->init)
           error(v->init->loc, "a function block instance has no initial value");
+        if (v->section == Section::Input || v->section == Section::Output)
+          error(v->loc, "a function block instance is passed as VAR_IN_OUT, not copied");
       }
       if (p->kind == PouKind::Function && v->section == Section::Input && !is_elementary(v->type) &&
           v->type->kind != TK::Enum && v->type->kind != TK::Ref)
@@ -529,7 +531,7 @@ class Checker {
         Type *lt = lvalue(s->target);
         Type *rt = expr(s->value, lt);
         if (lt && rt) {
-          if (lt->kind == TK::Block)
+          if (innermost(lt)->kind == TK::Block)
             error(s->loc, "cannot assign a function block instance");
           else
             convert(s->value, rt, lt);
