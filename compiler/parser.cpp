@@ -330,6 +330,10 @@ class Parser {
       return r;
     }
     std::string name = ident("a type");
+    if (name == "POINTER" && is_kw("TO")) {
+      diag_.error(at, "POINTER TO is not supported: use REF_TO");
+      throw Bail{};
+    }
     if (name == "STRING" && accept_op("[")) {
       Loc nl = peek().loc;
       int64_t n = signed_int();
@@ -577,6 +581,10 @@ class Parser {
         throw Bail{};
       }
       var_section(s, p->vars);
+    }
+    if ((is_kw("METHOD") || is_kw("PROPERTY")) && peek(1).kind == T::Ident) {
+      diag_.error(peek().loc, peek().text + " is not supported: blocks have their body only");
+      throw Bail{};
     }
     p->body = statements();
     expect_kw(end);

@@ -734,7 +734,10 @@ class Checker {
       }
       return e->type = v->type;
     }
-    error(e->loc, "'.' applied to " + type_name(base));
+    if (is_integer(base) || is_bits(base))
+      error(e->loc, "a bit is named by its number (.3 or .%X3), not by '" + e->text + "'");
+    else
+      error(e->loc, "'.' applied to " + type_name(base));
     return nullptr;
   }
 
