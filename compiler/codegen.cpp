@@ -234,8 +234,9 @@ class Generator {
       t = t->element;
     return t;
   }
-  // Whether any variable or field is a reference, whose target may be declared after it.
-  bool uses_references() const {
+  // Whether a record points to one declared after it: a reference (to a structure or an
+  // instance) or an in-out instance.
+  bool needs_forward_declarations() const {
     std::function<bool(const Type *)> refers = [&](const Type *t) {
       t = innermost(t);
       if (t->kind == TK::Ref)
@@ -251,7 +252,8 @@ class Generator {
         return true;
     for (const Pou *p : prog_.pous)
       for (const Var *v : p->vars)
-        if (emitted(p) && refers(v->type))
+        if (emitted(p) && (refers(v->type) ||
+                           (v->section == Section::InOut && innermost(v->type)->kind == TK::Block)))
           return true;
     for (const auto &c : prog_.configs) {
       for (const Var *g : c->globals)
@@ -292,7 +294,7 @@ class Generator {
       h += " };\n};\n\n";
     }
     // What a reference may point to is declared first, structures before those that hold them.
-    if (uses_references()) {
+    if (needs_forward_declarations()) {
       for (const Type *t : prog_.type_order)
         if (t->kind == TK::Struct)
           h += "struct " + id(t->name) + ";\n";
@@ -1486,6 +1488,10 @@ class Generator {
       const Type *t = c->args[i]->type;
       if (t->kind == TK::Struct || t->kind == TK::Array) {
         store(c->args[i], "", [&] { return inst + "." + field(b, param->name); });
+        continue;
+      }
+      if (t->kind == TK::Ref) {
+        store(c->args[i], "", [&] { return inst + "." + field(b, param->name) + ".value"; });
         continue;
       }
       store(c->args[i], "", [&] {

@@ -689,8 +689,8 @@ class Checker {
       Type *base = lvalue_base(e->args[0]);
       return base ? index(e, base) : nullptr;
     }
-    if (e->kind == EK::Bit) {
-      Type *base = lvalue_base(e->args[0]);
+    if (e->kind == EK::Bit) {  // a store of the whole word: it must be one that may be stored
+      Type *base = lvalue(e->args[0]);
       return base ? bit(e, base) : nullptr;
     }
     if (e->kind == EK::Deref) {  // the reference is read, what it refers to is written
@@ -1376,7 +1376,7 @@ class Checker {
           continue;
         }
         Type *t = lvalue(e->args[i]);
-        if (t && !widens(param->type, t))
+        if (t && !same_type(param->type, t) && !widens(param->type, t))
           error(e->args[i]->loc,
                 "type mismatch: cannot convert " + type_name(param->type) + " to " + type_name(t));
       } else {

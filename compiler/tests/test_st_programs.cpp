@@ -546,3 +546,16 @@ TEST(StPrograms, ReferencesReachTheirVariableAndANullOneIsAFault) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(StPrograms, InstancesAndReferencesReachBlocksDeclaredLater) {
+  P_FORWARD p{};
+  run(p, P_FORWARD_init__, P_FORWARD_body__, 2);
+  EXPECT_EQ(p.st_LATER.st_N.value, 2);
+  EXPECT_EQ(p.st_GOT.value, &p.st_USER.st_KEPT);
+  EXPECT_EQ(p.st_VALUE.value, 4);
+  EXPECT_EQ(p.st_USER.st_KEPT.value, 5);
+}
+
+}  // namespace
