@@ -1337,19 +1337,29 @@ class Generator {
           line("(void)" + value(c) + ";");
           break;
         }
-        // An element or a referenced instance is named once: out of range or null, it is a
-        // scratch instance, whose EN of 0 runs nothing.
-        std::string inst = c->instance ? "b" + std::to_string(temp_++) : var_cell(c->var);
-        if (c->instance) {
-          line("{");
-          indent_++;
-          line("auto &" + inst + " = " + writable_cell(c->instance) + ";");
+        if (!c->instance) {
+          block_call(c, var_cell(c->var));
+          break;
         }
-        block_call(c, inst);
-        if (c->instance) {
+        // An element or a referenced instance is named once; out of range or null, the call
+        // is not made, its inputs and outputs included.
+        std::string b = "b" + std::to_string(temp_++);
+        bool faults = checks(c->instance) > 0;
+        line("{");
+        indent_++;
+        if (faults) {
+          line("auto *const " + b + " = " + address(c->instance) + ";");
+          line("if (" + b + ") {");
+          indent_++;
+          block_call(c, "(*" + b + ")");
           indent_--;
           line("}");
+        } else {
+          line("auto &" + b + " = " + cell(c->instance) + ";");
+          block_call(c, b);
         }
+        indent_--;
+        line("}");
         break;
       }
       case SK::If:

@@ -508,6 +508,7 @@ TEST(StPrograms, StructuresArraysAndBlockInstancesNestInEachOther) {
   // caller's structure, array and instance.
   EXPECT_EQ(p.st_CONVEYORS[1].st_COUNT.value, 2);
   EXPECT_EQ(p.st_CONVEYORS[0].st_COUNT.value, 2);
+  EXPECT_EQ(p.st_Q3.value, 1);
   EXPECT_EQ(p.st_S.st_S.st_F.value, 7 + 2);
   EXPECT_EQ(p.st_LIST[0].value, 0);
   EXPECT_EQ(p.st_LIST[1].value, 26);
