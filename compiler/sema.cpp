@@ -59,7 +59,12 @@ int dimensions(const Type *t) {
 
 // The type of NULL: a reference to nothing, which every reference takes.
 Type *null_type() {
-  static Type t{TK::Ref, "NULL", {}, {}, 0, 0, nullptr, false, nullptr, nullptr, {}};
+  static Type t = [] {
+    Type n{};
+    n.kind = TK::Ref;
+    n.name = "NULL";
+    return n;
+  }();
   return &t;
 }
 
