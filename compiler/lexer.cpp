@@ -71,6 +71,10 @@ class Lexer {
         out.push_back(number());
       } else if (c == '\'') {
         out.push_back(string_literal());
+      } else if (bit_prefix(out)) {  // w.%X3: the bit's number alone
+        advance();
+        advance();
+        out.push_back(number());
       } else {
         static const char *ops[] = {":=", "=>", "<=", ">=", "<>", "**", "..", "(", ")",
                                     "[",  "]",  ",",  ";",  ":",  ".",  "+",  "-", "*",
@@ -105,6 +109,12 @@ class Lexer {
   int line_ = 1, col_ = 1;
 
   Loc here() const { return Loc{file_, line_, col_}; }
+  bool bit_prefix(const std::vector<Token> &out) const {
+    return s_[i_] == '%' && i_ + 2 < s_.size() &&
+           std::toupper(static_cast<unsigned char>(s_[i_ + 1])) == 'X' &&
+           std::isdigit(static_cast<unsigned char>(s_[i_ + 2])) && !out.empty() &&
+           out.back().kind == T::Op && out.back().text == ".";
+  }
   void advance() {
     if (s_[i_] == '\n') {
       line_++;
