@@ -136,6 +136,8 @@ class Generator {
         "# Variables of the PLC application: the program's identity (id), the enumerations'\n"
         "# names (enum NAME A B ...), then one variable a line: row name type-code type [inner].\n"
         "# Written by karvon-stc; the build seals it to the library.\n";
+    if (!located_rows_.empty())
+      out.vars += "# A located variable's line ends with its address: at %QX0.0.\n";
     if (!prog_.configs.empty())
       out.vars += "id " + program_id() + "\n";
     out.vars += vars_;
@@ -437,6 +439,8 @@ class Generator {
     if (!prog_.configs.empty())
       debug_table();
     std::string config = o_.str();
+    if (!located_rows_.empty())
+      config = "#include \"runtime/io_image.h\"\n\n" + config;
     std::string what = "the POUs";
     if (!prog_.configs.empty())
       what += ", the configuration\n// and the debug variable table";
@@ -1517,8 +1521,78 @@ class Generator {
     const Type *type;
     bool retain;  // kept in the retain file: RETAIN itself or inside something RETAIN
     bool inner;   // a cell of a block's own workings, not one its user reads or writes
+    const Address *at = nullptr;  // a located variable's place in the process image
   };
   std::vector<Row> rows_;
+  std::vector<size_t> located_rows_;  // rows of the located variables, in row order
+
+  // A located variable's one row (it is elementary) gets its address.
+  void locate_last_row(const Var *v) {
+    if (!v->at.area)
+      return;
+    rows_.back().at = &v->at;
+    located_rows_.push_back(rows_.size() - 1);
+  }
+
+  // The address as the variables file and the layout give it: %IX1.7, %QW12.
+  static std::string address_text(const Address &a) {
+    std::string n = std::to_string(a.size == 'X' ? a.offset : a.offset / address_width(a.size));
+    return std::string("%") + a.area + a.size + n +
+           (a.size == 'X' ? "." + std::to_string(a.bit) : "");
+  }
+
+  // The process image of the located variables: their layout, the copies between the image
+  // and their cells (a call each at its constant place, as cheap as the copy), the exchange's
+  // storage, and the functions of karvon_io.h, which a library exports only then.
+  void process_image() {
+    uint32_t bytes[3] = {0, 0, 0};  // I, Q, M
+    std::string points, in, out;
+    for (size_t row : located_rows_) {
+      const Row &r = rows_[row];
+      const Address &a = *r.at;
+      uint32_t &end = bytes[std::string("IQM").find(a.area)];
+      end = std::max(end, a.offset + address_width(a.size));
+      points += "    {" + c_string(r.path) + ", " + std::to_string(a.offset) + "u, '" + a.area +
+                "', '" + a.size + "', " + std::to_string(a.bit) + ", KARVON_TYPE_" +
+                karvon_types[base_slot(r.type)].name + "},\n";
+      std::string image = a.area == 'I' ? "in" : a.area == 'Q' ? "q" : "mem";
+      std::string at = std::to_string(a.offset), bit = std::to_string(a.bit);
+      std::string copy_in = a.size == 'X'
+                                ? "  io_bit_in(" + r.cell + ", " + image + "[" + at + "], " + bit
+                                : "  io_in(" + r.cell + ", " + image + " + " + at;
+      std::string copy_out = a.size == 'X'
+                                 ? "  io_bit_out(" + r.cell + ", " + image + "[" + at + "], " + bit
+                                 : "  io_out(" + r.cell + ", " + image + " + " + at;
+      if (a.area != 'Q')
+        in += copy_in + ");\n";
+      if (a.area != 'I')
+        out += copy_out + ");\n";
+    }
+    std::string sizes = std::to_string(bytes[0]) + "u, " + std::to_string(bytes[1]) + "u, " +
+                        std::to_string(bytes[2]) + "u";
+    o_ << "// ---- the process image ----\n\n";
+    o_ << "static const karvon_io_point plc_io_points[] = {\n" << points << "};\n";
+    o_ << "static const karvon_io_layout plc_io_layout = {" << sizes << ", " << located_rows_.size()
+       << "u, plc_io_points};\n";
+    o_ << "// The inputs and the memory into the cells before the cycle's tasks, the outputs and\n"
+          "// the memory out of them after.\n";
+    o_ << "static void plc_io_cells_in(const uint8_t *in, const uint8_t *mem) {\n"
+          "  (void)in;\n  (void)mem;\n"
+       << in << "}\n";
+    o_ << "static void plc_io_cells_out(uint8_t *q, uint8_t *mem) {\n"
+          "  (void)q;\n  (void)mem;\n"
+       << out << "}\n";
+    o_ << "alignas(8) static uint8_t plc_io_storage[io_storage_bytes(" << sizes << ")];\n";
+    o_ << "static const IoMap plc_io_map = {&plc_io_layout, plc_io_cells_in, plc_io_cells_out,\n"
+          "                                 plc_io_storage};\n\n";
+    o_ << "KARVON_API const karvon_io_layout *GetIoLayout(void) { return &plc_io_layout; }\n";
+    o_ << "KARVON_API int WriteIoInputs(const uint8_t *image, uint32_t size) {\n"
+          "  return io_write_inputs(&plc_io_map, image, size);\n}\n";
+    o_ << "KARVON_API int WriteIoMemory(uint32_t offset, const uint8_t *bytes, uint32_t size) {\n"
+          "  return io_write_memory(&plc_io_map, offset, bytes, size);\n}\n";
+    o_ << "KARVON_API int ReadIoOutputs(uint8_t *image, uint32_t size, uint64_t *cycle) {\n"
+          "  return io_read_outputs(&plc_io_map, image, size, cycle);\n}\n\n";
+  }
 
   void rows_of(const std::string &cell, const std::string &path, const Type *t, bool retain,
                bool inner = false, bool continued = false) {
@@ -1558,6 +1632,7 @@ class Generator {
   void global_def(const Var *g) {
     o_ << "KARVON_API " << declaration(g->type, g->cname) << ";\n";
     rows_of(g->cname, g->path, g->type, g->retain);
+    locate_last_row(g);
   }
 
   static int64_t gcd64(int64_t a, int64_t b) { return b == 0 ? a : gcd64(b, a % b); }
@@ -1599,9 +1674,11 @@ class Generator {
       for (const Instance &in : r.instances) {
         o_ << "KARVON_API " << record_name(in.pou) << " " << r.name << "__" << in.name << ";\n";
         for (const Var *v : in.pou->vars)
-          if (v->section != Section::External && v->section != Section::InOut)
+          if (v->section != Section::External && v->section != Section::InOut) {
             rows_of(r.name + "__" + in.name + "." + id(v->name), in.name + "." + v->name, v->type,
                     v->retain);
+            locate_last_row(v);
+          }
       }
       o_ << "\nKARVON_API void " << r.name << "_init__(void) {\n";
       indent_ = 1;
@@ -1651,6 +1728,8 @@ class Generator {
         }
       o_ << "}\n\n";
     }
+    if (!located_rows_.empty())
+      process_image();
     o_ << "KARVON_API void config_init__(void) {\n";
     indent_ = 1;
     if (!prog_.fault_sites.empty())
@@ -1659,6 +1738,8 @@ class Generator {
       init_var("", g, g->retain ? "IEC_BOOL{1}" : "0");
     for (const Resource &r : c.resources)
       line(r.name + "_init__();");
+    if (!located_rows_.empty())
+      line("io_attach(&plc_io_map);  // the outputs start as the initial values");
     o_ << "}\n\n";
     o_ << "KARVON_API void config_run__(uint32_t tick) {\n";
     if (reads_cycle_time_) {
@@ -1671,8 +1752,13 @@ class Generator {
           "iec_cycle_ns = count.QuadPart / per_second * 1000000000 + count.QuadPart % per_second "
           "* 1000000000 / per_second;");
     }
+    // The whole cycle sees one input image, and the outputs go out as the cycle left them.
+    if (!located_rows_.empty())
+      line("io_take_inputs();");
     for (const Resource &r : c.resources)
       line(r.name + "_run__(tick);");
+    if (!located_rows_.empty())
+      line("io_publish_outputs();");
     o_ << "}\n\n}  // extern \"C\"\n\n";
   }
 
@@ -1700,7 +1786,7 @@ class Generator {
       int slot = base_slot(r.type);
       o_ << "    {&" << r.cell << ", KARVON_TYPE_" << karvon_types[slot].name << "},\n";
       vars_ += std::to_string(i) + " " + r.path + " " + std::to_string(slot) + " " + r.type->name +
-               (r.inner ? " inner" : "") + "\n";
+               (r.inner ? " inner" : "") + (r.at ? " at " + address_text(*r.at) : "") + "\n";
       layout_ += "row " + std::to_string(i) + " " + r.path + " " + std::to_string(slot) + " " +
                  r.type->name + (r.retain ? " retain\n" : "\n");
     }
