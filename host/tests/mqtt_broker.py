@@ -329,6 +329,9 @@ def case_commands(workdir, command):
 
 
 def case_will(workdir, command):
+    # The signal must reach the program itself, not the script that runs it under Wine.
+    if command[0].endswith('wine-run.sh'):
+        command = [os.environ.get('KARVON_WINE', 'wine')] + command[1:]
     broker = Broker(workdir)
     sub = subscriber(broker, workdir, ['karvon/+/state'], 'watcher')
     h = host(command, workdir, broker, 'line1', '--no-scenario')
@@ -349,20 +352,24 @@ def case_will(workdir, command):
 
 
 def case_fleet(workdir, command):
+    # The shipped program, which retains nothing: twenty programs saving retain files at once
+    # is not what this case is about.
+    for option in ('--library', '--vars'):
+        i = command.index(option)
+        command = command[:i] + command[i + 2:]
     broker = Broker(workdir)
-    sub = subscriber(broker, workdir, ['karvon/+/state', 'karvon/+/value/F0/RUNS'], 'fleet-view')
+    sub = subscriber(broker, workdir, ['karvon/+/state', 'karvon/+/value/ONES_WORD'], 'fleet-view')
     names = ['plc%02d' % i for i in range(1, 21)]
     auth = auth_file(workdir)
     hosts = []
     for n in names:
         d = os.path.join(workdir, n)
         os.makedirs(d, exist_ok=True)
-        hosts.append(host(command, d, broker, n, '--no-scenario', '--watch', 'F0.RUNS',
-                          '--tick-ms', '20', auth=auth))
+        hosts.append(host(command, d, broker, n, '--no-scenario', '--tick-ms', '20', auth=auth))
     for n, h in zip(names, hosts):
         h.wait_for(r'mqtt: connected to')
         sub.wait_for(r'^karvon/%s/state online$' % n)
-        sub.wait_until(lambda lines, n=n: len(values(lines, n, 'F0/RUNS')) >= 3, '3 values of ' + n)
+        sub.wait_until(lambda lines, n=n: values(lines, n, 'ONES_WORD'), 'a value of ' + n)
     for h in hosts:
         h.finish(0)
     for n in names:
