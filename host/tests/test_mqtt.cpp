@@ -230,45 +230,49 @@ TEST(HostMqtt, QueueKeepsOrderAcrossARestartAndCutsATornEnd) {
   }
   // A crash in the middle of a write leaves part of a record at the end.
   std::filesystem::resize_file(path, std::filesystem::file_size(path) - 3);
-  DiskQueue q;
-  ASSERT_TRUE(q.open(path, 1 << 20, error)) << error;
-  EXPECT_EQ(drain(q, true),
-            (std::vector<std::string>{"t/b {\"seq\":2,\"v\":2}", "t/c {\"seq\":3,\"v\":3}"}));
-  EXPECT_EQ(q.pending_count(), 0u);
-  // The number of the record cut off is not given again: it may have reached a subscriber,
-  // which would take the next message for a copy of it.
-  ASSERT_TRUE(q.append("t/e", "\"v\":5"));
-  EXPECT_EQ(drain(q, false), (std::vector<std::string>{"t/e {\"seq\":5,\"v\":5}"}));
+  {
+    DiskQueue q;
+    ASSERT_TRUE(q.open(path, 1 << 20, error)) << error;
+    EXPECT_EQ(drain(q, true),
+              (std::vector<std::string>{"t/b {\"seq\":2,\"v\":2}", "t/c {\"seq\":3,\"v\":3}"}));
+    EXPECT_EQ(q.pending_count(), 0u);
+    // The number of the record cut off is not given again: it may have reached a subscriber,
+    // which would take the next message for a copy of it.
+    ASSERT_TRUE(q.append("t/e", "\"v\":5"));
+    EXPECT_EQ(drain(q, false), (std::vector<std::string>{"t/e {\"seq\":5,\"v\":5}"}));
+  }  // closed before its directory goes: Windows removes no open file
   std::filesystem::remove_all(dir);
 }
 
 TEST(HostMqtt, QueueBoundDropsAndCountsAndCompactionKeepsOrder) {
   std::string dir = temp_dir("bound");
-  std::string error;
-  DiskQueue q;
-  const std::string members(100, 'x');
-  // Each record: 12 bytes of head, a 3-byte topic, {"seq":N, ... } around 100 bytes.
-  ASSERT_TRUE(q.open(dir + "/q", 1200, error)) << error;
-  int appended = 0;
-  for (int i = 0; i < 20; i++)
-    appended += q.append("t/" + std::to_string(i % 10), "\"m\":\"" + members + "\"");
-  EXPECT_LT(appended, 20);
-  EXPECT_EQ(q.dropped(), static_cast<uint64_t>(20 - appended));
-  EXPECT_LE(q.pending_bytes(), 1200u);
-  // Acknowledging one at a time while appending never empties the file: it is rewritten from
-  // its oldest message on once it grows past twice the bound, and the order holds throughout.
-  std::vector<std::string> sent;
-  std::string topic, payload;
-  uint64_t next = 0;
-  for (int round = 0; round < 200; round++) {
-    ASSERT_TRUE(q.read(q.head(), topic, payload, next)) << round;
-    sent.push_back(payload.substr(0, payload.find(',')));
-    q.acknowledge(next);
-    ASSERT_TRUE(q.append("t/z", "\"m\":\"" + members + "\"")) << round << " " << q.error();
+  {
+    std::string error;
+    DiskQueue q;
+    const std::string members(100, 'x');
+    // Each record: 12 bytes of head, a 3-byte topic, {"seq":N, ... } around 100 bytes.
+    ASSERT_TRUE(q.open(dir + "/q", 1200, error)) << error;
+    int appended = 0;
+    for (int i = 0; i < 20; i++)
+      appended += q.append("t/" + std::to_string(i % 10), "\"m\":\"" + members + "\"");
+    EXPECT_LT(appended, 20);
+    EXPECT_EQ(q.dropped(), static_cast<uint64_t>(20 - appended));
+    EXPECT_LE(q.pending_bytes(), 1200u);
+    // Acknowledging one at a time while appending never empties the file: it is rewritten from
+    // its oldest message on once it grows past twice the bound, and the order holds throughout.
+    std::vector<std::string> sent;
+    std::string topic, payload;
+    uint64_t next = 0;
+    for (int round = 0; round < 200; round++) {
+      ASSERT_TRUE(q.read(q.head(), topic, payload, next)) << round;
+      sent.push_back(payload.substr(0, payload.find(',')));
+      q.acknowledge(next);
+      ASSERT_TRUE(q.append("t/z", "\"m\":\"" + members + "\"")) << round << " " << q.error();
+    }
+    for (size_t i = 1; i < sent.size(); i++)
+      ASSERT_EQ(sent[i], "{\"seq\":" + std::to_string(i + 1)) << i;
+    EXPECT_LE(std::filesystem::file_size(dir + "/q"), 2 * 1200u + 24 + 200);
   }
-  for (size_t i = 1; i < sent.size(); i++)
-    ASSERT_EQ(sent[i], "{\"seq\":" + std::to_string(i + 1)) << i;
-  EXPECT_LE(std::filesystem::file_size(dir + "/q"), 2 * 1200u + 24 + 200);
   std::filesystem::remove_all(dir);
 }
 
