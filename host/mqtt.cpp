@@ -229,7 +229,7 @@ void say_goodbye(Mqtt &m) {
 }
 
 void publisher_thread(Mqtt &m) {
-  bool tried = false, socket_open = false;
+  bool tried = false, socket_open = false, was_up = false;
   auto backoff = std::chrono::milliseconds(250);
   Clock::time_point next_try = Clock::now(), saved = Clock::now();
   for (;;) {
@@ -252,9 +252,13 @@ void publisher_thread(Mqtt &m) {
     if (stopping && (!m.up || m.queue.pending_count() == 0 || now >= stop_by))
       break;
     if (!socket_open && now >= next_try) {
-      int rc = tried ? mosquitto_reconnect(m.client)
-                     : mosquitto_connect(m.client, m.url.host.c_str(), m.url.port, kKeepaliveS);
+      // Without waiting for the connection (a broker whose packets are dropped would hold the
+      // thread, and the host's stop, for minutes): the loop below completes it.
+      int rc = tried
+                   ? mosquitto_reconnect_async(m.client)
+                   : mosquitto_connect_async(m.client, m.url.host.c_str(), m.url.port, kKeepaliveS);
       tried = true;
+      was_up = false;
       socket_open = rc == MOSQ_ERR_SUCCESS;
       if (!socket_open) {
         set_error(m, "cannot connect to " + m.url_text + ": " + client_error(rc));
@@ -277,7 +281,9 @@ void publisher_thread(Mqtt &m) {
           std::lock_guard<std::mutex> lock(m.mutex);
           m.connected = false;
           if (rc != MOSQ_ERR_CONN_REFUSED || m.last_error.empty())
-            m.last_error = "the connection to " + m.url_text + " ended: " + client_error(rc);
+            m.last_error = (was_up ? "the connection to " + m.url_text + " ended: "
+                                   : "cannot connect to " + m.url_text + ": ") +
+                           client_error(rc);
         }
         // Messages in flight stay with libmosquitto, which sends them again first when the
         // connection is back; the queue goes on after them.
@@ -285,6 +291,7 @@ void publisher_thread(Mqtt &m) {
         backoff = std::min<std::chrono::milliseconds>(backoff * 2, std::chrono::seconds(5));
       } else if (m.up) {
         backoff = std::chrono::milliseconds(250);
+        was_up = true;
       }
     }
     if (Clock::now() - saved >= std::chrono::milliseconds(200)) {
@@ -453,9 +460,15 @@ Mqtt *mqtt_start(const Options &opt, const std::vector<Variable> &vars, const st
       return nullptr;
     }
   }
-  const std::string ca = !opt.mqtt.ca.empty() ? opt.mqtt.ca : m->auth.ca;
-  const std::string cert = !opt.mqtt.cert.empty() ? opt.mqtt.cert : m->auth.cert;
-  const std::string key = !opt.mqtt.key.empty() ? opt.mqtt.key : m->auth.key;
+  // The auth file's own paths are taken from where it is.
+  auto beside_auth = [&](const std::string &file) {
+    return file.empty() || std::filesystem::path(file).has_root_directory()
+               ? file
+               : directory_of(opt.mqtt.auth_file) + file;
+  };
+  const std::string ca = !opt.mqtt.ca.empty() ? opt.mqtt.ca : beside_auth(m->auth.ca);
+  const std::string cert = !opt.mqtt.cert.empty() ? opt.mqtt.cert : beside_auth(m->auth.cert);
+  const std::string key = !opt.mqtt.key.empty() ? opt.mqtt.key : beside_auth(m->auth.key);
   if (!m->url.tls && (!m->auth.ca.empty() || !m->auth.cert.empty() || !m->auth.key.empty())) {
     error = "--mqtt-auth " + opt.mqtt.auth_file + ": ca, cert and key go with an mqtts:// URL";
     return nullptr;

@@ -704,8 +704,7 @@ void stop(Run &run) {
   check_retain_saves(run);  // the final save is on disk once stopPLC has returned
   if (s.mqtt != nullptr) {
     // What is queued goes out while the broker takes it, a few seconds at most: the rest stays
-    // on disk for the next run.
-    serve_mqtt(run);
+    // on disk for the next run. Commands that came meanwhile are not run: the PLC has stopped.
     run.mqtt_summary = mqtt_finish(s.mqtt, std::chrono::seconds(5));
     s.mqtt = nullptr;
   }

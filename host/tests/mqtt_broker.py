@@ -7,6 +7,8 @@ mqtt_broker.py CASE WORKDIR -- PROGRAM ARGS...
 
 PROGRAM ARGS run the two_tasks library (F0.RUNS counts every cycle, S0.SEEN copies S0.IN).
 
+  restart   a run that never reached the broker leaves its changes queued on disk; the next
+            run sends them first, their numbers going on
   outage    the broker stopped in mid-run and started again: the subscriber (a persistent
             session) gets every change of F0.RUNS, in order and none lost, as the recording
             of the same run has them; the status counts the queue meanwhile
@@ -99,8 +101,8 @@ class Output:
         self.proc.stdin.write((line + '\n').encode())
         self.proc.stdin.flush()
 
-    def finish(self, expect_rc=0):
-        if self.proc.stdin:
+    def finish(self, expect_rc=0, quit=True):
+        if self.proc.stdin and quit:
             try:
                 self.send('quit')
             except BrokenPipeError:
@@ -128,7 +130,7 @@ class Broker:
     """mosquitto on a loopback port: users plc and scada from a password file, an ACL that lets
     plc publish its own topics and scada read them and send commands."""
 
-    def __init__(self, workdir, tls=None):
+    def __init__(self, workdir, tls=None, start=True):
         self.dir = os.path.join(workdir, 'broker')
         os.makedirs(self.dir, exist_ok=True)
         self.port = free_port()
@@ -158,7 +160,8 @@ class Broker:
             f.write('max_queued_messages 100000\n')
             f.write('user %s\n' % getpass.getuser())  # a broker started as root stays the caller
         self.proc = None
-        self.start()
+        if start:
+            self.start()
 
     def start(self):
         self.proc = Output(['mosquitto', '-c', self.conf], self.dir, 'mosquitto')
@@ -266,6 +269,28 @@ def case_outage(workdir, command):
         fail('messages were dropped')
     print('outage: %d changes of F0.RUNS, the broker away for %d of them, all received in order'
           % (len(recorded), 100))
+
+
+def case_restart(workdir, command):
+    broker = Broker(workdir, start=False)
+    args = ['--no-scenario', '--watch', 'F0.RUNS', '--cycles', '30']
+    first = host(command, workdir, broker, 'line1', *args)
+    first.wait_for(r'mqtt: cannot connect to mqtt://127.0.0.1:%d' % broker.port)
+    out = first.finish(0, quit=False)
+    queued = re.search(r'mqtt not connected, queue ([0-9]+) messages', out)
+    if not queued or int(queued.group(1)) < 30:  # and the log's message of the retain file
+        fail('the first run did not leave its 30 changes queued: ' + out[-600:])
+    broker.start()
+    sub = subscriber(broker, workdir, ['karvon/+/value/#'], 'historian')
+    second = host(command, workdir, broker, 'line1', *args)
+    sub.wait_until(lambda lines: len(values(lines, 'line1', 'F0/RUNS')) >= 60, 'got both runs')
+    second.finish(0, quit=False)
+    got = values(sub.lines, 'line1', 'F0/RUNS')
+    runs = [p['value'] for seq, p in sorted(dict(got).items())]
+    if [seq for seq, _ in got] != sorted(seq for seq, _ in got) or runs != list(range(1, 31)) * 2:
+        fail('received %s' % [(seq, p['value']) for seq, p in got])
+    broker.stop()
+    print('restart: what a run queued while the broker was away went out at the next run, first')
 
 
 def case_commands(workdir, command):
@@ -461,7 +486,7 @@ def main():
     shutil.rmtree(workdir, ignore_errors=True)
     os.makedirs(workdir)
     atexit.register(end_all)
-    {'outage': case_outage, 'commands': case_commands, 'will': case_will, 'fleet': case_fleet,
+    {'outage': case_outage, 'restart': case_restart, 'commands': case_commands, 'will': case_will, 'fleet': case_fleet,
      'tls': case_tls, 'auth': case_auth}[case](workdir, command)
 
 
