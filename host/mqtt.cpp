@@ -89,7 +89,8 @@ struct Mqtt {
   DiskQueue queue;
   uint64_t cursor = 0;  // the next message of the queue to send
   std::deque<Inflight> inflight;
-  bool up = false;  // the broker accepted the connection (CONNACK 0)
+  bool up = false;     // the broker accepted the connection (CONNACK 0)
+  bool greet = false;  // its birth and subscriptions are still to go out
   uint64_t acked = 0;
   int goodbye_mid = -1;
   bool goodbye_acked = false;
@@ -103,21 +104,29 @@ void set_error(Mqtt &m, const std::string &why) {
   m.last_error = why;
 }
 
-void on_connect(mosquitto *client, void *obj, int rc) {
+// The birth and the subscriptions of a new connection, from the loop rather than the callback:
+// libmosquitto holds its callback lock there, and publishing under it takes its locks in the
+// other order from the loop's own.
+void greet(Mqtt &m) {
+  m.greet = false;
+  const std::string state = m.base + "/state";
+  mosquitto_publish(m.client, nullptr, state.c_str(), 6, "online", 1, true);
+  // QoS 0: a command sent while this host is away is not kept for it, so that no stale write
+  // runs when it comes back; whoever sent it sees no reply and may send it again.
+  for (const char *verb : kVerbs) {
+    const std::string topic = m.base + "/" + verb + "/#";
+    mosquitto_subscribe(m.client, nullptr, topic.c_str(), 0);
+  }
+}
+
+void on_connect(mosquitto *, void *obj, int rc) {
   Mqtt &m = *static_cast<Mqtt *>(obj);
   if (rc != 0) {
     set_error(m, std::string("the broker refused the connection: ") + mosquitto_connack_string(rc));
     return;
   }
   m.up = true;
-  const std::string state = m.base + "/state";
-  mosquitto_publish(client, nullptr, state.c_str(), 6, "online", 1, true);
-  // QoS 0: a command sent while this host is away is not kept for it, so that no stale write
-  // runs when it comes back; whoever sent it sees no reply and may send it again.
-  for (const char *verb : kVerbs) {
-    const std::string topic = m.base + "/" + verb + "/#";
-    mosquitto_subscribe(client, nullptr, topic.c_str(), 0);
-  }
+  m.greet = true;
   std::lock_guard<std::mutex> lock(m.mutex);
   m.connected = true;
   m.connections++;
@@ -290,6 +299,8 @@ void publisher_thread(Mqtt &m) {
         next_try = Clock::now() + backoff;
         backoff = std::min<std::chrono::milliseconds>(backoff * 2, std::chrono::seconds(5));
       } else if (m.up) {
+        if (m.greet)
+          greet(m);
         backoff = std::chrono::milliseconds(250);
         was_up = true;
       }
