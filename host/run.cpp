@@ -532,11 +532,14 @@ bool cycle_limit_reached(Run &run) {
   return true;
 }
 
-// The figures of /api/status that the run holds; the retain files are read once a second.
-RunFigures run_figures(Run &run) {
+// The figures of /api/status that the run holds; with `read_retain`, the retain files are read
+// once a second. Reading them races the PLC thread's saves: on Windows a file open for reading
+// cannot be renamed over, and the save fails. So only the workbench reads them, and the MQTT
+// status carries what the workbench read last, if anything.
+RunFigures run_figures(Run &run, bool read_retain) {
   Session &s = run.session;
   Clock::time_point now = Clock::now();
-  if (run.retain.empty() || now - run.retain_read >= std::chrono::seconds(1)) {
+  if (read_retain && (run.retain.empty() || now - run.retain_read >= std::chrono::seconds(1))) {
     run.retain = retain_json();
     run.retain_read = now;
   }
@@ -546,7 +549,7 @@ RunFigures run_figures(Run &run) {
           run.bridge.scripts.load(),
           run.bridge.child_lost.load(),
           !run.stop.wanted(),
-          run.retain};
+          run.retain.empty() ? std::string("null") : run.retain};
 }
 
 // The commands the broker sent, run as typed ones are, what changed in the connection, and
@@ -567,7 +570,7 @@ void serve_mqtt(Run &run) {
     if (run.web_server)
       run.web.add_host_message(refusal);
   }
-  mqtt_tick(s.mqtt, s, [&] { return status_json(s, run_figures(run)); });
+  mqtt_tick(s.mqtt, s, [&] { return status_json(s, run_figures(run, false)); });
 }
 
 // The page's commands, run as typed ones are, and what the page shows, published when a buffer
@@ -611,7 +614,7 @@ void serve_web(Run &run) {
   if (!acted && s.received == run.web_received &&
       now - run.web_published < std::chrono::milliseconds(250))
     return;
-  run.web.publish(variables_json(s), status_json(s, run_figures(run)));
+  run.web.publish(variables_json(s), status_json(s, run_figures(run, true)));
   run.web_received = s.received;
   run.web_published = now;
 }
