@@ -456,8 +456,9 @@ Exit codes: 0 the run ended normally; 1 the PLC failed to start, refused a regis
 an expect step failed or the Python child was lost; 2 bad input (command line, variables
 file or one that does not match the library's table or is sealed to another library,
 scenario, value, --python-cmd, a state directory that cannot be made or written, --http and
-its files, --mqtt and its files); 3 the library cannot be loaded or lacks an export; 4 the run ended but a retain
-save failed (the reason is shown; the files keep the last save that succeeded); 130
+its files, --mqtt and its files); 3 the library cannot be loaded or lacks an export; 4 the
+run ended but a retain save failed (the reason is shown; the files keep the last save that
+succeeded); 130
 (Ctrl-C, SIGINT) or 143 (SIGTERM) when a run with an end of its own (a scenario,
 --cycles, --duration) was stopped before it.
 )HELP";

@@ -447,7 +447,8 @@ def case_tls(workdir, command):
         fail('no birth over TLS')
     h.finish(0)
     # A broker whose certificate another CA signed is not talked to.
-    other = host(command, workdir, broker, 'tls2', '--no-scenario', '--state-dir', 'tls2.state', '--mqtt-ca', p('client.pem'),
+    other = host(command, workdir, broker, 'tls2', '--no-scenario', '--state-dir', 'tls2.state',
+                 '--mqtt-ca', p('client.pem'),
                  '--mqtt-cert', p('client.pem'), '--mqtt-key', p('client.key'))
     other.wait_for(r'mqtt: .*mqtts://127.0.0.1:[0-9]+.*: .*TLS')
     out = other.finish(0)
@@ -486,8 +487,9 @@ def main():
     shutil.rmtree(workdir, ignore_errors=True)
     os.makedirs(workdir)
     atexit.register(end_all)
-    {'outage': case_outage, 'restart': case_restart, 'commands': case_commands, 'will': case_will, 'fleet': case_fleet,
-     'tls': case_tls, 'auth': case_auth}[case](workdir, command)
+    cases = {'outage': case_outage, 'restart': case_restart, 'commands': case_commands,
+             'will': case_will, 'fleet': case_fleet, 'tls': case_tls, 'auth': case_auth}
+    cases[case](workdir, command)
 
 
 if __name__ == '__main__':

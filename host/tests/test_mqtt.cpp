@@ -75,6 +75,45 @@ TEST(HostMqtt, UrlsGiveHostPortAndTls) {
   EXPECT_NE(error.find("--mqtt-auth"), std::string::npos) << error;
 }
 
+TEST(HostMqtt, OptionsGoTogether) {
+  auto parse = [](std::vector<const char *> args, Options &opt, std::string &error) {
+    args.insert(args.begin(), "karvon_host");
+    return parse_options(static_cast<int>(args.size()), args.data(), opt, error);
+  };
+  Options opt;
+  std::string error;
+  ASSERT_TRUE(parse({"--mqtt", "mqtts://b:8884", "--mqtt-ca", "ca.pem", "--name", "line-7.a",
+                     "--mqtt-commands", "S0.IN, S0.PUMP.*", "--mqtt-deadband", "S0.LEVEL=0.5",
+                     "--mqtt-interval", "250", "--mqtt-queue-kib", "64"},
+                    opt, error))
+      << error;
+  EXPECT_EQ(opt.name, "line-7.a");
+  EXPECT_EQ(opt.mqtt.allowed, (std::vector<std::string>{"S0.IN", "S0.PUMP.*"}));
+  EXPECT_EQ(opt.mqtt.deadbands, (std::vector<std::pair<std::string, double>>{{"S0.LEVEL", 0.5}}));
+  EXPECT_EQ(opt.mqtt.intervals_ms, (std::vector<std::pair<std::string, uint32_t>>{{"", 250}}));
+  EXPECT_EQ(opt.mqtt.queue_bytes, 65536u);
+  struct Case {
+    std::vector<const char *> args;
+    const char *error;  // a part of it
+  } cases[] = {
+      {{"--mqtt-commands", "S0.IN"}, "go with --mqtt URL"},
+      {{"--mqtt", "mqtt://b", "--mqtt-ca", "ca.pem"}, "go with an mqtts:// URL"},
+      {{"--mqtt", "mqtts://b", "--mqtt-cert", "c.pem"}, "go together"},
+      {{"--mqtt", "mqtt://b", "--name", "a/b"}, "--name 'a/b'"},
+      {{"--mqtt", "mqtt://b", "--mqtt-prefix", "x/#"}, "--mqtt-prefix"},
+      {{"--mqtt", "mqtt://b", "--mqtt-commands", " , "}, "give the variables"},
+      {{"--mqtt", "mqtt://b", "--mqtt-deadband", "X=-1"}, "a number of 0 or more"},
+      {{"--mqtt", "mqtt://b", "--mqtt-interval", "1.5"}, "MILLISECONDS"},
+      {{"--mqtt", "mqtt://b", "--mqtt-queue-kib", "0"}, "1 or more"},
+  };
+  for (const Case &c : cases) {
+    Options o;
+    error.clear();
+    EXPECT_FALSE(parse(c.args, o, error)) << c.error;
+    EXPECT_NE(error.find(c.error), std::string::npos) << error;
+  }
+}
+
 TEST(HostMqtt, AuthFileErrorsNeverShowAValue) {
   MqttAuth auth;
   std::string error;
