@@ -160,16 +160,31 @@ class Broker:
             f.write('max_queued_messages 100000\n')
             f.write('user %s\n' % getpass.getuser())  # a broker started as root stays the caller
         self.proc = None
+        self.held = None
         if start:
             self.start()
+        else:
+            self.hold_port()
+
+    def hold_port(self):
+        """Keeps the port while no broker listens on it: bound, not listening, so that a
+        connection to it is refused and no other case running meanwhile picks it."""
+        self.held = socket.socket()
+        self.held.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.held.bind(('127.0.0.1', self.port))
 
     def start(self):
+        if self.held:
+            self.held.close()
+            self.held = None
         self.proc = Output(['mosquitto', '-c', self.conf], self.dir, 'mosquitto')
         self.proc.wait_for(r'mosquitto version .* running')
 
-    def stop(self):
+    def stop(self, hold=False):
         self.proc.proc.terminate()
         self.proc.proc.wait(TIMEOUT_S)
+        if hold:
+            self.hold_port()
 
     def url(self):
         return ('mqtts' if self.tls else 'mqtt') + '://127.0.0.1:%d' % self.port
@@ -222,7 +237,7 @@ def case_outage(workdir, command):
              '--record', record)
     h.wait_for(r'mqtt: connected to')
     sub.wait_until(lambda lines: len(values(lines, 'line1', 'F0/RUNS')) >= 30, 'got 30 values')
-    broker.stop()
+    broker.stop(hold=True)
     h.wait_for(r'mqtt: disconnected from')
     before = sum(1 for l in h.lines if 'F0.RUNS = ' in l)
     h.wait_for(r'F0\.RUNS = ', before + 100)
