@@ -685,7 +685,12 @@ std::string mqtt_finish(Mqtt *m, std::chrono::milliseconds grace) {
   m->thread.join();
   mosquitto_destroy(m->client);
   mosquitto_lib_cleanup();
-  std::string figures = mqtt_status_text(m) + ", " + std::to_string(m->acked) + " sent";
+  std::string figures = std::to_string(m->acked) + " sent, " + std::to_string(m->queued) +
+                        " left queued on disk (" + std::to_string(m->queued_bytes) + " bytes)";
+  if (uint64_t dropped = m->queue_dropped + m->outbox_dropped)
+    figures += ", " + std::to_string(dropped) + " dropped (queue full)";
+  if (!m->last_error.empty())
+    figures += ", last error: " + m->last_error;
   delete m;
   return figures;
 }

@@ -169,7 +169,7 @@ void mqtt_serve(Mqtt *m, Session &s, std::vector<std::string> &notes,
 std::string mqtt_status_json(Mqtt *m);
 std::string mqtt_status_text(Mqtt *m);
 // Sends what the queue holds while the broker takes it (within `grace`), the state "offline",
-// disconnects and ends the thread; releases `m`. The figures as they ended, as text.
+// disconnects and ends the thread; releases `m`. What it sent and left queued, as text.
 std::string mqtt_finish(Mqtt *m, std::chrono::milliseconds grace);
 
 }  // namespace host

@@ -184,6 +184,8 @@ void print_summary_json(Run &run, uint32_t cycles, uint32_t while_stopping) {
   if (s.opt.python)
     f.number("python_scripts", run.bridge.scripts.load())
         .flag("python_child_lost", run.bridge.child_lost.load());
+  if (!run.mqtt_summary.empty())
+    f.text("mqtt", run.mqtt_summary);
   run.console.event("summary", "summary", f);
 }
 
@@ -237,7 +239,7 @@ void print_summary(Run &run, uint32_t cycles, uint32_t while_stopping) {
   if (s.retain_failures > 0)
     c.line("  retain saves      " + retain_failures_text(s));
   if (!run.mqtt_summary.empty())
-    c.line("  " + run.mqtt_summary);
+    c.line("  mqtt              " + run.mqtt_summary);
   c.line("  state directory   " + s.opt.state_dir);
 }
 

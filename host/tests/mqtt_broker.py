@@ -278,7 +278,7 @@ def case_outage(workdir, command):
                      min(len(received), len(recorded)))
         fail('%d changes received, %d recorded; first difference at %d: %s / %s' %
              (len(received), len(recorded), first, received[first:first + 3], recorded[first:first + 3]))
-    if not re.search(r'mqtt not connected, queue 0 messages \(0 bytes\), [0-9]+ sent', out):
+    if not re.search(r'mqtt +[0-9]+ sent, 0 left queued on disk \(0 bytes\)', out):
         fail('the summary does not show the queue emptied')
     if 'dropped' in out.split('summary:')[1]:
         fail('messages were dropped')
@@ -292,7 +292,7 @@ def case_restart(workdir, command):
     first = host(command, workdir, broker, 'line1', *args)
     first.wait_for(r'mqtt: cannot connect to mqtt://127.0.0.1:%d' % broker.port)
     out = first.finish(0, quit=False)
-    queued = re.search(r'mqtt not connected, queue ([0-9]+) messages', out)
+    queued = re.search(r'mqtt +0 sent, ([0-9]+) left queued on disk', out)
     if not queued or int(queued.group(1)) < 30:  # and the log's message of the retain file
         fail('the first run did not leave its 30 changes queued: ' + out[-600:])
     broker.start()
