@@ -365,9 +365,9 @@ int start_mqtt(Run &run, const std::string &library_path) {
   }
   run.console.event("mqtt",
                     "karvon_host: mqtt: publishing to " + opt.mqtt.url + " under " +
-                        opt.mqtt.prefix + "/" + name + "/" +
-                        (opt.mqtt.commands ? "; commands for the allowed variables"
-                                           : "; no commands (--mqtt-commands)"),
+                        opt.mqtt.prefix + "/" + name +
+                        (opt.mqtt.commands ? ", commands for the allowed variables"
+                                           : ", no commands (--mqtt-commands)"),
                     JsonFields()
                         .text("url", opt.mqtt.url)
                         .text("topic", opt.mqtt.prefix + "/" + name)
