@@ -559,18 +559,34 @@ void mqtt_values(Mqtt *m, const Session &s, uint32_t tick, Clock::time_point arr
   }
 }
 
+namespace {
+
+// The changes whose interval is over; with `all`, every one still waiting.
+void send_waiting(Mqtt &m, const Session &s, bool all) {
+  Clock::time_point now = Clock::now();
+  for (size_t i = 0; i < m.rate_states.size(); i++) {
+    RateState &r = m.rate_states[i];
+    const MqttRate &rate = m.rates[static_cast<size_t>(s.watched[i].var)];
+    if (all && r.waiting)
+      r.sent_at = now - std::chrono::milliseconds(rate.interval_ms);
+    if (mqtt_rate_due(r, rate, now))
+      queue_value(m, s.vars[static_cast<size_t>(s.watched[i].var)], r.sent, r.sent_forced, r.tick,
+                  std::chrono::system_clock::now());
+  }
+}
+
+}  // namespace
+
+void mqtt_flush(Mqtt *m, const Session &s) {
+  if (m != nullptr)
+    send_waiting(*m, s, true);
+}
+
 void mqtt_tick(Mqtt *m, const Session &s, const std::function<std::string()> &status) {
   if (m == nullptr)
     return;
+  send_waiting(*m, s, false);
   Clock::time_point now = Clock::now();
-  for (size_t i = 0; i < m->rate_states.size(); i++) {
-    const MqttRate &rate = m->rates[static_cast<size_t>(s.watched[i].var)];
-    if (mqtt_rate_due(m->rate_states[i], rate, now)) {
-      const RateState &r = m->rate_states[i];
-      queue_value(*m, s.vars[static_cast<size_t>(s.watched[i].var)], r.sent, r.sent_forced, r.tick,
-                  std::chrono::system_clock::now());
-    }
-  }
   if (now - m->status_at >= m->status_every) {
     m->status_at = now;
     push(*m, {Outgoing::Status, m->base + "/status", status()});

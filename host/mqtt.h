@@ -159,6 +159,9 @@ void mqtt_values(Mqtt *m, const Session &s, uint32_t tick,
 // The main thread, now and then: the changes whose interval is over, and the status when due
 // (`status` makes it: the JSON of /api/status).
 void mqtt_tick(Mqtt *m, const Session &s, const std::function<std::string()> &status);
+// The stop: every change still waiting for its interval goes now, so that the last value of
+// each variable is always sent.
+void mqtt_flush(Mqtt *m, const Session &s);
 // One line of read_logs.
 void mqtt_log(Mqtt *m, const std::string &line);
 // The main thread: runs the commands received (through command_*), answers each on the reply

@@ -19,6 +19,7 @@ Mqtt *mqtt_start(const Options &, const std::vector<Variable> &, const std::stri
 void mqtt_values(Mqtt *, const Session &, uint32_t, std::chrono::steady_clock::time_point,
                  const std::vector<std::optional<Bytes>> &) {}
 void mqtt_tick(Mqtt *, const Session &, const std::function<std::string()> &) {}
+void mqtt_flush(Mqtt *, const Session &) {}
 void mqtt_log(Mqtt *, const std::string &) {}
 void mqtt_serve(Mqtt *, Session &, std::vector<std::string> &, std::vector<std::string> &) {}
 std::string mqtt_status_json(Mqtt *) { return "null"; }

@@ -710,6 +710,7 @@ void stop(Run &run) {
   if (s.mqtt != nullptr) {
     // What is queued goes out while the broker takes it, a few seconds at most: the rest stays
     // on disk for the next run. Commands that came meanwhile are not run: the PLC has stopped.
+    mqtt_flush(s.mqtt, s);
     run.mqtt_summary = mqtt_finish(s.mqtt, std::chrono::seconds(5));
     s.mqtt = nullptr;
   }

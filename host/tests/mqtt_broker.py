@@ -12,6 +12,8 @@ PROGRAM ARGS run the two_tasks library (F0.RUNS counts every cycle, S0.SEEN copi
   outage    the broker stopped in mid-run and started again: the subscriber (a persistent
             session) gets every change of F0.RUNS, in order and none lost, as the recording
             of the same run has them; the status counts the queue meanwhile
+  rate      an interval and a deadband: a counter of every cycle sent far less often, its
+            last value sent all the same; another only by steps of the deadband
   commands  set, force and release from the broker: run for the allowed variable and answered
             with the correlation id; refused (and nothing changed) outside the allow-list, for
             a bad value, a retained command, with commands off, and never run for a client
@@ -308,6 +310,27 @@ def case_restart(workdir, command):
     print('restart: what a run queued while the broker was away went out at the next run, first')
 
 
+def case_rate(workdir, command):
+    broker = Broker(workdir)
+    sub = subscriber(broker, workdir, ['karvon/+/value/#', 'karvon/+/state'], 'trend')
+    h = host(command, workdir, broker, 'line1', '--no-scenario', '--watch', 'F0.RUNS,S0.RUNS',
+             '--cycles', '100', '--mqtt-interval', 'F0.RUNS=200', '--mqtt-deadband', 'S0.RUNS=10')
+    out = h.finish(0, quit=False)
+    sub.wait_for(r'^karvon/line1/state offline$')
+    fast = [p['value'] for _, p in values(sub.lines, 'line1', 'F0/RUNS')]
+    slow = [p['value'] for _, p in values(sub.lines, 'line1', 'S0/RUNS')]
+    shown = [int(v) for v in re.findall(r'\] F0\.RUNS = ([0-9]+)', out)]
+    # A change every cycle, one message in 200 ms at most: far fewer than the changes, and the
+    # last value is not lost to the interval (it waits, and the stop sends it).
+    if not fast or len(fast) >= len(shown) // 2 or fast[-1] != shown[-1]:
+        fail('F0.RUNS sent as %s, changed %d times to %s' % (fast, len(shown), shown[-1:]))
+    if any(b - a < 10 for a, b in zip(slow, slow[1:])) or len(slow) < 2:
+        fail('S0.RUNS sent within its deadband: %s' % slow)
+    broker.stop()
+    print('rate: %d changes of F0.RUNS sent as %d messages, the last among them; S0.RUNS by 10s'
+          % (len(shown), len(fast)))
+
+
 def case_commands(workdir, command):
     broker = Broker(workdir)
     sub = subscriber(broker, workdir, ['karvon/+/reply', 'karvon/line1/value/S0/SEEN'], 'scada-1')
@@ -502,7 +525,8 @@ def main():
     shutil.rmtree(workdir, ignore_errors=True)
     os.makedirs(workdir)
     atexit.register(end_all)
-    cases = {'outage': case_outage, 'restart': case_restart, 'commands': case_commands,
+    cases = {'outage': case_outage, 'restart': case_restart, 'rate': case_rate,
+             'commands': case_commands,
              'will': case_will, 'fleet': case_fleet, 'tls': case_tls, 'auth': case_auth}
     cases[case](workdir, command)
 
