@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "host/mqtt.h"
 #include "host/session.h"
 
 namespace host {
@@ -129,6 +130,7 @@ void on_sample(Session &s, const Sample &sample) {
   s.recorder.buffer(tick, host_s,
                     {values.begin(), values.begin() + static_cast<std::ptrdiff_t>(recorded)});
   show_values(s, tick, values);
+  mqtt_values(s.mqtt, s, tick, sample.arrival, values);
   s.have_buffer = true;
   bool changed = release_command_sets(s, tick);
   changed |= run_scenario(s, tick);

@@ -1,6 +1,7 @@
 // The online commands: force, set, release and watch while the PLC runs, status and quit.
 #include <cctype>
 
+#include "host/mqtt.h"
 #include "host/session.h"
 
 namespace host {
@@ -156,6 +157,8 @@ Reply command_status(Session &s) {
             std::to_string(s.expects_failed) + " failed";
   if (s.retain_failures > 0)
     text += ", retain saves " + retain_failures_text(s);
+  if (s.mqtt != nullptr)
+    text += ", " + mqtt_status_text(s.mqtt);
   text += "; state directory " + s.opt.state_dir;
   return {true, text};
 }

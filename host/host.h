@@ -146,6 +146,22 @@ struct ForceArg {
   std::string value;
 };
 
+// The options of the MQTT publisher (--mqtt ...); host/mqtt.h uses them.
+struct MqttOptions {
+  std::string url;        // empty: no MQTT
+  std::string auth_file;  // username, password and TLS files (--mqtt-auth)
+  std::string prefix = "karvon";
+  std::string ca, cert, key;         // mqtts:// only
+  bool commands = false;             // --mqtt-commands given
+  std::vector<std::string> allowed;  // its list: exact names, or PATH.* for all below PATH
+  // --mqtt-deadband and --mqtt-interval: [NAME=]VALUE, in the order given; no name: every
+  // variable that no later NAME= entry names.
+  std::vector<std::pair<std::string, double>> deadbands;
+  std::vector<std::pair<std::string, uint32_t>> intervals_ms;
+  uint64_t queue_bytes = uint64_t{16} << 20;  // the queue on disk, at most
+  uint32_t status_ms = 5000;                  // the status, this often
+};
+
 struct Options {
   std::string library;    // empty: the library beside the program
   std::string vars_file;  // empty: the variables file beside the library
@@ -176,6 +192,8 @@ struct Options {
   std::string http_cert, http_key;         // both or neither: HTTPS
   std::vector<std::string> http_hosts;     // --http-host: names a request may give as its host
   bool http_readonly = false;
+  std::string name;  // --name: the PLC's name among others (MQTT topics); empty: the library's
+  MqttOptions mqtt;
 };
 
 // "[ADDR:]PORT" of --http: an IPv4 address (default 127.0.0.1) and a port 0-65535 (0: any free

@@ -6,6 +6,7 @@
 
 #include "host/console.h"
 #include "host/http.h"
+#include "host/mqtt.h"
 #include "host/record.h"
 
 namespace host {
@@ -224,6 +225,8 @@ std::string status_json(const Session &s, const RunFigures &run) {
                                           .members() +
                                       "}"
                                 : std::string("{\"state\":\"off\"}"));
+  if (s.mqtt != nullptr)
+    f.raw("mqtt", mqtt_status_json(s.mqtt));
   return "{" + f.members() + "}";
 }
 

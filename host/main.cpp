@@ -41,7 +41,8 @@ int enter_state_dir(Options &opt, const std::string &library) {
     return fail(kExitBadInput, "cannot use the state directory " + dir + ": " + error);
   opt.record = absolute_path(opt.record);
   for (std::string *file :
-       {&opt.http_token_file, &opt.http_read_token_file, &opt.http_cert, &opt.http_key})
+       {&opt.http_token_file, &opt.http_read_token_file, &opt.http_cert, &opt.http_key,
+        &opt.mqtt.auth_file, &opt.mqtt.ca, &opt.mqtt.cert, &opt.mqtt.key})
     *file = absolute_path(*file);
   // A bare program name is looked up on the PATH, wherever the run is.
   if (opt.python_cmd.find_first_of("/\\") != std::string::npos)

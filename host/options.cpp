@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "host/host.h"
+#include "host/mqtt.h"
 #include "host/record.h"
 
 namespace host {
@@ -53,7 +54,7 @@ bool takes_value(std::string_view name) {
   for (const char *v : kValued)
     if (name == v)
       return true;
-  return false;
+  return mqtt_takes_value(name);
 }
 
 // A name a request may give as its host: letters, digits, dots and dashes.
@@ -198,6 +199,8 @@ bool apply_option(std::string_view name, std::string_view value, Options &out, s
       return false;
   } else if (apply_http_access_option(name, value, out, error)) {
     return error.empty();
+  } else if (apply_mqtt_option(name, value, out, error)) {
+    return error.empty();
   } else if (name == "--no-scenario") {
     out.no_scenario = true;
   } else if (name == "--realtime") {
@@ -300,7 +303,7 @@ bool parse_options(int argc, const char *const *argv, Options &out, std::string 
     error = "--scenario and --no-scenario exclude each other";
     return false;
   }
-  return check_http_options(out, error);
+  return check_http_options(out, error) && check_mqtt_options(out, error);
 }
 
 std::string usage_text(const std::string &build_id) {
@@ -381,6 +384,26 @@ Options:
                        (the native build; the Windows build serves plain HTTP only)
   --http-host NAME     a name of this machine that requests may give as their host,
                        besides the address listened on and localhost (repeatable)
+  --name NAME          the PLC's name in a fleet: its MQTT topics are PREFIX/NAME/...
+                       (default: the library's name)
+  --mqtt URL           publish to an MQTT broker, mqtt://HOST[:PORT] or mqtts://HOST[:PORT]
+                       (1883, 8883): the state (online, offline as the last will), the
+                       status, every change of a watched value and the log, QoS 1; values
+                       and log wait in a queue on disk in the state directory while the
+                       broker is away
+  --mqtt-auth FILE     username = NAME, password = SECRET (and ca, cert, key) lines; the
+                       file must not be readable by other users
+  --mqtt-prefix PREFIX  the topics' first levels (default karvon)
+  --mqtt-ca FILE, --mqtt-cert FILE, --mqtt-key FILE  mqtts://: the CA of the broker's
+                       certificate, and a client certificate with its key
+  --mqtt-commands LIST  take set, force and release commands from the broker for these
+                       variables only (NAME or PATH.*, by commas); off without it
+  --mqtt-deadband [NAME=]X  send a number's change only once it is X or more from the value
+                       sent last (NAME: a variable or path; none: every variable)
+  --mqtt-interval [NAME=]MS  one message per variable in MS at most; the latest waits
+  --mqtt-queue-kib N   the queue on disk holds N KiB at most (16384); beyond, messages are
+                       dropped and counted
+  --mqtt-status-ms MS  publish the status this often (5000)
   --realtime           run the PLC thread at a real-time priority where the system allows
                        it (Linux: SCHED_FIFO and the process's memory locked; Windows:
                        THREAD_PRIORITY_TIME_CRITICAL), with a warning where it does not
@@ -438,8 +461,9 @@ Exit codes: 0 the run ended normally; 1 the PLC failed to start, refused a regis
 an expect step failed or the Python child was lost; 2 bad input (command line, variables
 file or one that does not match the library's table or is sealed to another library,
 scenario, value, --python-cmd, a state directory that cannot be made or written, --http and
-its files); 3 the library cannot be loaded or lacks an export; 4 the run ended but a retain
-save failed (the reason is shown; the files keep the last save that succeeded); 130
+its files, --mqtt and its files); 3 the library cannot be loaded or lacks an export; 4 the
+run ended but a retain save failed (the reason is shown; the files keep the last save that
+succeeded); 130
 (Ctrl-C, SIGINT) or 143 (SIGTERM) when a run with an end of its own (a scenario,
 --cycles, --duration) was stopped before it.
 )HELP";

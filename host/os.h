@@ -1,5 +1,5 @@
 // What the host needs from the operating system, in one contract: host/posix/ and host/win/
-// implement it file by file in the same order (console, library, process). The other host
+// implement it file by file in the same order (console, library, process, files). The other host
 // files call only these and know nothing of the system they run on.
 #ifndef KARVON_HOST_OS_H
 #define KARVON_HOST_OS_H
@@ -119,6 +119,28 @@ Process *spawn(const std::string &program, const std::string *arguments, int cou
 bool process_ended(Process *p, std::string &how);
 // Gives the process `grace_ms` to end by itself, then ends it, and releases `p`.
 void end_process(Process *p, int grace_ms);
+
+// ---- private files of the state directory (files.cpp) -----------------------------------------
+
+using FileHandle = intptr_t;
+constexpr FileHandle kNoFile = -1;
+
+// Opens `path` for reading and writing, creating it for the running account only (POSIX mode
+// 0600) when missing; with `create_new`, only a file that does not exist yet. Never through a
+// link planted in its place: a link, a directory or any other kind of file there is refused.
+// kNoFile with the reason in `error`.
+FileHandle open_private_file(const std::string &path, bool create_new, std::string &error);
+// Exactly `size` bytes at `offset`; false on failure or a short read or write.
+bool read_file_at(FileHandle f, uint64_t offset, void *buf, size_t size);
+bool write_file_at(FileHandle f, uint64_t offset, const void *buf, size_t size);
+uint64_t file_size(FileHandle f);
+bool truncate_file(FileHandle f, uint64_t size);
+bool sync_file(FileHandle f);
+void close_file(FileHandle f);
+// Renames `from` over `to`, which may exist; false with the reason.
+bool replace_file(const std::string &from, const std::string &to, std::string &error);
+// The system's reason for the last failure of the calls above, as words.
+std::string last_file_error();
 
 }  // namespace host::os
 

@@ -7,10 +7,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <thread>
 
 #include "host/http.h"
+#include "host/mqtt.h"
 #include "host/os.h"
 #include "host/session.h"
 
@@ -92,6 +94,8 @@ struct Run {
   uint64_t web_received = UINT64_MAX;  // s.received at the last publication
   Clock::time_point web_published, retain_read;
   std::string retain;
+  std::string library_path;
+  std::string mqtt_summary;  // the publisher's figures when it ended
 
   Run(const Options &o, const Api &a, const std::vector<Variable> &v, const Plan &p, bool table,
       int columns)
@@ -112,6 +116,7 @@ void poll_logs(Run &run, bool final_read) {
     run.console.event("log", line);
     if (run.web_server)
       run.web.add_log(line);
+    mqtt_log(run.session.mqtt, line);
   });
 }
 
@@ -179,6 +184,8 @@ void print_summary_json(Run &run, uint32_t cycles, uint32_t while_stopping) {
   if (s.opt.python)
     f.number("python_scripts", run.bridge.scripts.load())
         .flag("python_child_lost", run.bridge.child_lost.load());
+  if (!run.mqtt_summary.empty())
+    f.text("mqtt", run.mqtt_summary);
   run.console.event("summary", "summary", f);
 }
 
@@ -231,6 +238,8 @@ void print_summary(Run &run, uint32_t cycles, uint32_t while_stopping) {
            (run.bridge.child_lost.load() ? " (the child is gone)" : ""));
   if (s.retain_failures > 0)
     c.line("  retain saves      " + retain_failures_text(s));
+  if (!run.mqtt_summary.empty())
+    c.line("  mqtt              " + run.mqtt_summary);
   c.line("  state directory   " + s.opt.state_dir);
 }
 
@@ -327,6 +336,45 @@ int start_web(Run &run) {
   return kExitOk;
 }
 
+// The MQTT publisher, with --mqtt: its name checked, its files read, its queue opened. The exit
+// code when it cannot run.
+int start_mqtt(Run &run, const std::string &library_path) {
+  const Options &opt = run.session.opt;
+  std::string why;
+  if (opt.mqtt.url.empty())
+    return kExitOk;
+  MqttUrl url;
+  parse_mqtt_url(opt.mqtt.url, url, why);
+  if (!mqtt_available(url.tls, why)) {
+    run.console.diag("karvon_host: --mqtt: " + why, "error");
+    return kExitBadInput;
+  }
+  std::string name = opt.name;
+  if (name.empty())
+    name = std::filesystem::path(library_path).stem().string();
+  if (!valid_topic_name(name)) {
+    run.console.diag("karvon_host: --mqtt: the program's name '" + name +
+                         "' cannot be a topic level; give --name NAME",
+                     "error");
+    return kExitBadInput;
+  }
+  run.session.mqtt = mqtt_start(opt, run.session.vars, name, why);
+  if (run.session.mqtt == nullptr) {
+    run.console.diag("karvon_host: --mqtt: " + why, "error");
+    return kExitBadInput;
+  }
+  run.console.event("mqtt",
+                    "karvon_host: mqtt: publishing to " + opt.mqtt.url + " under " +
+                        opt.mqtt.prefix + "/" + name +
+                        (opt.mqtt.commands ? ", commands for the allowed variables"
+                                           : ", no commands (--mqtt-commands)"),
+                    JsonFields()
+                        .text("url", opt.mqtt.url)
+                        .text("topic", opt.mqtt.prefix + "/" + name)
+                        .flag("commands", opt.mqtt.commands));
+  return kExitOk;
+}
+
 // What the PLC needs running beside it: the Python child, the recording, the stop handler.
 int start_services(Run &run) {
   Session &s = run.session;
@@ -368,6 +416,11 @@ int start_services(Run &run) {
       run.bridge.child = nullptr;
       return rc;
     }
+  }
+  if (int rc = start_mqtt(run, run.library_path); rc != kExitOk) {
+    python_finish(run.bridge.child);
+    run.bridge.child = nullptr;
+    return rc;
   }
   s.started = Clock::now();
   os::install_stop_handler();
@@ -457,9 +510,15 @@ int start_plc(Run &run, const std::string &library_path, const std::string &buil
 // Starts the services and the PLC, registers the variables and starts the threads; the exit code
 // when the run cannot start.
 int start(Run &run, const std::string &library_path, const std::string &build_id) {
+  run.library_path = library_path;
   if (int rc = start_services(run); rc != kExitOk)
     return rc;
-  return start_plc(run, library_path, build_id);
+  int rc = start_plc(run, library_path, build_id);
+  if (rc != kExitOk && run.session.mqtt != nullptr) {
+    mqtt_finish(run.session.mqtt, std::chrono::milliseconds(0));
+    run.session.mqtt = nullptr;
+  }
+  return rc;
 }
 
 // Asks for the stop once --cycles have run, with the count it read, so that the stop line and
@@ -473,6 +532,47 @@ bool cycle_limit_reached(Run &run) {
   run.stop.request(std::to_string(ran) + " cycles have run" +
                    (ran == limit ? "" : " (--cycles " + std::to_string(limit) + ")"));
   return true;
+}
+
+// The figures of /api/status that the run holds; with `read_retain`, the retain files are read
+// once a second. Reading them races the PLC thread's saves: on Windows a file open for reading
+// cannot be renamed over, and the save fails. So only the workbench reads them, and the MQTT
+// status carries what the workbench read last, if anything.
+RunFigures run_figures(Run &run, bool read_retain) {
+  Session &s = run.session;
+  Clock::time_point now = Clock::now();
+  if (read_retain && (run.retain.empty() || now - run.retain_read >= std::chrono::seconds(1))) {
+    run.retain = retain_json();
+    run.retain_read = now;
+  }
+  return {load_word(s.api.tick) - run.tick0,
+          run.inbox->dropped(),
+          s.opt.python,
+          run.bridge.scripts.load(),
+          run.bridge.child_lost.load(),
+          !run.stop.wanted(),
+          run.retain.empty() ? std::string("null") : run.retain};
+}
+
+// The commands the broker sent, run as typed ones are, what changed in the connection, and
+// what is due to go out now and then (the status, a change that waited for its interval).
+void serve_mqtt(Run &run) {
+  Session &s = run.session;
+  if (s.mqtt == nullptr)
+    return;
+  std::vector<std::string> notes, refusals;
+  mqtt_serve(s.mqtt, s, notes, refusals);
+  for (const std::string &note : notes) {
+    run.console.event("mqtt", "karvon_host: " + note);
+    if (run.web_server)
+      run.web.add_host_message(note);
+  }
+  for (const std::string &refusal : refusals) {
+    run.console.diag("karvon_host: " + refusal, "error");
+    if (run.web_server)
+      run.web.add_host_message(refusal);
+  }
+  mqtt_tick(s.mqtt, s, [&] { return status_json(s, run_figures(run, false)); });
 }
 
 // The page's commands, run as typed ones are, and what the page shows, published when a buffer
@@ -516,18 +616,7 @@ void serve_web(Run &run) {
   if (!acted && s.received == run.web_received &&
       now - run.web_published < std::chrono::milliseconds(250))
     return;
-  if (run.retain.empty() || now - run.retain_read >= std::chrono::seconds(1)) {
-    run.retain = retain_json();
-    run.retain_read = now;
-  }
-  RunFigures figures{load_word(s.api.tick) - run.tick0,
-                     run.inbox->dropped(),
-                     s.opt.python,
-                     run.bridge.scripts.load(),
-                     run.bridge.child_lost.load(),
-                     !run.stop.wanted(),
-                     run.retain};
-  run.web.publish(variables_json(s), status_json(s, figures));
+  run.web.publish(variables_json(s), status_json(s, run_figures(run, true)));
   run.web_received = s.received;
   run.web_published = now;
 }
@@ -562,6 +651,7 @@ void serve(Run &run) {
     }
     commands.clear();
     serve_web(run);
+    serve_mqtt(run);
     poll_logs(run, false);
     check_python_child(run);
     check_retain_saves(run);
@@ -617,6 +707,13 @@ void stop(Run &run) {
   run.bridge.child = nullptr;
   poll_logs(run, true);
   check_retain_saves(run);  // the final save is on disk once stopPLC has returned
+  if (s.mqtt != nullptr) {
+    // What is queued goes out while the broker takes it, a few seconds at most: the rest stays
+    // on disk for the next run. Commands that came meanwhile are not run: the PLC has stopped.
+    mqtt_flush(s.mqtt, s);
+    run.mqtt_summary = mqtt_finish(s.mqtt, std::chrono::seconds(5));
+    s.mqtt = nullptr;
+  }
   s.recorder.close();
   run.console.finish();
   if (s.recorder.failed())

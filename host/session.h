@@ -19,6 +19,8 @@
 
 namespace host {
 
+struct Mqtt;  // host/mqtt.h
+
 using Clock = std::chrono::steady_clock;
 
 // Shared by every thread: why the run ends. The first reason asked for wins; the first failure
@@ -137,6 +139,7 @@ struct Session {
   Recorder recorder;
   size_t recorded_count = 0;  // the slots recorded: those registered at the start
   Clock::time_point started;
+  Mqtt *mqtt = nullptr;  // the MQTT publisher, with --mqtt
 };
 
 // What a command did, for whoever gave it: the terminal prints it, a web front end would send

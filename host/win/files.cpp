@@ -1,0 +1,148 @@
+// Private files of the state directory on Windows.
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+// After windows.h, which it needs.
+#include <sddl.h>
+
+#include <cstdio>
+
+#include "host/os.h"
+
+namespace host::os {
+
+namespace {
+
+// An access list for the running account only, or nullptr (the directory's then applies).
+// The account's SID rather than OWNER RIGHTS: Wine turns only an account's entry into the Unix
+// owner's permissions.
+PSECURITY_DESCRIPTOR owner_only_descriptor() {
+  HANDLE token;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token))
+    return nullptr;
+  union {
+    TOKEN_USER user;
+    char bytes[256];
+  } info;
+  DWORD length = 0;
+  char *sid = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (GetTokenInformation(token, TokenUser, &info, sizeof info, &length) &&
+      ConvertSidToStringSidA(info.user.User.Sid, &sid)) {
+    char sddl[256];
+    std::snprintf(sddl, sizeof sddl, "D:P(A;;FA;;;%s)", sid);
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorA(sddl, SDDL_REVISION_1, &descriptor,
+                                                              nullptr))
+      descriptor = nullptr;
+    LocalFree(sid);
+  }
+  CloseHandle(token);
+  return descriptor;
+}
+
+std::string message_of(DWORD code) {
+  char text[256] = "";
+  FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0, text,
+                 sizeof text, nullptr);
+  std::string out = text;
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == '.'))
+    out.pop_back();
+  return "Windows error " + std::to_string(code) + (out.empty() ? "" : ": " + out);
+}
+
+OVERLAPPED at(uint64_t offset) {
+  OVERLAPPED o = {};
+  o.Offset = static_cast<DWORD>(offset);
+  o.OffsetHigh = static_cast<DWORD>(offset >> 32);
+  return o;
+}
+
+}  // namespace
+
+FileHandle open_private_file(const std::string &path, bool create_new, std::string &error) {
+  SECURITY_ATTRIBUTES attributes = {sizeof attributes, nullptr, FALSE};
+  attributes.lpSecurityDescriptor = owner_only_descriptor();
+  // FILE_FLAG_OPEN_REPARSE_POINT opens a link itself, never what it points at; it is refused
+  // below.
+  HANDLE h = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, &attributes,
+                         create_new ? CREATE_NEW : OPEN_ALWAYS,
+                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  DWORD code = GetLastError();
+  if (attributes.lpSecurityDescriptor != nullptr)
+    LocalFree(attributes.lpSecurityDescriptor);
+  if (h == INVALID_HANDLE_VALUE) {
+    error = message_of(code);
+    return kNoFile;
+  }
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(h, &info) ||
+      (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0 ||
+      info.nNumberOfLinks != 1 || GetFileType(h) != FILE_TYPE_DISK) {
+    error = "not a regular file of its own (a link, a directory or a device is in its place)";
+    CloseHandle(h);
+    return kNoFile;
+  }
+  return reinterpret_cast<FileHandle>(h);
+}
+
+bool read_file_at(FileHandle f, uint64_t offset, void *buf, size_t size) {
+  auto *p = static_cast<char *>(buf);
+  while (size > 0) {
+    OVERLAPPED o = at(offset);
+    DWORD n = 0;
+    DWORD chunk = size > (1u << 30) ? (1u << 30) : static_cast<DWORD>(size);
+    if (!ReadFile(reinterpret_cast<HANDLE>(f), p, chunk, &n, &o) || n == 0)
+      return false;
+    p += n;
+    size -= n;
+    offset += n;
+  }
+  return true;
+}
+
+bool write_file_at(FileHandle f, uint64_t offset, const void *buf, size_t size) {
+  const auto *p = static_cast<const char *>(buf);
+  while (size > 0) {
+    OVERLAPPED o = at(offset);
+    DWORD n = 0;
+    DWORD chunk = size > (1u << 30) ? (1u << 30) : static_cast<DWORD>(size);
+    if (!WriteFile(reinterpret_cast<HANDLE>(f), p, chunk, &n, &o) || n == 0)
+      return false;
+    p += n;
+    size -= n;
+    offset += n;
+  }
+  return true;
+}
+
+uint64_t file_size(FileHandle f) {
+  LARGE_INTEGER size;
+  return GetFileSizeEx(reinterpret_cast<HANDLE>(f), &size) ? static_cast<uint64_t>(size.QuadPart)
+                                                           : 0;
+}
+
+bool truncate_file(FileHandle f, uint64_t size) {
+  LARGE_INTEGER to;
+  to.QuadPart = static_cast<LONGLONG>(size);
+  HANDLE h = reinterpret_cast<HANDLE>(f);
+  return SetFilePointerEx(h, to, nullptr, FILE_BEGIN) && SetEndOfFile(h);
+}
+
+bool sync_file(FileHandle f) { return FlushFileBuffers(reinterpret_cast<HANDLE>(f)) != 0; }
+
+void close_file(FileHandle f) {
+  if (f != kNoFile)
+    CloseHandle(reinterpret_cast<HANDLE>(f));
+}
+
+bool replace_file(const std::string &from, const std::string &to, std::string &error) {
+  if (MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+    return true;
+  error = message_of(GetLastError());
+  return false;
+}
+
+std::string last_file_error() { return message_of(GetLastError()); }
+
+}  // namespace host::os
