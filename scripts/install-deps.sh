@@ -212,9 +212,11 @@ install_source_package() { # binary source check
   echo "$version" >"$dir/.karvon-version"
 }
 
-# The libraries the Windows build compiles from Debian's sources: httplib.h (header-only).
+# The libraries the Windows build compiles from Debian's sources: httplib.h (header-only) and
+# libmodbus (the host's Modbus TCP drivers).
 install_windows_sources() {
   install_source_package libcpp-httplib-dev cpp-httplib httplib.h
+  install_source_package libmodbus-dev libmodbus src/modbus.h
 }
 
 main() {
