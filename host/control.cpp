@@ -1,6 +1,7 @@
 // The online commands: force, set, release and watch while the PLC runs, status and quit.
 #include <cctype>
 
+#include "host/io.h"
 #include "host/session.h"
 
 namespace host {
@@ -157,6 +158,8 @@ Reply command_status(Session &s) {
   if (s.retain_failures > 0)
     text += ", retain saves " + retain_failures_text(s);
   text += "; state directory " + s.opt.state_dir;
+  if (s.io != nullptr)
+    text += "; I/O: " + s.io->status_text();
   return {true, text};
 }
 

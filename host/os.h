@@ -103,6 +103,9 @@ int peek_more(Socket s, char *buf, int size, int have, int timeout_ms);
 int receive(Socket s, char *buf, int size);
 int peek(Socket s, char *buf, int size);
 int send_some(Socket s, const char *data, int size);
+// The port a socket is bound to, and the IPv4 address of its peer ("" when unknown).
+int local_port(Socket s);
+std::string peer_address(Socket s);
 // Ends both directions: a thread blocked in receive on `s` returns.
 void shutdown_socket(Socket s);
 // Ends the sending direction only: the peer sees the end of what was sent.

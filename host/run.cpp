@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "host/http.h"
+#include "host/io.h"
 #include "host/os.h"
 #include "host/session.h"
 
@@ -89,6 +90,7 @@ struct Run {
   // The web workbench, when asked for: its server threads read only `web`.
   WebState web;
   std::unique_ptr<WebServer> web_server;
+  std::unique_ptr<IoDrivers> io;       // --io: its threads use the library's exchange only
   uint64_t web_received = UINT64_MAX;  // s.received at the last publication
   Clock::time_point web_published, retain_read;
   std::string retain;
@@ -179,6 +181,8 @@ void print_summary_json(Run &run, uint32_t cycles, uint32_t while_stopping) {
   if (s.opt.python)
     f.number("python_scripts", run.bridge.scripts.load())
         .flag("python_child_lost", run.bridge.child_lost.load());
+  if (run.io)
+    f.raw("io", run.io->status_json());
   run.console.event("summary", "summary", f);
 }
 
@@ -231,6 +235,8 @@ void print_summary(Run &run, uint32_t cycles, uint32_t while_stopping) {
            (run.bridge.child_lost.load() ? " (the child is gone)" : ""));
   if (s.retain_failures > 0)
     c.line("  retain saves      " + retain_failures_text(s));
+  if (run.io)
+    c.line("  I/O               " + run.io->status_text());
   c.line("  state directory   " + s.opt.state_dir);
 }
 
@@ -327,6 +333,40 @@ int start_web(Run &run) {
   return kExitOk;
 }
 
+// The I/O drivers, with the server listening, so that a port in use is refused before the start.
+int listen_io(Run &run) {
+  const Api &api = run.session.api;
+  IoExchange x{api.GetIoLayout(), api.WriteIoInputs, api.WriteIoMemory, api.ReadIoOutputs};
+  std::string error;
+  run.io = IoDrivers::create(*run.session.plan.io, x, error);
+  if (!run.io) {
+    run.console.diag("karvon_host: --io: " + error, "error");
+    return kExitBadInput;
+  }
+  run.session.io = run.io.get();
+  return kExitOk;
+}
+
+// Starts the drivers once the PLC runs, and says where the server listens.
+void start_io(Run &run) {
+  if (!run.io)
+    return;
+  const IoConfig &c = *run.session.plan.io;
+  run.io->start();
+  std::string devices = plural(c.devices.size(), "device", "devices") + " polled";
+  if (c.server.enabled) {
+    const std::string at = c.server.address + ":" + std::to_string(run.io->server_port());
+    run.console.event("io", "karvon_host: Modbus TCP server on " + at + "; " + devices,
+                      JsonFields()
+                          .text("address", c.server.address)
+                          .number("port", static_cast<uint64_t>(run.io->server_port()))
+                          .number("devices", c.devices.size()));
+  } else {
+    run.console.event("io", "karvon_host: I/O: " + devices,
+                      JsonFields().raw("port", "null").number("devices", c.devices.size()));
+  }
+}
+
 // What the PLC needs running beside it: the Python child, the recording, the stop handler.
 int start_services(Run &run) {
   Session &s = run.session;
@@ -364,6 +404,15 @@ int start_services(Run &run) {
   }
   if (opt.http_port >= 0) {
     if (int rc = start_web(run); rc != kExitOk) {
+      python_finish(run.bridge.child);
+      run.bridge.child = nullptr;
+      return rc;
+    }
+  }
+  if (s.plan.io) {
+    if (int rc = listen_io(run); rc != kExitOk) {
+      if (run.web_server)
+        run.web_server->stop();
       python_finish(run.bridge.child);
       run.bridge.child = nullptr;
       return rc;
@@ -447,6 +496,7 @@ int start_plc(Run &run, const std::string &library_path, const std::string &buil
   } else {
     run.inbox->acquisition_ended();
   }
+  start_io(run);
   if (run.bridge.child != nullptr)
     run.python = std::thread(python_thread, std::cref(s.api), std::ref(run.bridge));
   if (os::stdin_may_be_read())
@@ -598,6 +648,9 @@ void stop(Run &run) {
   int64_t tick_ms = static_cast<int64_t>(run.nominal_ns / 1000000);
   auto patience = std::chrono::milliseconds(std::min<int64_t>(500 + 2 * tick_ms, 3000));
   bool home = run.inbox->wait_acquisition_ended(patience);
+  // The drivers end before the PLC: no device sees outputs of a stopping program.
+  if (run.io)
+    run.io->stop();
   // Leave the PLC unforced and debugging off for its last cycles.
   s.api.suspendDebug(0);
   s.api.ResetDebugVariables();

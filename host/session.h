@@ -19,6 +19,8 @@
 
 namespace host {
 
+class IoDrivers;  // host/io.h
+
 using Clock = std::chrono::steady_clock;
 
 // Shared by every thread: why the run ends. The first reason asked for wins; the first failure
@@ -135,6 +137,7 @@ struct Session {
   uint32_t retain_failures = 0;
   std::string retain_failure;
   Recorder recorder;
+  IoDrivers *io = nullptr;    // --io: the drivers, whose state the status shows
   size_t recorded_count = 0;  // the slots recorded: those registered at the start
   Clock::time_point started;
 };
