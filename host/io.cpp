@@ -8,11 +8,12 @@ namespace {
 
 class Drivers final : public IoDrivers {
  public:
-  Drivers(const IoConfig &config, const IoExchange &x) : config_(config), x_(x), inputs_(x_) {
+  Drivers(const IoConfig &config, const IoExchange &x, Notify notify)
+      : config_(config), x_(x), notify_(std::move(notify)), inputs_(x_) {
     if (config_.server.enabled)
       server_ = std::make_unique<ModbusServer>(config_.server, x_, inputs_);
     for (const DeviceConfig &d : config_.devices)
-      devices_.push_back(std::make_unique<ModbusDevice>(d, x_, inputs_));
+      devices_.push_back(std::make_unique<ModbusDevice>(d, x_, inputs_, notify_));
   }
   ~Drivers() override { stop(); }
 
@@ -58,6 +59,7 @@ class Drivers final : public IoDrivers {
  private:
   IoConfig config_;
   IoExchange x_;
+  Notify notify_;
   InputImage inputs_;
   std::unique_ptr<ModbusServer> server_;
   std::vector<std::unique_ptr<ModbusDevice>> devices_;
@@ -66,8 +68,8 @@ class Drivers final : public IoDrivers {
 }  // namespace
 
 std::unique_ptr<IoDrivers> IoDrivers::create(const IoConfig &config, const IoExchange &exchange,
-                                             std::string &error) {
-  auto drivers = std::make_unique<Drivers>(config, exchange);
+                                             Notify notify, std::string &error) {
+  auto drivers = std::make_unique<Drivers>(config, exchange, std::move(notify));
   if (!drivers->listen(error))
     return nullptr;
   return drivers;

@@ -10,6 +10,7 @@
 #define KARVON_HOST_IO_H
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -86,10 +87,13 @@ struct IoExchange {
 
 class IoDrivers {
  public:
+  // Told, from a device's thread, when the device answers again or stops answering (`why`).
+  using Notify =
+      std::function<void(const std::string &device, bool connected, const std::string &why)>;
   // Listens for the server's clients (so that a port in use is refused before the PLC starts);
   // nullptr with the reason in `error`.
   static std::unique_ptr<IoDrivers> create(const IoConfig &config, const IoExchange &exchange,
-                                           std::string &error);
+                                           Notify notify, std::string &error);
   virtual ~IoDrivers() = default;
   // The port the server listens on, 0 without a server.
   virtual int server_port() const = 0;

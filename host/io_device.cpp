@@ -27,10 +27,12 @@ uint32_t max_backoff_ms(uint32_t poll_ms) {
 
 }  // namespace
 
-ModbusDevice::ModbusDevice(const DeviceConfig &config, const IoExchange &x, InputImage &inputs)
+ModbusDevice::ModbusDevice(const DeviceConfig &config, const IoExchange &x, InputImage &inputs,
+                           const IoDrivers::Notify &notify)
     : config_(config),
       x_(x),
       inputs_(inputs),
+      notify_(notify),
       sent_(config.writes.size()),
       outputs_(size_t{x.layout->output_bytes} + x.layout->memory_bytes) {}
 
@@ -83,6 +85,9 @@ void ModbusDevice::run() {
       polls_++;
       response_ms_ = std::chrono::duration<double, std::milli>(Clock::now() - began).count();
     }
+    if (told_ != Told::Connected && notify_)
+      notify_(config_.name, true, "");
+    told_ = Told::Connected;
     // Polls keep their period; one that ran long is not made up by a burst.
     next += std::chrono::milliseconds(config_.poll_ms);
     Clock::time_point now = Clock::now();
@@ -186,6 +191,9 @@ void ModbusDevice::lost(const std::string &why) {
     polls_++;
     failed_++;
   }
+  if (told_ != Told::Lost && notify_)
+    notify_(config_.name, false, why);
+  told_ = Told::Lost;
   inputs_.change([&](uint8_t *image) {
     if (config_.healthy_bit >= 0)
       put_bit(image, static_cast<uint64_t>(config_.healthy_bit), false);

@@ -122,7 +122,8 @@ class ModbusServer {
 
 class ModbusDevice {
  public:
-  ModbusDevice(const DeviceConfig &config, const IoExchange &x, InputImage &inputs);
+  ModbusDevice(const DeviceConfig &config, const IoExchange &x, InputImage &inputs,
+               const IoDrivers::Notify &notify);
   ~ModbusDevice();
   void start();
   void stop();
@@ -140,6 +141,8 @@ class ModbusDevice {
   const DeviceConfig &config_;
   const IoExchange &x_;
   InputImage &inputs_;
+  const IoDrivers::Notify &notify_;
+  enum class Told { Nothing, Connected, Lost } told_ = Told::Nothing;  // the device's thread's
   StopFlag stop_;
   std::thread thread_;
   std::vector<std::vector<uint16_t>> sent_;  // the values last written out, by write block

@@ -338,7 +338,29 @@ int listen_io(Run &run) {
   const Api &api = run.session.api;
   IoExchange x{api.GetIoLayout(), api.WriteIoInputs, api.WriteIoMemory, api.ReadIoOutputs};
   std::string error;
-  run.io = IoDrivers::create(*run.session.plan.io, x, error);
+  Console &console = run.console;
+  const IoConfig &config = *run.session.plan.io;
+  auto notify = [&console, &config](const std::string &device, bool connected,
+                                    const std::string &why) {
+    const DeviceConfig *d = nullptr;
+    for (const DeviceConfig &c : config.devices)
+      if (c.name == device)
+        d = &c;
+    std::string text = "karvon_host: I/O: device " + device;
+    if (connected)
+      text += " connected";
+    else
+      text += " lost (" + why + "); " +
+              (d != nullptr && !d->hold_on_loss ? "its inputs take their defaults"
+                                                : "its inputs hold their last values") +
+              (d != nullptr && d->healthy_bit >= 0 ? ", its health bit is off" : "") + "; retrying";
+    console.event("io_device", text,
+                  JsonFields()
+                      .text("device", device)
+                      .flag("connected", connected)
+                      .raw("error", connected ? "null" : json_string(why)));
+  };
+  run.io = IoDrivers::create(config, x, notify, error);
   if (!run.io) {
     run.console.diag("karvon_host: --io: " + error, "error");
     return kExitBadInput;

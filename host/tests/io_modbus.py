@@ -1,0 +1,310 @@
+#!/usr/bin/env python3
+"""The host's Modbus TCP drivers against real peers: mbpoll as the HMI's master on the host's
+server, io_device.py (pymodbus) as the remote device the host polls.
+
+io_modbus.py CASE WORKDIR -- [EMULATOR] PROGRAM ARGS...
+
+CASE is end_to_end, reconnect, consistent or refusals. PROGRAM runs testdata/io_plant.st's
+library (ARGS give --library and --vars). Every wait is on the thing itself (a line the host
+or the device prints, a value mbpoll reads in its own polling), with a timeout.
+"""
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import threading
+
+TIMEOUT_S = 60
+HERE = os.path.dirname(os.path.abspath(__file__))
+LEVEL = 321
+
+
+class Proc:
+    """A process whose merged output is read as it comes."""
+
+    def __init__(self, command, cwd, stdin=subprocess.PIPE):
+        self.command = command
+        self.proc = subprocess.Popen(command, cwd=cwd, stdin=stdin, stdout=subprocess.PIPE,
+                                     stderr=subprocess.STDOUT)
+        self.chunks = []
+        self.grown = threading.Condition()
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for chunk in iter(lambda: self.proc.stdout.read1(4096), b''):
+            with self.grown:
+                self.chunks.append(chunk.decode('utf-8', 'replace'))
+                self.grown.notify_all()
+        with self.grown:
+            self.chunks.append(None)
+            self.grown.notify_all()
+
+    def text(self):
+        return ''.join(c for c in self.chunks if c is not None)
+
+    def ended(self):
+        return None in self.chunks
+
+    def wait_for(self, pattern, start=0):
+        """The first match of `pattern` in the output from offset `start`."""
+        with self.grown:
+            self.grown.wait_for(lambda: re.search(pattern, self.text()[start:]) or self.ended(),
+                                TIMEOUT_S)
+            m = re.search(pattern, self.text()[start:])
+        if not m:
+            fail('%s never printed /%s/' % (os.path.basename(self.command[-1]), pattern))
+        return m
+
+    def mark(self):
+        return len(self.text())
+
+    def send(self, line):
+        self.proc.stdin.write((line + '\n').encode())
+        self.proc.stdin.flush()
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.wait()
+
+
+running = []
+
+
+def fail(why):
+    shown = ''
+    for p in running:
+        p.stop()
+        shown += '\n--- %s:\n%s' % (' '.join(p.command), p.text())
+    sys.exit(why + shown)
+
+
+def start_device(workdir, port=0):
+    d = Proc([sys.executable, os.path.join(HERE, 'io_device.py'), '--port', str(port),
+              '--level', str(LEVEL)], workdir)
+    running.append(d)
+    return d, int(d.wait_for(r'port (\d+)').group(1))
+
+
+CONFIG = '''[server]
+port = 0
+
+[[device]]
+name = "plant"
+address = "127.0.0.1"
+port = %d
+poll_ms = 20
+timeout_ms = 500
+healthy = "%%IX6.0"
+on_loss = "default"
+
+[[device.read]]
+table = "input_registers"
+count = 3
+address = "%%IW0"
+default = [0, 0, 999]
+
+# The pump and the valve in blocks of their own: each is written when it changes.
+[[device.write]]
+table = "coils"
+count = 1
+address = "%%QX0.0"
+
+[[device.write]]
+table = "coils"
+start = 1
+count = 1
+address = "%%QX0.1"
+'''
+
+
+def start_host(workdir, command, device_port):
+    config = os.path.join(workdir, 'io.toml')
+    with open(config, 'w') as f:
+        f.write(CONFIG % device_port)
+    h = Proc(command + ['--io', config, '--no-scenario', '--display', 'lines'], workdir)
+    running.append(h)
+    return h, int(h.wait_for(r'Modbus TCP server on 127\.0\.0\.1:(\d+)').group(1))
+
+
+def mbpoll(port, table, ref, count=1, values=(), expect_rc=0):
+    """One request of mbpoll (table: 0 coils, 1 discrete inputs, 3 input registers, 4 holding
+    registers) from the 0-based address `ref`; the values it read, or its error text."""
+    command = ['mbpoll', '-m', 'tcp', '-0', '-1', '-o', '5', '-t', str(table), '-r', str(ref),
+               '-c', str(count), '127.0.0.1', '-p', str(port)] + [str(v) for v in values]
+    r = subprocess.run(command, capture_output=True, text=True, timeout=TIMEOUT_S)
+    if r.returncode != expect_rc:
+        fail('%s: exit code %d, not %d\n%s%s' % (' '.join(command), r.returncode, expect_rc,
+                                                r.stdout, r.stderr))
+    if r.returncode != 0:
+        return r.stderr
+    return [int(v) for v in re.findall(r'^\[\d+\]:\s+(-?\d+)', r.stdout, re.M)]
+
+
+def wait_for_values(port, table, ref, count, wanted, what):
+    """Polls with mbpoll's own polling until what it reads, the values of `count` items from
+    `ref`, are `wanted` (a list, or a test of the list); fails with what it read last."""
+    command = ['stdbuf', '-oL', 'mbpoll', '-m', 'tcp', '-0', '-l', '20', '-t', str(table),
+               '-r', str(ref), '-c', str(count), '127.0.0.1', '-p', str(port)]
+    good = wanted if callable(wanted) else lambda values: values == wanted
+    p = Proc(command, None, stdin=subprocess.DEVNULL)
+    last, start = None, 0
+
+    def seen():
+        nonlocal last, start
+        text = p.text()
+        for m in re.finditer(r'((?:^\[\d+\]:\s+-?\d+\s*\n)+)', text[start:], re.M):
+            values = [int(v) for v in re.findall(r':\s+(-?\d+)', m.group(1))]
+            start += m.end()
+            if len(values) == count:
+                last = values
+                if good(last):
+                    return True
+        return p.ended()
+
+    with p.grown:
+        p.grown.wait_for(seen, TIMEOUT_S)
+    p.stop()
+    if last is None or not good(last):
+        fail('%s: read %s, never %s\n%s' % (what, last, wanted, p.text()[-2000:]))
+    return last
+
+
+def status(host):
+    mark = host.mark()
+    host.send('status')
+    return host.wait_for(r'status: [^\n]*\n', mark).group(0)
+
+
+# ---- the cases ---------------------------------------------------------------------------------
+
+def end_to_end(workdir, command):
+    """The device's level goes through %IW, the program and %QW, and comes out of the server to
+    mbpoll; a memory word mbpoll writes is what the program adds; the program's coils reach the
+    device."""
+    device, device_port = start_device(workdir)
+    host, port = start_host(workdir, command, device_port)
+    host.wait_for(r'device plant connected')
+    wait_for_values(port, 4, 1, 1, [LEVEL], 'holding register 1 (%QW1, the level)')
+    mbpoll(port, 4, 1024, values=[25])  # %MW0: the offset
+    wait_for_values(port, 4, 1, 1, [LEVEL + 25], 'holding register 1 with the offset')
+    # Every input and output is readable: the level as input register 2, the health bit as
+    # discrete input 48 (%IX6.0), the pump and the valve as coils 0 and 1.
+    if mbpoll(port, 3, 2) != [LEVEL]:
+        fail('input register 2 is not the level')
+    if mbpoll(port, 1, 48) != [1]:
+        fail('discrete input 48 (the health bit) is not set')
+    wait_for_values(port, 0, 0, 2, [1, 1], 'coils 0 and 1 (the pump and the valve)')
+    device.wait_for(r'coils \[1, 1\]')
+    line = status(host)
+    if not re.search(r'I/O: server 127\.0\.0\.1:%d [0-9]+ clients?, [0-9]+ requests, 0 refused; '
+                     r'device plant 127\.0\.0\.1:%d connected, [0-9]+ polls, 0 failed, '
+                     r'response [0-9.]+ ms' % (port, device_port), line):
+        fail('the status does not show the drivers: ' + line)
+    host.send('quit')
+    if host.proc.wait(TIMEOUT_S) != 0:
+        fail('the host did not end with 0')
+    host.wait_for(r'I/O +server 127\.0\.0\.1:%d [^\n]*device plant' % port)
+
+
+def reconnect(workdir, command):
+    """The device killed in mid-run and started again: the loss shows, the inputs take their
+    defaults and the health bit is off, and the outputs are written again on reconnection."""
+    device, device_port = start_device(workdir)
+    host, port = start_host(workdir, command, device_port)
+    mbpoll(port, 4, 1024, values=[25])
+    wait_for_values(port, 4, 1, 1, [LEVEL + 25], 'holding register 1')
+    device.wait_for(r'coils \[1, 1\]')
+    mark = host.mark()
+    device.proc.send_signal(signal.SIGKILL)
+    device.stop()
+    host.wait_for(r'device plant lost', mark)
+    if not re.search(r'device plant 127\.0\.0\.1:%d lost \([^)]+; retrying\), [0-9]+ polls, '
+                     r'[1-9][0-9]* failed' % device_port, status(host)):
+        fail('the status does not show the loss')
+    # The level's default is 999; without the health bit the pump is off. The valve follows
+    # the memory word, and stays on.
+    wait_for_values(port, 4, 1, 1, [999 + 25], 'holding register 1 on the default level')
+    wait_for_values(port, 0, 0, 2, [0, 1], 'coils 0 and 1 while the device is lost')
+    if mbpoll(port, 1, 48) != [0]:
+        fail('the health bit is still set')
+    # The restarted device holds no coil: the valve, which stayed on, is written again.
+    mark = host.mark()
+    device, _ = start_device(workdir, device_port)
+    host.wait_for(r'device plant connected', mark)
+    device.wait_for(r'coils \[1, 1\]')
+    wait_for_values(port, 4, 1, 1, [LEVEL + 25], 'holding register 1 after the reconnection')
+
+
+def consistent(workdir, command):
+    """A 32-bit input over two registers that the device changes at every poll: the program
+    never sees its two words from different polls."""
+    device, device_port = start_device(workdir)
+    host, port = start_host(workdir, command, device_port)
+    host.wait_for(r'device plant connected')
+    # %QW3 counts the cycles that saw the counter change, %QW2 those that saw it torn.
+    torn, changes = wait_for_values(port, 4, 2, 2, lambda v: v[1] >= 200,
+                                    'holding registers 2 and 3 (torn, changes seen)')
+    if torn != 0:
+        fail('%d of %d changes of the 32-bit input were seen torn' % (torn, changes))
+
+
+# The refused requests: each answered with the exception and changing nothing. The map of
+# io_plant.st: 7 input bytes (input registers 0-2, discrete inputs 0-55), 8 output bytes (holding
+# registers 0-3, coils 0-63) and 2 memory bytes (holding register 1024).
+REFUSED = [
+    ('write a holding register of %QW', 4, 1, [7]),
+    ('write holding registers from %QW3 on', 4, 3, [7, 7]),
+    ('write a holding register past %MW', 4, 1025, [7]),
+    ('write registers from %MW past its end', 4, 1024, [7, 7]),
+    ('write a coil of %QX', 0, 1, [1]),
+    ('read a holding register past %QW', 4, 4, []),
+    ('read holding registers into the gap before %MW', 4, 3, [], 2),
+    ('read an input register past %IW', 3, 3, []),
+    ('read discrete inputs past %IX', 1, 50, [], 10),
+    ('read a coil past %QX', 0, 64, []),
+]
+
+
+def refusals(workdir, command):
+    """Writes outside %M and reads outside the map: the illegal data address exception, and
+    nothing changed."""
+    device, device_port = start_device(workdir)
+    host, port = start_host(workdir, command, device_port)
+    mbpoll(port, 4, 1024, values=[25])
+    wait_for_values(port, 4, 1, 1, [LEVEL + 25], 'holding register 1')
+    for case in REFUSED:
+        what, table, ref, values = case[:4]
+        count = case[4] if len(case) > 4 else max(1, len(values))
+        error = mbpoll(port, table, ref, count, values, expect_rc=1)
+        if 'Illegal data address' not in error:
+            fail('%s: %s' % (what, error))
+    if mbpoll(port, 4, 1024) != [25] or mbpoll(port, 4, 1, 3)[0] != LEVEL + 25:
+        fail('a refused write changed the image')
+    if not re.search(r'requests, %d refused' % len(REFUSED), status(host)):
+        fail('the status does not count the refusals: ' + status(host))
+
+
+CASES = {'end_to_end': end_to_end, 'reconnect': reconnect, 'consistent': consistent,
+         'refusals': refusals}
+
+
+def main():
+    case, workdir, sep = sys.argv[1:4]
+    command = [a for a in sys.argv[4:] if a]
+    if sep != '--' or case not in CASES:
+        sys.exit('usage: io_modbus.py CASE WORKDIR -- [EMULATOR] PROGRAM ARGS...')
+    shutil.rmtree(workdir, ignore_errors=True)
+    os.makedirs(workdir)
+    try:
+        CASES[case](workdir, command)
+    finally:
+        for p in running:
+            p.stop()
+    print('io_modbus %s: ok' % case)
+
+
+if __name__ == '__main__':
+    main()
