@@ -136,6 +136,8 @@ class Generator {
         "# Variables of the PLC application: the program's identity (id), the enumerations'\n"
         "# names (enum NAME A B ...), then one variable a line: row name type-code type [inner].\n"
         "# Written by karvon-stc; the build seals it to the library.\n";
+    if (!located_rows_.empty())
+      out.vars += "# A located variable's line ends with its address: at %QX0.0.\n";
     if (!prog_.configs.empty())
       out.vars += "id " + program_id() + "\n";
     out.vars += vars_;
@@ -378,6 +380,8 @@ class Generator {
     if (!prog_.configs.empty())
       debug_table();
     std::string config = o_.str();
+    if (!located_rows_.empty())
+      config = "#include \"runtime/io_image.h\"\n\n" + config;
     std::string what = "the POUs";
     if (!prog_.configs.empty())
       what += ", the configuration\n// and the debug variable table";
@@ -1295,8 +1299,59 @@ class Generator {
     const Type *type;
     bool retain;  // kept in the retain file: RETAIN itself or inside something RETAIN
     bool inner;   // a cell of a block's own workings, not one its user reads or writes
+    const Address *at = nullptr;  // a located variable's place in the process image
   };
   std::vector<Row> rows_;
+  std::vector<size_t> located_rows_;  // rows of the located variables, in row order
+
+  // A located variable's one row (it is elementary) gets its address.
+  void locate_last_row(const Var *v) {
+    if (!v->at.area)
+      return;
+    rows_.back().at = &v->at;
+    located_rows_.push_back(rows_.size() - 1);
+  }
+
+  // The address as the variables file and the layout give it: %IX1.7, %QW12.
+  static std::string address_text(const Address &a) {
+    std::string n = std::to_string(a.size == 'X' ? a.offset : a.offset / address_width(a.size));
+    return std::string("%") + a.area + a.size + n +
+           (a.size == 'X' ? "." + std::to_string(a.bit) : "");
+  }
+
+  // The process image of the located variables: their layout, their cells, the exchange's
+  // storage, and the functions of karvon_io.h, which a library exports only then. The cycle
+  // copies between the image and the cells by walking these tables (runtime/io.cpp).
+  void process_image() {
+    uint32_t bytes[3] = {0, 0, 0};  // I, Q, M
+    std::string points, cells;
+    for (size_t row : located_rows_) {
+      const Row &r = rows_[row];
+      const Address &a = *r.at;
+      uint32_t &end = bytes[std::string("IQM").find(a.area)];
+      end = std::max(end, a.offset + address_width(a.size));
+      points += "    {" + c_string(r.path) + ", " + std::to_string(a.offset) + "u, '" + a.area +
+                "', '" + a.size + "', " + std::to_string(a.bit) + ", KARVON_TYPE_" +
+                karvon_types[base_slot(r.type)].name + "},\n";
+      cells += "    &" + r.cell + ",\n";
+    }
+    std::string sizes = std::to_string(bytes[0]) + "u, " + std::to_string(bytes[1]) + "u, " +
+                        std::to_string(bytes[2]) + "u";
+    o_ << "// ---- the process image ----\n\n";
+    o_ << "static const karvon_io_point plc_io_points[] = {\n" << points << "};\n";
+    o_ << "static void *const plc_io_cells[] = {\n" << cells << "};\n";
+    o_ << "static const karvon_io_layout plc_io_layout = {" << sizes << ", " << located_rows_.size()
+       << "u, plc_io_points};\n";
+    o_ << "alignas(8) static uint8_t plc_io_storage[io_storage_bytes(" << sizes << ")];\n";
+    o_ << "static const IoMap plc_io_map = {&plc_io_layout, plc_io_cells, plc_io_storage};\n\n";
+    o_ << "KARVON_API const karvon_io_layout *GetIoLayout(void) { return &plc_io_layout; }\n";
+    o_ << "KARVON_API int WriteIoInputs(const uint8_t *image, uint32_t size) {\n"
+          "  return io_write_inputs(&plc_io_map, image, size);\n}\n";
+    o_ << "KARVON_API int WriteIoMemory(uint32_t offset, const uint8_t *bytes, uint32_t size) {\n"
+          "  return io_write_memory(&plc_io_map, offset, bytes, size);\n}\n";
+    o_ << "KARVON_API int ReadIoOutputs(uint8_t *image, uint32_t size, uint64_t *cycle) {\n"
+          "  return io_read_outputs(&plc_io_map, image, size, cycle);\n}\n\n";
+  }
 
   void rows_of(const std::string &cell, const std::string &path, const Type *t, bool retain,
                bool inner = false) {
@@ -1336,6 +1391,7 @@ class Generator {
                            : "";
     o_ << "KARVON_API " << t << " " << g->cname << dims << ";\n";
     rows_of(g->cname, g->path, g->type, g->retain);
+    locate_last_row(g);
   }
 
   static int64_t gcd64(int64_t a, int64_t b) { return b == 0 ? a : gcd64(b, a % b); }
@@ -1377,9 +1433,11 @@ class Generator {
       for (const Instance &in : r.instances) {
         o_ << "KARVON_API " << record_name(in.pou) << " " << r.name << "__" << in.name << ";\n";
         for (const Var *v : in.pou->vars)
-          if (v->section != Section::External && v->section != Section::InOut)
+          if (v->section != Section::External && v->section != Section::InOut) {
             rows_of(r.name + "__" + in.name + "." + id(v->name), in.name + "." + v->name, v->type,
                     v->retain);
+            locate_last_row(v);
+          }
       }
       o_ << "\nKARVON_API void " << r.name << "_init__(void) {\n";
       indent_ = 1;
@@ -1429,6 +1487,8 @@ class Generator {
         }
       o_ << "}\n\n";
     }
+    if (!located_rows_.empty())
+      process_image();
     o_ << "KARVON_API void config_init__(void) {\n";
     indent_ = 1;
     if (!prog_.fault_sites.empty())
@@ -1437,6 +1497,8 @@ class Generator {
       init_var("", g, g->retain ? "IEC_BOOL{1}" : "0");
     for (const Resource &r : c.resources)
       line(r.name + "_init__();");
+    if (!located_rows_.empty())
+      line("io_attach(&plc_io_map);  // the outputs start as the initial values");
     o_ << "}\n\n";
     o_ << "KARVON_API void config_run__(uint32_t tick) {\n";
     if (reads_cycle_time_) {
@@ -1478,7 +1540,7 @@ class Generator {
       int slot = base_slot(r.type);
       o_ << "    {&" << r.cell << ", KARVON_TYPE_" << karvon_types[slot].name << "},\n";
       vars_ += std::to_string(i) + " " + r.path + " " + std::to_string(slot) + " " + r.type->name +
-               (r.inner ? " inner" : "") + "\n";
+               (r.inner ? " inner" : "") + (r.at ? " at " + address_text(*r.at) : "") + "\n";
       layout_ += "row " + std::to_string(i) + " " + r.path + " " + std::to_string(slot) + " " +
                  r.type->name + (r.retain ? " retain\n" : "\n");
     }

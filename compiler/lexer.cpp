@@ -71,6 +71,15 @@ class Lexer {
         out.push_back(number());
       } else if (c == '\'') {
         out.push_back(string_literal());
+      } else if (c == '%') {
+        // A direct address, %IX1.7: read whole, the parser takes it apart.
+        advance();
+        while (i_ < s_.size() &&
+               (std::isalnum(static_cast<unsigned char>(s_[i_])) || s_[i_] == '.' || s_[i_] == '_'))
+          advance();
+        t.kind = T::Address;
+        t.text = upper(s_.substr(begin_, i_ - begin_));
+        out.push_back(t);
       } else {
         static const char *ops[] = {":=", "=>", "<=", ">=", "<>", "**", "..", "(", ")",
                                     "[",  "]",  ",",  ";",  ":",  ".",  "+",  "-", "*",

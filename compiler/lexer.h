@@ -10,7 +10,7 @@
 
 namespace stc {
 
-enum class T { Ident, Int, Real, Str, Time, Prefix, Op, End };
+enum class T { Ident, Int, Real, Str, Time, Prefix, Op, Address, End };
 
 struct Token {
   T kind;

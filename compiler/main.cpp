@@ -130,8 +130,34 @@ bool valid_id(const std::string &id) {
 
 // The variables file with --id and --bare-names applied. False, with the reason, when the
 // program cannot take them: no configuration (so no identity), or two rows of one name.
+// Whether any variable of the program is located: the process image names its points by the
+// rows' full paths, which --bare-names would rename in the variables file alone.
+bool has_located(const stc::Program &program) {
+  auto located = [](const std::vector<stc::Var *> &vars) {
+    for (const stc::Var *v : vars)
+      if (v->at.area)
+        return true;
+    return false;
+  };
+  for (const stc::Pou *p : program.pous)
+    if (located(p->vars))
+      return true;
+  for (const auto &c : program.configs) {
+    if (located(c->globals))
+      return true;
+    for (const stc::Resource &r : c->resources)
+      if (located(r.globals))
+        return true;
+  }
+  return false;
+}
+
 bool apply_vars_options(const stc::Program &program, const std::string &id, bool bare,
                         std::string &vars, std::string &why) {
+  if (bare && has_located(program)) {
+    why = "--bare-names: the located variables keep their paths, the process image names them so";
+    return false;
+  }
   std::vector<std::string> instances;
   for (const auto &c : program.configs)
     for (const stc::Resource &r : c->resources)

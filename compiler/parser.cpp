@@ -1,5 +1,6 @@
 // The recursive-descent parser: the tokens of compiler/lexer.cpp as the tree of stc.h. Each
 // construct is parsed by a function of its own.
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstdlib>
@@ -100,6 +101,57 @@ bool parse_daytime(const std::string &s, int64_t &ns) {
 // --------------------------------------------------------------------------------------
 
 struct Bail {};  // one declaration could not be parsed: skip to where the next one begins
+
+// %IX1.7, %QW12, %MD4: the area (I, Q or M), the size (X, B, W, D or L; none is X), the
+// number of the bit's byte or of the byte, word, double or long word, and for a bit its place
+// in the byte after a dot. False with the reason when the text is none of these.
+bool parse_address(const std::string &text, Address &a, std::string &why) {
+  size_t i = 1;
+  if (text.size() < 2 || std::string("IQM").find(text[1]) == std::string::npos) {
+    why = "expected %I, %Q or %M";
+    return false;
+  }
+  a.area = text[i++];
+  a.size = 'X';
+  if (i < text.size() && std::string("XBWDL").find(text[i]) != std::string::npos)
+    a.size = text[i++];
+  else if (i >= text.size() || !std::isdigit(static_cast<unsigned char>(text[i]))) {
+    why = std::string("expected X, B, W, D or L after %") + a.area;
+    return false;
+  }
+  uint64_t number = 0;
+  size_t digits = i;
+  while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])))
+    number = std::min<uint64_t>(number * 10 + static_cast<uint64_t>(text[i++] - '0'), kAreaBytes);
+  if (i == digits) {
+    why = "expected a number after %" + text.substr(1, i - 1);
+    return false;
+  }
+  if (a.size == 'X') {
+    if (i >= text.size() || text[i] != '.') {
+      why = "a bit address names its bit, as in %" + text.substr(1, i - 1) + ".0";
+      return false;
+    }
+    ++i;
+    if (i + 1 != text.size() || text[i] < '0' || text[i] > '7') {
+      why = "a bit of a byte is 0 to 7";
+      return false;
+    }
+    a.bit = static_cast<uint8_t>(text[i++] - '0');
+  }
+  if (i != text.size()) {
+    why = text[i] == '.' ? "only a bit address has a dot, as in %" + std::string(1, a.area) + "X0.0"
+                         : "unexpected '" + text.substr(i) + "'";
+    return false;
+  }
+  uint64_t width = address_width(a.size);
+  if ((number + 1) * width > kAreaBytes) {
+    why = "beyond the " + std::to_string(kAreaBytes) + " bytes of an area";
+    return false;
+  }
+  a.offset = static_cast<uint32_t>(number * width);
+  return true;
+}
 
 class Parser {
  public:
@@ -463,6 +515,12 @@ class Parser {
           Loc at = peek().loc;
           names.push_back({ident("a variable name"), at});
         } while (accept_op(","));
+        Address place;
+        if (accept_kw("AT")) {
+          place = address();
+          if (names.size() > 1)
+            diag_.error(place.loc, "a located variable is declared alone: one name before AT");
+        }
         expect_op(":");
         string_max_ = 126;
         Type *t = type_spec();
@@ -481,6 +539,7 @@ class Parser {
           v->init = init;
           v->loc = at;
           v->string_max = string_max;
+          v->at = place;
           into.push_back(v);
         }
       } catch (Bail &) {
@@ -491,6 +550,23 @@ class Parser {
       if (peek().kind == T::End)
         fail("'END_VAR'");
     }
+  }
+
+  // AT %IX1.7: the place of a located variable, taken apart; a malformed one is reported here
+  // and the declaration goes on without it.
+  Address address() {
+    if (peek().kind != T::Address)
+      fail("a direct address such as %IX0.0");
+    const Token &t = next();
+    Address a;
+    a.loc = t.loc;
+    a.text = t.text;
+    std::string why;
+    if (!parse_address(t.text, a, why)) {
+      diag_.error(t.loc, "bad address '" + t.text + "': " + why);
+      a.area = 0;
+    }
+    return a;
   }
 
   bool struct_init_ahead() const {

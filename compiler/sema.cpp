@@ -222,6 +222,83 @@ class Checker {
         error(v->init->loc, "VAR_EXTERNAL takes its initial value from the global");
       if (v->init && v->section != Section::External)
         var_init(v);
+      if (v->at.area)
+        located(v, p->kind == PouKind::Program && v->section == Section::Var);
+    }
+  }
+
+  // ---- located variables ----
+  // A program's own variable or a global, of an elementary type as wide as its address.
+  void located(const Var *v, bool allowed_here) {
+    const Address &a = v->at;
+    if (!allowed_here)
+      error(a.loc, "a located variable belongs in a program's VAR or in VAR_GLOBAL");
+    if (v->constant)
+      error(a.loc, "a located variable cannot be CONSTANT");
+    if (v->type->kind == TK::String) {
+      error(a.loc, "a located variable cannot be a STRING");
+      return;
+    }
+    if (!is_elementary(v->type)) {
+      error(a.loc, "a located variable is of an elementary type, not " + type_name(v->type));
+      return;
+    }
+    int bits = a.size == 'X' ? 1 : 8 * static_cast<int>(address_width(a.size));
+    if (bit_width(v->type) != bits)
+      error(a.loc, a.text + " holds " + (bits == 1 ? "one bit" : std::to_string(bits) + " bits") +
+                       ", not " + type_name(v->type));
+  }
+
+  struct Binding {
+    const Var *var;
+    std::string path;
+  };
+
+  // Every located variable of the configuration as it is bound: each global once, each program
+  // variable once per instance of its program.
+  std::vector<Binding> bindings(const Configuration &c) {
+    std::vector<Binding> out;
+    auto globals = [&](const std::vector<Var *> &vars) {
+      for (const Var *v : vars)
+        if (v->at.area)
+          out.push_back({v, v->path});
+    };
+    globals(c.globals);
+    for (const Resource &r : c.resources) {
+      globals(r.globals);
+      for (const Instance &in : r.instances)
+        if (in.pou)
+          for (const Var *v : in.pou->vars)
+            if (v->at.area && v->section == Section::Var)
+              out.push_back({v, in.name + "." + v->name});
+    }
+    return out;
+  }
+
+  // Two variables on the same input are two readers of it. On an output, or in memory, each
+  // would be a copy of its own that the program writes apart, and only one of them could reach
+  // the image: so every output and memory address is bound once. Ranges of different sizes
+  // that overlap (%IW1 and %IB2) would split one value between two variables: never.
+  void check_bindings(const Configuration &c) {
+    std::vector<Binding> all = bindings(c);
+    for (size_t i = 0; i < all.size(); i++) {
+      const Address &a = all[i].var->at;
+      for (size_t j = 0; j < i; j++) {
+        const Address &b = all[j].var->at;
+        if (a.area != b.area || a.offset + address_width(a.size) <= b.offset ||
+            b.offset + address_width(b.size) <= a.offset)
+          continue;
+        if (a.size == 'X' && b.size == 'X' && a.bit != b.bit)
+          continue;  // other bits of one byte
+        if (a.size == b.size && a.area == 'I')
+          continue;
+        if (a.size == b.size)
+          error(a.loc, a.text + " is bound twice: " + all[j].path + " and " + all[i].path);
+        else
+          error(a.loc,
+                a.text + " of " + all[i].path + " overlaps " + b.text + " of " + all[j].path);
+        break;
+      }
     }
   }
 
@@ -330,6 +407,8 @@ class Checker {
     globals_.push_back(v);
     if (v->init)
       var_init(v);
+    if (v->at.area)
+      located(v, true);
   }
 
   void configuration_globals(Configuration &c) {
@@ -394,6 +473,7 @@ class Checker {
         if (!t.has_programs)
           error(t.loc, "task '" + t.name + "' runs no program");
     }
+    check_bindings(c);
   }
 
   // ---- bodies ----

@@ -242,6 +242,29 @@ struct Stmt {
 // ---- declarations -------------------------------------------------------------------------------
 enum class Section { Var, Input, Output, InOut, Temp, External, Global };
 
+// An area of the process image holds at most this many bytes (%MW65535 is its last word).
+constexpr uint32_t kAreaBytes = 131072;
+// Bytes of an address of size 'X' (its byte), 'B', 'W', 'D' or 'L'.
+inline uint32_t address_width(char size) {
+  switch (size) {
+    case 'W': return 2;
+    case 'D': return 4;
+    case 'L': return 8;
+    default: return 1;
+  }
+}
+
+// Where a located variable lies in the process image (`AT %QX0.3`): byte `offset` of area 'I',
+// 'Q' or 'M', `size` 'X' (bit `bit` of that byte), 'B', 'W', 'D' or 'L'.
+struct Address {
+  char area = 0;  // 0: the variable is not located
+  char size = 0;
+  uint8_t bit = 0;
+  uint32_t offset = 0;
+  std::string text;  // as written, upper case
+  Loc loc;
+};
+
 struct Var {
   std::string name;
   Type *type = nullptr;
@@ -254,6 +277,7 @@ struct Var {
   Var *global = nullptr;  // External: the global it names
   std::string cname;      // Global: the C symbol
   std::string path;       // Global: the variables-file path
+  Address at;             // a located variable's place in the process image
 };
 
 enum class PouKind { Program, Block, Function };

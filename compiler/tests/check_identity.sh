@@ -107,6 +107,15 @@ if [ $rc -ne 1 ] || [ "$msg" != "karvon-stc: --bare-names: two variables would b
   echo "FAIL: --bare-names over two instances: exit $rc, '$msg'"
   failed=1
 fi
+# The process image names a located variable by its path: --bare-names cannot rename it.
+sed 's/VAR OUT : INT;/VAR OUT AT %QW0 : INT;/' "$work/given/p.st" >"$work/given/located.st"
+msg=$("$stc" -o "$work/located" --bare-names "$work/given/located.st" 2>&1)
+rc=$?
+if [ $rc -ne 1 ] || [[ $msg != "karvon-stc: --bare-names: the located variables keep"* ]] ||
+   [ -e "$work/located" ]; then
+  echo "FAIL: --bare-names over a located variable: exit $rc, '$msg'"
+  failed=1
+fi
 for bad in 0123 0123456789abcdef0123456789ABCDEF 0123456789ABCDEF0123456789ABCDEG; do
   "$stc" -o "$work/bad" --id "$bad" "$work/given/p.st" 2>/dev/null
   rc=$?
