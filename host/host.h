@@ -91,14 +91,16 @@ inline bool same_secret(std::string_view given, std::string_view secret) {
 struct Variable {
   uint32_t row;
   std::string name;
-  ValueType type;      // its type code, and an enumeration's names
-  bool inner = false;  // a cell of a block's own workings (EN, ENO, a library block's state)
-  int line = 0;        // in the variables file, for messages
+  ValueType type;            // its type code, and an enumeration's names
+  bool inner = false;        // a cell of a block's own workings (EN, ENO, a library block's state)
+  int line = 0;              // in the variables file, for messages
+  std::string address = "";  // a located variable's, as in "%QX0.0"; else ""
 };
 
 // Text of the variables file, '#' starting a comment: "enum NAME A B ..." for each enumeration
-// (its names by value), then one variable a line, "row name type-code [type [inner]]", where
-// type is the IEC type's name (an enumeration's own name for a variable of one). The identity
+// (its names by value), then one variable a line, "row name type-code [type [inner]] [at ADDR]",
+// where type is the IEC type's name (an enumeration's own name for a variable of one) and ADDR a
+// located variable's address. The identity
 // lines "id" and "seal" are parse_identity's.
 bool parse_variables(std::string_view text, const std::string &source, std::vector<Variable> &out,
                      std::string &error);

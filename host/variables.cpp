@@ -299,6 +299,11 @@ bool parse_variables(std::string_view text, const std::string &source, std::vect
     }
     Variable v;
     v.line = line_no;
+    // A located variable's line ends with its address ("at %QX0.0").
+    if (f.size() >= 5 && f[f.size() - 2] == "at") {
+      v.address = f.back();
+      f.resize(f.size() - 2);
+    }
     if (f.size() < 3 || f.size() > 5 || (f.size() == 5 && f[4] != "inner")) {
       error = where + "expected 'row name type-code [type [inner]]'";
       return false;

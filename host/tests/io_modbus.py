@@ -132,8 +132,10 @@ def start_host(workdir, command, device_port):
 def mbpoll(port, table, ref, count=1, values=(), expect_rc=0):
     """One request of mbpoll (table: 0 coils, 1 discrete inputs, 3 input registers, 4 holding
     registers) from the 0-based address `ref`; the values it read, or its error text."""
-    command = ['mbpoll', '-m', 'tcp', '-0', '-1', '-o', '5', '-t', str(table), '-r', str(ref),
-               '-c', str(count), '127.0.0.1', '-p', str(port)] + [str(v) for v in values]
+    command = ['mbpoll', '-m', 'tcp', '-0', '-1', '-o', '5', '-t', str(table), '-r', str(ref)]
+    # A write takes its count from its values.
+    command += (['-c', str(count)] if not values else []) + ['127.0.0.1', '-p', str(port)]
+    command += [str(v) for v in values]
     r = subprocess.run(command, capture_output=True, text=True, timeout=TIMEOUT_S)
     if r.returncode != expect_rc:
         fail('%s: exit code %d, not %d\n%s%s' % (' '.join(command), r.returncode, expect_rc,

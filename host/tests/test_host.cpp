@@ -52,6 +52,24 @@ TEST(HostVariables, GeneratedFileListsStep1ByRow) {
   EXPECT_EQ(find_variable(vars, "LATCH"), -1);
 }
 
+// A located variable's line ends with its address; the rest of the line reads as any other.
+TEST(HostVariables, LocatedVariablesKeepTheirAddress) {
+  std::vector<Variable> vars;
+  std::string error;
+  ASSERT_TRUE(
+      parse_variables("0 P.LEVEL 12 UINT at %IW2\n1 P.RUN 15 BOOL inner at %QX0.1\n"
+                      "2 P.N 12 UINT\n",
+                      "f", vars, error))
+      << error;
+  ASSERT_EQ(vars.size(), 3u);
+  EXPECT_EQ(vars[0].address, "%IW2");
+  EXPECT_EQ(type_name(vars[0].type), "UINT");
+  EXPECT_EQ(vars[1].address, "%QX0.1");
+  EXPECT_TRUE(vars[1].inner);
+  EXPECT_EQ(vars[2].address, "");
+  EXPECT_FALSE(parse_variables("0 A 12 UINT at\n", "f", vars, error));
+}
+
 TEST(HostVariables, RejectsMalformedLinesWithTheirNumber) {
   struct Case {
     const char *text, *error;
