@@ -15,8 +15,10 @@ namespace host {
 
 namespace {
 
-// A client that starts a request finishes it within this, or is dropped.
+// A client that starts a request finishes it within this, or is dropped; one that sends nothing
+// for a minute is dropped too, so that idle connections cannot keep every slot.
 constexpr uint32_t kByteTimeoutMs = 1000;
+constexpr int kWaitMs = 100, kIdleWaits = 600;
 constexpr int kListenBacklog = 16;
 
 modbus_t *ctx_of(void *p) { return static_cast<modbus_t *>(p); }
@@ -124,9 +126,13 @@ void ModbusServer::serve_client(os::Socket s, uint64_t id) {
     modbus_set_byte_timeout(ctx, 0, kByteTimeoutMs * 1000);
     modbus_set_indication_timeout(ctx, 0, kByteTimeoutMs * 1000);
     uint8_t query[MODBUS_TCP_MAX_ADU_LENGTH];
-    while (!stop_.is_set()) {
-      if (!os::wait_readable(s, 100))
+    int idle = 0;
+    while (!stop_.is_set() && idle < kIdleWaits) {
+      if (!os::wait_readable(s, kWaitMs)) {
+        idle++;
         continue;
+      }
+      idle = 0;
       int length = modbus_receive(ctx, query);
       if (length == 0)
         continue;  // not a request for this server

@@ -11,11 +11,15 @@ and holding registers keep what the host writes; after each write of coils it pr
 """
 import argparse
 import asyncio
+import logging
 import sys
 import threading
 
 from pymodbus.datastore import ModbusSequentialDataBlock, ModbusServerContext, ModbusSlaveContext
 from pymodbus.server.async_io import ModbusTcpServer
+
+# pymodbus logs a client's leaving as an error.
+logging.getLogger('pymodbus').setLevel(logging.CRITICAL)
 
 
 class Counting(ModbusSequentialDataBlock):

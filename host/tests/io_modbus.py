@@ -26,8 +26,10 @@ class Proc:
 
     def __init__(self, command, cwd, stdin=subprocess.PIPE):
         self.command = command
+        # A group of its own: under Wine the program is a child of the wrapper, and ends with
+        # the group.
         self.proc = subprocess.Popen(command, cwd=cwd, stdin=stdin, stdout=subprocess.PIPE,
-                                     stderr=subprocess.STDOUT)
+                                     stderr=subprocess.STDOUT, start_new_session=True)
         self.chunks = []
         self.grown = threading.Condition()
         threading.Thread(target=self._read, daemon=True).start()
@@ -65,9 +67,20 @@ class Proc:
         self.proc.stdin.flush()
 
     def stop(self):
-        if self.proc.poll() is None:
-            self.proc.kill()
+        try:
+            os.killpg(self.proc.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
         self.proc.wait()
+
+    def quit(self):
+        """Asks the host to stop, as a user does; its exit code."""
+        if self.proc.poll() is None:
+            self.send('quit')
+        try:
+            return self.proc.wait(TIMEOUT_S)
+        finally:
+            self.stop()
 
 
 running = []
@@ -205,8 +218,7 @@ def end_to_end(workdir, command):
                      r'device plant 127\.0\.0\.1:%d connected, [0-9]+ polls, 0 failed, '
                      r'response [0-9.]+ ms' % (port, device_port), line):
         fail('the status does not show the drivers: ' + line)
-    host.send('quit')
-    if host.proc.wait(TIMEOUT_S) != 0:
+    if host.quit() != 0:
         fail('the host did not end with 0')
     host.wait_for(r'I/O +server 127\.0\.0\.1:%d [^\n]*device plant' % port)
 
@@ -220,8 +232,7 @@ def reconnect(workdir, command):
     wait_for_values(port, 4, 1, 1, [LEVEL + 25], 'holding register 1')
     device.wait_for(r'coils \[1, 1\]')
     mark = host.mark()
-    device.proc.send_signal(signal.SIGKILL)
-    device.stop()
+    device.stop()  # killed
     host.wait_for(r'device plant lost', mark)
     if not re.search(r'device plant 127\.0\.0\.1:%d lost \([^)]+; retrying\), [0-9]+ polls, '
                      r'[1-9][0-9]* failed' % device_port, status(host)):
@@ -304,6 +315,8 @@ def main():
         CASES[case](workdir, command)
     finally:
         for p in running:
+            if '--io' in p.command:
+                p.quit()
             p.stop()
     print('io_modbus %s: ok' % case)
 
