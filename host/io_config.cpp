@@ -59,9 +59,8 @@ struct Address {
   char area = 0, size = 0;
   uint32_t index = 0;
   uint8_t bit = 0;
-  uint64_t first_bit() const {
-    return size == 'X' ? uint64_t{index} * 8 + bit : uint64_t{index} * 16;
-  }
+  uint64_t byte() const { return uint64_t{index} * (size == 'X' ? 1 : size_bytes(size)); }
+  uint64_t first_bit() const { return byte() * 8 + (size == 'X' ? bit : 0); }
 };
 
 bool parse_number(std::string_view s, uint32_t &out) {
@@ -221,14 +220,17 @@ bool read_block(Reader &r, const toml::table &t, std::string_view role, const Co
     return false;
   const toml::source_region &at = t.get("address")->source();
   if (bits != (a.size == 'X'))
-    return r.fail(at, std::string(bits ? "a table of bits takes a bit address (%IX0.0)"
-                                       : "a table of registers takes a word address (%IW0)"));
+    return r.fail(
+        at,
+        std::string(
+            bits ? "a table of bits takes a bit address (%IX0.0)"
+                 : "a table of registers takes a byte, word, double or long address (%IW0, %ID1)"));
   const char wanted = role == "read" ? 'I' : role == "write" ? 'Q' : 0;
   if (wanted != 0 && a.area != wanted)
     return r.fail(at, std::string("a device's ") + std::string(role) + " block goes " +
                           (wanted == 'I' ? "into %I" : "out of %Q"));
   b.area = a.area;
-  b.at = static_cast<uint32_t>(bits ? a.first_bit() : uint64_t{a.index} * 2);
+  b.at = static_cast<uint32_t>(bits ? a.first_bit() : a.byte());
   const int area = area_index(a.area);
   const uint64_t first = a.first_bit(), n = uint64_t{b.count} * (bits ? 1 : 16);
   if (first + n > uint64_t{cov.bytes[area]} * 8)

@@ -12,6 +12,7 @@ import os
 import re
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import threading
@@ -202,6 +203,10 @@ def end_to_end(workdir, command):
     device, device_port = start_device(workdir)
     host, port = start_host(workdir, command, device_port)
     host.wait_for(r'device plant connected')
+    # Two clients that stall, one in the middle of a request's header and one silent: every
+    # read and write below goes through beside them.
+    stalled = [socket.create_connection(('127.0.0.1', port)) for _ in range(2)]
+    stalled[0].sendall(b'\x00\x01\x00\x00')
     wait_for_values(port, 4, 1, 1, [LEVEL], 'holding register 1 (%QW1, the level)')
     mbpoll(port, 4, 1024, values=[25])  # %MW0: the offset
     wait_for_values(port, 4, 1, 1, [LEVEL + 25], 'holding register 1 with the offset')
@@ -213,6 +218,8 @@ def end_to_end(workdir, command):
         fail('discrete input 48 (the health bit) is not set')
     wait_for_values(port, 0, 0, 2, [1, 1], 'coils 0 and 1 (the pump and the valve)')
     device.wait_for(r'coils \[1, 1\]')
+    for s in stalled:
+        s.close()
     line = status(host)
     if not re.search(r'I/O: server 127\.0\.0\.1:%d [0-9]+ clients?, [0-9]+ requests, 0 refused; '
                      r'device plant 127\.0\.0\.1:%d connected, [0-9]+ polls, 0 failed, '
@@ -313,10 +320,12 @@ def main():
     os.makedirs(workdir)
     try:
         CASES[case](workdir, command)
+        # Every host ends cleanly (a sanitizer's finding ends it otherwise).
+        for p in running:
+            if '--io' in p.command and p.quit() != 0:
+                fail('the host ended with exit code %d' % p.proc.returncode)
     finally:
         for p in running:
-            if '--io' in p.command:
-                p.quit()
             p.stop()
     print('io_modbus %s: ok' % case)
 

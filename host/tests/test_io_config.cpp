@@ -107,6 +107,18 @@ TEST(IoConfig, DeviceBlocksAndTheirDefaults) {
   EXPECT_EQ(d.writes[0].line, 25);
 }
 
+// Registers run from the address's first byte, whatever its size: %ID1 is %IW2 and %IW3.
+TEST(IoConfig, RegistersFromADoubleWord) {
+  IoConfig c;
+  std::string error;
+  ASSERT_TRUE(
+      parse("[[device]]\nname = \"a\"\naddress = \"127.0.0.1\"\n[[device.read]]\n"
+            "table = \"input_registers\"\ncount = 2\naddress = \"%ID1\"\n",
+            c, error))
+      << error;
+  EXPECT_EQ(c.devices[0].reads[0].at, 4u);
+}
+
 // Each bad file is refused with the line of what is wrong.
 TEST(IoConfig, BadFilesAreRefusedWithTheirLine) {
   const std::string device = "[[device]]\nname = \"a\"\naddress = \"127.0.0.1\"\n";
