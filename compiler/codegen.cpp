@@ -1319,12 +1319,12 @@ class Generator {
            (a.size == 'X' ? "." + std::to_string(a.bit) : "");
   }
 
-  // The process image of the located variables: their layout, their cells, the exchange's
-  // storage, and the functions of karvon_io.h, which a library exports only then. The cycle
-  // copies between the image and the cells by walking these tables (runtime/io.cpp).
+  // The process image of the located variables: their layout, the copies between the image
+  // and their cells (a call each at its constant place, as cheap as the copy), the exchange's
+  // storage, and the functions of karvon_io.h, which a library exports only then.
   void process_image() {
     uint32_t bytes[3] = {0, 0, 0};  // I, Q, M
-    std::string points, cells;
+    std::string points, in, out;
     for (size_t row : located_rows_) {
       const Row &r = rows_[row];
       const Address &a = *r.at;
@@ -1333,17 +1333,36 @@ class Generator {
       points += "    {" + c_string(r.path) + ", " + std::to_string(a.offset) + "u, '" + a.area +
                 "', '" + a.size + "', " + std::to_string(a.bit) + ", KARVON_TYPE_" +
                 karvon_types[base_slot(r.type)].name + "},\n";
-      cells += "    &" + r.cell + ",\n";
+      std::string image = a.area == 'I' ? "in" : a.area == 'Q' ? "q" : "mem";
+      std::string at = std::to_string(a.offset), bit = std::to_string(a.bit);
+      std::string copy_in = a.size == 'X'
+                                ? "  io_bit_in(" + r.cell + ", " + image + "[" + at + "], " + bit
+                                : "  io_in(" + r.cell + ", " + image + " + " + at;
+      std::string copy_out = a.size == 'X'
+                                 ? "  io_bit_out(" + r.cell + ", " + image + "[" + at + "], " + bit
+                                 : "  io_out(" + r.cell + ", " + image + " + " + at;
+      if (a.area != 'Q')
+        in += copy_in + ");\n";
+      if (a.area != 'I')
+        out += copy_out + ");\n";
     }
     std::string sizes = std::to_string(bytes[0]) + "u, " + std::to_string(bytes[1]) + "u, " +
                         std::to_string(bytes[2]) + "u";
     o_ << "// ---- the process image ----\n\n";
     o_ << "static const karvon_io_point plc_io_points[] = {\n" << points << "};\n";
-    o_ << "static void *const plc_io_cells[] = {\n" << cells << "};\n";
     o_ << "static const karvon_io_layout plc_io_layout = {" << sizes << ", " << located_rows_.size()
        << "u, plc_io_points};\n";
+    o_ << "// The inputs and the memory into the cells before the cycle's tasks, the outputs and\n"
+          "// the memory out of them after.\n";
+    o_ << "static void plc_io_cells_in(const uint8_t *in, const uint8_t *mem) {\n"
+          "  (void)in;\n  (void)mem;\n"
+       << in << "}\n";
+    o_ << "static void plc_io_cells_out(uint8_t *q, uint8_t *mem) {\n"
+          "  (void)q;\n  (void)mem;\n"
+       << out << "}\n";
     o_ << "alignas(8) static uint8_t plc_io_storage[io_storage_bytes(" << sizes << ")];\n";
-    o_ << "static const IoMap plc_io_map = {&plc_io_layout, plc_io_cells, plc_io_storage};\n\n";
+    o_ << "static const IoMap plc_io_map = {&plc_io_layout, plc_io_cells_in, plc_io_cells_out,\n"
+          "                                 plc_io_storage};\n\n";
     o_ << "KARVON_API const karvon_io_layout *GetIoLayout(void) { return &plc_io_layout; }\n";
     o_ << "KARVON_API int WriteIoInputs(const uint8_t *image, uint32_t size) {\n"
           "  return io_write_inputs(&plc_io_map, image, size);\n}\n";
@@ -1511,8 +1530,13 @@ class Generator {
           "iec_cycle_ns = count.QuadPart / per_second * 1000000000 + count.QuadPart % per_second "
           "* 1000000000 / per_second;");
     }
+    // The whole cycle sees one input image, and the outputs go out as the cycle left them.
+    if (!located_rows_.empty())
+      line("io_take_inputs();");
     for (const Resource &r : c.resources)
       line(r.name + "_run__(tick);");
+    if (!located_rows_.empty())
+      line("io_publish_outputs();");
     o_ << "}\n\n}  // extern \"C\"\n\n";
   }
 

@@ -71,8 +71,9 @@ class Lexer {
         out.push_back(number());
       } else if (c == '\'') {
         out.push_back(string_literal());
-      } else if (c == '%') {
-        // A direct address, %IX1.7: read whole, the parser takes it apart.
+      } else if (c == '%' && !after_dot(out)) {
+        // A direct address, %IX1.7: read whole, the parser takes it apart. (After a dot, as
+        // in w.%X3, it is no address.)
         advance();
         while (i_ < s_.size() &&
                (std::isalnum(static_cast<unsigned char>(s_[i_])) || s_[i_] == '.' || s_[i_] == '_'))
@@ -114,6 +115,9 @@ class Lexer {
   int line_ = 1, col_ = 1;
 
   Loc here() const { return Loc{file_, line_, col_}; }
+  static bool after_dot(const std::vector<Token> &out) {
+    return !out.empty() && out.back().kind == T::Op && out.back().text == ".";
+  }
   void advance() {
     if (s_[i_] == '\n') {
       line_++;

@@ -25,8 +25,9 @@ int fail(int code, const std::string &message) {
 void list_variables(const std::vector<Variable> &vars) {
   std::printf("%-4s  %-20s  %-6s  %s\n", "row", "name", "type", "code");
   for (const Variable &v : vars)
-    std::printf("%-4u  %-20s  %-6s  %u%s%s\n", v.row, v.name.c_str(), type_name(v.type).c_str(),
+    std::printf("%-4u  %-20s  %-6s  %u%s%s%s\n", v.row, v.name.c_str(), type_name(v.type).c_str(),
                 v.type.code, v.inner ? "  (inner)" : "",
+                v.address.empty() ? "" : ("  at " + v.address).c_str(),
                 handled(v.type) ? "" : " (not handled by the debugger)");
 }
 

@@ -1,6 +1,7 @@
 // The variables file written by the build beside the library (include/karvon_vars.h): the
 // program's identity, the enumerations' names, "row name type-code [type [inner]]" a line, and
 // the seal.
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 
@@ -271,6 +272,23 @@ bool lookup_watch(const std::vector<Variable> &vars, std::string_view name, std:
   return !out.empty();
 }
 
+// A located variable's address as the compiler writes it: %IX1.7, %QW12, %MD4, %IL0.
+static bool valid_address(std::string_view a) {
+  auto digits = [](std::string_view d) {
+    return !d.empty() &&
+           std::all_of(d.begin(), d.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  if (a.size() < 4 || a[0] != '%' || std::string_view("IQM").find(a[1]) == std::string_view::npos ||
+      std::string_view("XBWDL").find(a[2]) == std::string_view::npos)
+    return false;
+  std::string_view number = a.substr(3);
+  if (a[2] != 'X')
+    return digits(number);
+  size_t dot = number.find('.');
+  return dot != std::string_view::npos && digits(number.substr(0, dot)) &&
+         number.size() == dot + 2 && number[dot + 1] >= '0' && number[dot + 1] <= '7';
+}
+
 bool parse_variables(std::string_view text, const std::string &source, std::vector<Variable> &out,
                      std::string &error) {
   out.clear();
@@ -309,6 +327,10 @@ bool parse_variables(std::string_view text, const std::string &source, std::vect
       return false;
     }
     v.inner = f.size() == 5;
+    if (!v.address.empty() && !valid_address(v.address)) {
+      error = where + "'" + v.address + "' is not an address such as %IX0.0";
+      return false;
+    }
     if (!parse_u32(f[0], v.row)) {
       error = where + "row '" + std::string(f[0]) + "' is not a number";
       return false;

@@ -37,7 +37,8 @@ extern KARVON_API uint32_t greatest_tick_count__;
 KARVON_API void config_init__(void);
 /* One cycle of the configuration: runs the programs of every task whose period is up, in the
  * tasks' priority order (each task counts its own cycles; `tick` is the cycle's __tick, passed
- * on). The scan cycle calls it on the PLC thread. */
+ * on). The scan cycle calls it on the PLC thread. A program with located variables takes the
+ * latest input image first and publishes its outputs last (karvon_io.h). */
 KARVON_API void config_run__(uint32_t tick);
 
 #if defined(KARVON_BUILD)

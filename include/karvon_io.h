@@ -3,18 +3,23 @@
  * A program's located variables (`pump AT %QX0.0 : BOOL;`) live in three byte-addressed areas:
  * %I the inputs, %Q the outputs, %M the memory. In an area, %?Xn.b is bit b (0..7) of byte n,
  * %?Bn byte n, %?Wn bytes 2n..2n+1, %?Dn bytes 4n..4n+3 and %?Ln bytes 8n..8n+7; multi-byte
- * values lie little-endian, REAL and LREAL as IEEE 754 binary32 and binary64.
+ * values lie little-endian, REAL and LREAL as IEEE 754 binary32 and binary64, a BOOL's bit as
+ * its 0 or 1. An area holds at most 131072 bytes.
  *
  * Timing. At the start of every cycle the PLC thread takes the latest complete input image a
  * driver delivered (and the memory writes queued since the last cycle) and holds it for the
  * whole cycle; after the cycle it publishes %Q and %M as one consistent image. The PLC thread
  * never waits for a driver: the hand-over is a copy through a lock-free exchange. A forced
  * located variable keeps its forced value in the program and that value is what goes out.
+ * At every start the published image is the initial values (%Q bytes and bits no variable
+ * holds are 0); %M bytes no variable holds keep what a write put there until the next start.
+ * An input image written while the PLC is stopped is the one its first cycle takes.
  *
  * These functions are exported only by a library whose program has located variables: a host
- * looks them up by name (dlsym, GetProcAddress) and has no I/O without them. Any host thread;
- * one writer of inputs and one of memory at a time (the host serialises its drivers), and any
- * number of readers of outputs. Plain C, like karvon.h.
+ * looks them up by name (dlsym, GetProcAddress) and has no I/O without them. Any host thread,
+ * at any time, also while the PLC is stopped. The host serialises its drivers; writers that
+ * still come at once take turns among themselves (the PLC thread never waits for them), and
+ * any number of threads may read the outputs. Plain C, like karvon.h.
  */
 #ifndef KARVON_IO_H
 #define KARVON_IO_H
@@ -60,9 +65,10 @@ KARVON_API int WriteIoInputs(const uint8_t *image, uint32_t size);
 #define KARVON_IO_MEMORY_WRITE_MAX 256
 KARVON_API int WriteIoMemory(uint32_t offset, const uint8_t *bytes, uint32_t size);
 
-/* PLC -> drivers: copies the last image published after a cycle, output_bytes of %Q followed
- * by memory_bytes of %M, into `image` (size must be their sum); *cycle (when cycle is not
- * NULL) gets the count of the cycle it belongs to, 0 before the first. Returns 0, or -1 on a
+/* PLC -> drivers: copies the last image published, output_bytes of %Q followed by
+ * memory_bytes of %M, into `image` (size must be their sum); *cycle (when cycle is not NULL)
+ * gets the cycle it belongs to: the __tick of that cycle, counted on past 32 bits; the tick of
+ * the start for the initial image a start publishes; 0 before any start. Returns 0, or -1 on a
  * size mismatch (then nothing is copied). */
 KARVON_API int ReadIoOutputs(uint8_t *image, uint32_t size, uint64_t *cycle);
 

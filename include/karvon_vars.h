@@ -10,10 +10,13 @@
  *                           task's interval and priority and the instances it runs), so a rebuild
  *                           of an unchanged layout keeps it and any change gives a new one.
  *   enum NAME A B C ...     an enumeration's names in order (A is 0)
- *   ROW PATH CODE [TYPE [inner]]
+ *   ROW PATH CODE [TYPE [inner]] [at ADDRESS]
  *                           one variable: its row of the debug variable table, its path from
- *                           the configuration, its type code, the IEC type's name, and "inner"
- *                           for a cell inside a block that is none of its inputs or outputs
+ *                           the configuration, its type code, the IEC type's name, "inner"
+ *                           for a cell inside a block that is none of its inputs or outputs,
+ *                           and for a located variable its place in the process image
+ *                           (karvon_io.h) as "at %IX0.3", "at %QW12" (an older build wrote no
+ *                           address)
  *   seal LIBRARY HEX        the last lines, one for each library the file belongs to, written
  *                           by the build after linking: the library's file name, then 16
  *                           upper-case hexadecimal digits of karvon_fnv1a64() from

@@ -155,9 +155,14 @@ int io_read_outputs(const IoMap *map, uint8_t *image, uint32_t size, uint64_t *c
       continue;
     }
     // Acquire loads: the counter's second reading cannot move before them.
-    for (uint32_t i = 0; i < words_of(bytes); ++i) {
+    uint32_t whole = bytes / 4;
+    for (uint32_t i = 0; i < whole; ++i) {
       uint32_t word = std::atomic_ref<uint32_t>(from[i]).load(std::memory_order_acquire);
-      memcpy(image + 4 * i, &word, std::min<uint32_t>(4, bytes - 4 * i));
+      memcpy(image + 4 * i, &word, 4);
+    }
+    if (bytes % 4 != 0) {
+      uint32_t word = std::atomic_ref<uint32_t>(from[whole]).load(std::memory_order_acquire);
+      memcpy(image + 4 * whole, &word, bytes % 4);
     }
     uint64_t low = std::atomic_ref<uint32_t>(published_cycle[0]).load(std::memory_order_acquire);
     uint64_t high = std::atomic_ref<uint32_t>(published_cycle[1]).load(std::memory_order_acquire);
@@ -169,57 +174,13 @@ int io_read_outputs(const IoMap *map, uint8_t *image, uint32_t size, uint64_t *c
   }
 }
 
-// ---- between the image and the cells ---------------------------------------------------------
-
-static uint8_t *cell_of(const IoMap *map, uint32_t i) {
-  return static_cast<uint8_t *>(map->cells[i]);
-}
-
-// The debugger sets the forced bit from a host thread while the cycle runs.
-static bool forced(const uint8_t *cell, uint32_t width) {
-  return (std::atomic_ref<uint8_t>(const_cast<uint8_t &>(cell[width]))
-              .load(std::memory_order_relaxed) &
-          CELL_FORCED) != 0;
-}
-
-// A forced variable keeps its forced value: the image does not overwrite it.
-static void copy_in(const karvon_io_point &p, uint8_t *cell, const uint8_t *area) {
-  uint32_t width = karvon_type_width(p.type);
-  if (forced(cell, width))
-    return;
-  if (p.size == 'X')
-    cell[0] = static_cast<uint8_t>((area[p.offset] >> p.bit) & 1u);
-  else
-    memcpy(cell, area + p.offset, width);
-}
-
-static void copy_out(const karvon_io_point &p, const uint8_t *cell, uint8_t *area) {
-  if (p.size == 'X') {
-    uint8_t mask = static_cast<uint8_t>(1u << p.bit);
-    area[p.offset] = static_cast<uint8_t>(cell[0] ? area[p.offset] | mask : area[p.offset] & ~mask);
-  } else {
-    memcpy(area + p.offset, cell, karvon_type_width(p.type));
-  }
-}
-
-static void outputs_from_cells(const IoMap *map, const Areas &a) {
-  const karvon_io_layout &l = *map->layout;
-  for (uint32_t i = 0; i < l.point_count; ++i) {
-    const karvon_io_point &p = l.points[i];
-    if (p.area == 'Q')
-      copy_out(p, cell_of(map, i), a.work);
-    else if (p.area == 'M')
-      copy_out(p, cell_of(map, i), a.work + a.output_bytes);
-  }
-}
-
 void io_attach(const IoMap *map) {
   attached = map;
   Areas a = areas_of(map);
   // The outputs start as the program's initial values, and so does %M, which the cells read
   // back at every cycle's start.
   memset(a.work, 0, a.output_bytes + a.memory_bytes);
-  outputs_from_cells(map, a);
+  map->cells_out(a.work, a.work + a.output_bytes);
   cycle_count = plc_current_tick();
   publish(a);
 }
@@ -231,15 +192,7 @@ void io_take_inputs() {
   Areas a = areas_of(map);
   const uint8_t *inputs = take_latest_inputs(a);
   apply_memory_writes(a);
-  const uint8_t *memory = a.work + a.output_bytes;
-  const karvon_io_layout &l = *map->layout;
-  for (uint32_t i = 0; i < l.point_count; ++i) {
-    const karvon_io_point &p = l.points[i];
-    if (p.area == 'I')
-      copy_in(p, cell_of(map, i), inputs);
-    else if (p.area == 'M')
-      copy_in(p, cell_of(map, i), memory);
-  }
+  map->cells_in(inputs, a.work + a.output_bytes);
 }
 
 void io_publish_outputs() {
@@ -247,7 +200,7 @@ void io_publish_outputs() {
   if (map == nullptr)
     return;
   Areas a = areas_of(map);
-  outputs_from_cells(map, a);
+  map->cells_out(a.work, a.work + a.output_bytes);
   ++cycle_count;
   publish(a);
 }

@@ -1,7 +1,6 @@
 // Library load and unload, start and stop, the PLC thread and the scan cycle, the wall clock.
 #include "karvon_app.h"
 #include "runtime/internal.h"
-#include "runtime/io_image.h"
 
 #include <algorithm>
 #include <clocale>
@@ -217,9 +216,7 @@ KARVON_API void __run(void) {
     tick %= greatest_tick_count__;
   plc_store(__tick, tick);
   py_ext_begin_cycle();  // the cycle's __retrieve_py_ext, made by its first evaluating block
-  io_take_inputs();      // the whole cycle sees one input image
   config_run__(tick);
-  io_publish_outputs();
   __publish_debug();
   __publish_py_ext();
 }

@@ -85,6 +85,12 @@ TEST(HostVariables, RejectsMalformedLinesWithTheirNumber) {
       {"x A 3\n", "f:1: row 'x' is not a number"},
       {"0 9A 3\n", "f:1: '9A' is not a variable name"},
       {"0 A 61\n", "f:1: type code '61' is not 0 to 60"},
+      // A located variable's line ends with its address.
+      {"0 A 15 BOOL at IX0.0\n", "f:1: 'IX0.0' is not an address such as %IX0.0"},
+      {"0 A 15 BOOL at %IX0\n", "f:1: '%IX0' is not an address"},
+      {"0 A 15 BOOL at %IX0.8\n", "f:1: '%IX0.8' is not an address"},
+      {"0 A 7 INT at %IW1.2\n", "f:1: '%IW1.2' is not an address"},
+      {"0 A 7 INT at %KW1\n", "f:1: '%KW1' is not an address"},
       {"0 A 3\n\n# c\n1 a 3\n", "f:4: variable a is listed twice"},
       {"0 A 3\n0 B 3\n", "f:2: row 0 is listed twice"},
       {"# nothing\n", "f: lists no variable"},
