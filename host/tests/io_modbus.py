@@ -8,6 +8,7 @@ CASE is end_to_end, reconnect, consistent or refusals. PROGRAM runs testdata/io_
 library (ARGS give --library and --vars). Every wait is on the thing itself (a line the host
 or the device prints, a value mbpoll reads in its own polling), with a timeout.
 """
+import json
 import os
 import re
 import shutil
@@ -16,6 +17,7 @@ import socket
 import subprocess
 import sys
 import threading
+import urllib.request
 
 TIMEOUT_S = 60
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -188,6 +190,22 @@ def wait_for_values(port, table, ref, count, wanted, what):
     return last
 
 
+def check_api_status(host, port, device_port):
+    """/api/status gives the drivers' state as JSON."""
+    url = host.wait_for(r'web workbench at (http://[^ ]+)/\?token=([0-9a-f]+)')
+    request = urllib.request.Request(url.group(1) + '/api/status',
+                                     headers={'Authorization': 'Bearer ' + url.group(2)})
+    with urllib.request.urlopen(request, timeout=TIMEOUT_S) as r:
+        io = json.load(r)['io']
+    server, device = io['server'], io['devices'][0]
+    if server['port'] != port or server['refused'] != 0 or server['requests'] < 1:
+        fail('/api/status: the server is not as served: %s' % server)
+    if (device['name'], device['port'], device['connected'], device['failed'],
+            device['last_error']) != ('plant', device_port, True, 0, None) \
+            or device['polls'] < 1 or device['response_ms'] is None:
+        fail('/api/status: the device is not as polled: %s' % device)
+
+
 def status(host):
     mark = host.mark()
     host.send('status')
@@ -220,6 +238,8 @@ def end_to_end(workdir, command):
     device.wait_for(r'coils \[1, 1\]')
     for s in stalled:
         s.close()
+    if '--http' in command:
+        check_api_status(host, port, device_port)
     line = status(host)
     if not re.search(r'I/O: server 127\.0\.0\.1:%d [0-9]+ clients?, [0-9]+ requests, 0 refused; '
                      r'device plant 127\.0\.0\.1:%d connected, [0-9]+ polls, 0 failed, '
