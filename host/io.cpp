@@ -49,11 +49,17 @@ class Drivers final : public IoDrivers {
   }
 
   std::string status_json() override {
-    std::string devices;
-    for (auto &d : devices_)
-      devices += (devices.empty() ? "" : ",") + d->status_json();
-    return "{\"server\":" + (server_ ? server_->status_json() : std::string("null")) +
-           ",\"devices\":[" + devices + "]}";
+    // Appended piece by piece: GCC's -O3 flags the operator+ form (-Wrestrict).
+    std::string json = "{\"server\":";
+    json += server_ ? server_->status_json() : std::string("null");
+    json += ",\"devices\":[";
+    for (size_t i = 0; i < devices_.size(); i++) {
+      if (i)
+        json += ',';
+      json += devices_[i]->status_json();
+    }
+    json += "]}";
+    return json;
   }
 
  private:
