@@ -55,7 +55,9 @@ struct DeviceConfig {
   std::string address;
   int port = 502;
   int unit = 1;
-  uint32_t poll_ms = 100, timeout_ms = 500;
+  // A device that stops answering shows as lost within two poll periods when its timeout is no
+  // longer than one: the timeout is the poll period unless the file gives another.
+  uint32_t poll_ms = 100, timeout_ms = 0;
   bool hold_on_loss = true;     // false: its inputs take the blocks' defaults while it is lost
   int healthy_bit = -1;         // a bit of %I set while the device answers, or -1
   std::vector<IoBlock> reads;   // into %I

@@ -337,6 +337,8 @@ bool read_device(Reader &r, const toml::table &t, const Coverage &cov, DeviceCon
       !r.integer_into(t, "poll_ms", 1, 3600000, d.poll_ms, what) ||
       !r.integer_into(t, "timeout_ms", 1, 60000, d.timeout_ms, what))
     return false;
+  if (d.timeout_ms == 0)
+    d.timeout_ms = std::min<uint32_t>(d.poll_ms, 60000);
   std::string on_loss = "hold";
   if (!r.text(t, "on_loss", on_loss, false, what))
     return false;

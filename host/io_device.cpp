@@ -20,6 +20,20 @@ using Clock = std::chrono::steady_clock;
 
 modbus_t *ctx_of(void *p) { return static_cast<modbus_t *>(p); }
 
+// What went wrong, in libmodbus's words; the socket errors in our own, which the Windows C
+// runtime does not have ("Unknown error").
+std::string error_text(int e, uint32_t timeout_ms) {
+  switch (e) {
+    case ETIMEDOUT: return "no answer within " + std::to_string(timeout_ms) + " ms";
+    case ECONNREFUSED: return "connection refused";
+    case ECONNRESET: return "connection reset";
+    case EPIPE: return "connection closed";
+    default: break;
+  }
+  std::string text = modbus_strerror(e);
+  return text.rfind("Unknown error", 0) == 0 ? "error " + std::to_string(e) : text;
+}
+
 // The longest wait between two attempts to reach a lost device.
 uint32_t max_backoff_ms(uint32_t poll_ms) {
   return std::clamp<uint32_t>(poll_ms * 16, 1000, 10000);
@@ -66,7 +80,7 @@ void ModbusDevice::run() {
     const bool reconnected = !connected && modbus_connect(ctx) == 0;
     connected = connected || reconnected;
     if (!connected || !poll(ctx) || !write_outputs(ctx, reconnected)) {
-      lost(modbus_strerror(errno));
+      lost(error_text(errno, config_.timeout_ms));
       if (connected)
         modbus_close(ctx);
       connected = false;

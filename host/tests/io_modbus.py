@@ -260,7 +260,7 @@ def reconnect(workdir, command):
     device.wait_for(r'coils \[1, 1\]')
     mark = host.mark()
     device.stop()  # killed
-    host.wait_for(r'device plant lost', mark)
+    host.wait_for(r'device plant lost \(connection (reset|refused|closed)\)', mark)
     if not re.search(r'device plant 127\.0\.0\.1:%d lost \([^)]+; retrying\), [0-9]+ polls, '
                      r'[1-9][0-9]* failed' % device_port, status(host)):
         fail('the status does not show the loss')
@@ -276,6 +276,16 @@ def reconnect(workdir, command):
     host.wait_for(r'device plant connected', mark)
     device.wait_for(r'coils \[1, 1\]')
     wait_for_values(port, 4, 1, 1, [LEVEL + 25], 'holding register 1 after the reconnection')
+    # A device that hangs, its connection open, is lost at the poll's timeout, and is back once
+    # it answers again.
+    mark = host.mark()
+    os.killpg(device.proc.pid, signal.SIGSTOP)
+    host.wait_for(r'device plant lost \(no answer within 500 ms\)', mark)
+    wait_for_values(port, 4, 1, 1, [999 + 25], 'holding register 1 while the device hangs')
+    mark = host.mark()
+    os.killpg(device.proc.pid, signal.SIGCONT)
+    host.wait_for(r'device plant connected', mark)
+    wait_for_values(port, 4, 1, 1, [LEVEL + 25], 'holding register 1 once it answers again')
 
 
 def consistent(workdir, command):

@@ -86,6 +86,16 @@ TEST(IoConfig, DeviceBlocksAndTheirDefaults) {
   IoConfig c;
   std::string error;
   ASSERT_TRUE(parse(kDevice, c, error)) << error;
+  IoConfig defaults;
+  ASSERT_TRUE(parse("[[device]]\nname = \"b\"\naddress = \"127.0.0.1\"\npoll_ms = 40\n"
+                    "[[device.read]]\ntable = \"coils\"\ncount = 1\naddress = \"%IX8.0\"\n",
+                    defaults, error))
+      << error;
+  EXPECT_EQ(defaults.devices[0].port, 502);
+  EXPECT_EQ(defaults.devices[0].unit, 1);
+  EXPECT_EQ(defaults.devices[0].timeout_ms, 40u);  // the poll period
+  EXPECT_TRUE(defaults.devices[0].hold_on_loss);
+  EXPECT_EQ(defaults.devices[0].healthy_bit, -1);
   EXPECT_FALSE(c.server.enabled);
   ASSERT_EQ(c.devices.size(), 1u);
   const DeviceConfig &d = c.devices[0];
