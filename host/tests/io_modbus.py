@@ -4,8 +4,8 @@ server, io_device.py (pymodbus) as the remote device the host polls.
 
 io_modbus.py CASE WORKDIR -- [EMULATOR] PROGRAM ARGS...
 
-CASE is end_to_end, reconnect, consistent or refusals. PROGRAM runs testdata/io_plant.st's
-library (ARGS give --library and --vars). Every wait is on the thing itself (a line the host
+CASE is end_to_end, reconnect, consistent, refusals or clients. PROGRAM runs the library of
+testdata/io_plant.st (ARGS give --library and --vars). Every wait is on the thing itself (a line the host
 or the device prints, a value mbpoll reads in its own polling), with a timeout.
 """
 import json
@@ -136,10 +136,10 @@ address = "%%QX0.1"
 '''
 
 
-def start_host(workdir, command, device_port):
+def start_host(workdir, command, device_port, server=''):
     config = os.path.join(workdir, 'io.toml')
     with open(config, 'w') as f:
-        f.write(CONFIG % device_port)
+        f.write(CONFIG.replace('port = 0\n', 'port = 0\n' + server, 1) % device_port)
     h = Proc(command + ['--io', config, '--no-scenario', '--display', 'lines'], workdir)
     running.append(h)
     return h, int(h.wait_for(r'Modbus TCP server on 127\.0\.0\.1:(\d+)').group(1))
@@ -337,8 +337,58 @@ def refusals(workdir, command):
         fail('the status does not count the refusals: ' + status(host))
 
 
+def read_register(sock, register):
+    """Reads one holding register over `sock` by hand; its value, or None when the server has
+    closed the connection."""
+    answer = b''
+    try:
+        sock.sendall(bytes([0, 7, 0, 0, 0, 6, 1, 3, register >> 8, register & 255, 0, 1]))
+        while len(answer) < 11:
+            more = sock.recv(11 - len(answer))
+            if not more:
+                return None
+            answer += more
+    except (ConnectionResetError, BrokenPipeError):
+        return None
+    return answer[9] << 8 | answer[10]
+
+
+def clients(workdir, command):
+    """Who may connect: only the addresses the file allows, and no more clients than its cap;
+    the others are closed at once and counted."""
+    device, device_port = start_device(workdir)
+    host, port = start_host(workdir, command, device_port,
+                            'allow = ["127.0.0.2"]\nmax_clients = 1\n')
+    host.wait_for(r'device plant connected')
+    error = mbpoll(port, 4, 1, expect_rc=1)  # from 127.0.0.1
+    allowed = socket.socket()
+    allowed.bind(('127.0.0.2', 0))
+    allowed.settimeout(TIMEOUT_S)
+    allowed.connect(('127.0.0.1', port))
+    level = read_register(allowed, 1)
+    while level != LEVEL:  # until the first poll's level has gone through a cycle
+        level = read_register(allowed, 1)
+        if level is None:
+            fail('the allowed client was dropped')
+    second = socket.socket()
+    second.bind(('127.0.0.2', 0))
+    second.settimeout(TIMEOUT_S)
+    second.connect(('127.0.0.1', port))
+    if read_register(second, 1) is not None:
+        fail('a client beyond max_clients was served')
+    if read_register(allowed, 1) != LEVEL:
+        fail('the allowed client lost its connection')
+    line = status(host)
+    if not re.search(r'server [^;]* 1 client, [0-9]+ requests, 0 refused, 2 connections turned '
+                     r'away', line):
+        fail('the status does not count the connections turned away: %s (mbpoll: %s)'
+             % (line, error))
+    allowed.close()
+    second.close()
+
+
 CASES = {'end_to_end': end_to_end, 'reconnect': reconnect, 'consistent': consistent,
-         'refusals': refusals}
+         'refusals': refusals, 'clients': clients}
 
 
 def main():
