@@ -82,14 +82,34 @@ TEST(IoConfig, ServerWithoutMapServesTheWholeImage) {
   }
 }
 
+// A map of the file's own replaces the default one whole.
+TEST(IoConfig, ServerMapOfItsOwn) {
+  IoConfig c;
+  std::string error;
+  ASSERT_TRUE(
+      parse("[server]\n[[server.map]]\ntable = \"input_registers\"\nstart = 100\n"
+            "count = 2\naddress = \"%ID1\"\n[[server.map]]\ntable = \"coils\"\n"
+            "start = 7\ncount = 9\naddress = \"%QX0.1\"\n",
+            c, error))
+      << error;
+  ASSERT_EQ(c.server.map.size(), 2u);
+  EXPECT_EQ(c.server.map[0].table, Table::InputRegisters);
+  EXPECT_EQ(c.server.map[0].start, 100u);
+  EXPECT_EQ(c.server.map[0].at, 4u);  // byte 4
+  EXPECT_EQ(c.server.map[1].table, Table::Coils);
+  EXPECT_EQ(c.server.map[1].at, 1u);  // bit 1 of byte 0: it may span bits no variable has
+  EXPECT_EQ(c.server.map[1].area, 'Q');
+}
+
 TEST(IoConfig, DeviceBlocksAndTheirDefaults) {
   IoConfig c;
   std::string error;
   ASSERT_TRUE(parse(kDevice, c, error)) << error;
   IoConfig defaults;
-  ASSERT_TRUE(parse("[[device]]\nname = \"b\"\naddress = \"127.0.0.1\"\npoll_ms = 40\n"
-                    "[[device.read]]\ntable = \"coils\"\ncount = 1\naddress = \"%IX8.0\"\n",
-                    defaults, error))
+  ASSERT_TRUE(
+      parse("[[device]]\nname = \"b\"\naddress = \"127.0.0.1\"\npoll_ms = 40\n"
+            "[[device.read]]\ntable = \"coils\"\ncount = 1\naddress = \"%IX8.0\"\n",
+            defaults, error))
       << error;
   EXPECT_EQ(defaults.devices[0].port, 502);
   EXPECT_EQ(defaults.devices[0].unit, 1);
