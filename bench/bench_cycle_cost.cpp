@@ -254,12 +254,19 @@ int drive(long idle_bound, long trace_bound) {
     return 1;
   g_scratch = scratch;
 
-  const std::vector<std::string> plc = {
-      "PlcLoop",           "PLC_timer_notify",       "config_run__",
-      "PLC_GetTime",       "TryEnterDebugSection",   "LeaveDebugSection",
-      "__retrieve_py_ext", "__publish_py_ext",       "py_ext_begin_cycle()",
-      "__PythonEvalFB",    "InValidateRetainBuffer", "ValidateRetainBuffer",
-      "__publish_debug",   "InitiateDebugTransfer"};
+  const std::vector<std::string> plc = {"PlcLoop",
+                                        "PLC_timer_notify",
+                                        "config_run__",
+                                        "PLC_GetTime",
+                                        "TryEnterDebugSection",
+                                        "LeaveDebugSection",
+                                        "__retrieve_py_ext",
+                                        "__publish_py_ext",
+                                        "py_ext_begin_cycle()",
+                                        "__PythonEvalFB",
+                                        "retain_save_cycle_now()",
+                                        "__publish_debug",
+                                        "InitiateDebugTransfer"};
   const std::vector<std::string> bare = {"bench_bare_sleep_loop", "bench_bare_clock_reads"};
   bool ok = true;
   auto idle = per_cycle("idle", plc, ok);
@@ -282,8 +289,8 @@ int drive(long idle_bound, long trace_bound) {
   std::printf("    %-42s %8.0f\n", "Python lock try and give",
               sum(idle, {"__retrieve_py_ext", "py_ext_begin_cycle()", "__PythonEvalFB",
                          "__publish_py_ext"}));
-  std::printf("    %-42s %8.0f\n", "retain save decision",
-              sum(idle, {"InValidateRetainBuffer", "ValidateRetainBuffer"}));
+  // With nothing retained the cycle makes no call for it.
+  std::printf("    %-42s %8.0f\n", "retain save decision", idle["retain_save_cycle_now()"]);
   std::printf("  %-44s %8.0f\n", "cycle tracing all debug rows", trace["PlcLoop"]);
   std::printf("    %-42s %8.0f\n", "debug publication (__publish_debug)", trace["__publish_debug"]);
   std::printf("      %-40s %8.0f\n", "debug section try and give",

@@ -8,7 +8,7 @@
 // memcpy of the image and the wake of a thread waiting on a semaphore (the target being at most
 // twice the memcpy plus the wake). The brackets: one Retain call for the whole area (the
 // bracket's own overhead), one Retain call per 4-byte variable (a host walking them itself) and
-// the debugger's save from its plan of 4-byte variables, handed over before the writer starts,
+// the retain unit's save from its plan of 4-byte variables, handed over before the writer starts,
 // each variable in a cell with its flags as the application keeps them. The plan's cells lie
 // as an array's elements, spread among other cells, or shuffled; beside each, the gather of
 // the same values by a bare loop, the floor of any save that copies variable by variable. Each
@@ -113,7 +113,7 @@ void bracket_whole_area(Values &values) {
   ValidateRetainBuffer();
 }
 
-// The plan the debugger would hand over for these values.
+// The plan the retain unit would take for these values.
 std::vector<RetainedCell> plan;
 
 void bracket_plan(Values &) {
@@ -268,14 +268,14 @@ Figures time_synchronous_saves(uint32_t bytes, int saves, bool sync) {
 
 }  // namespace
 
-// The debugger's save for one layout of its cells, beside the memcpy, the gather of the same
+// The plan's save for one layout of its cells, beside the memcpy, the gather of the same
 // values and the wake, all from the same rounds.
 void report_plan_saves(uint32_t bytes, int saves, Cells order) {
   static const char *const names[] = {"in an array", "spread", "shuffled"};
   const char *name = names[static_cast<int>(order)];
   const WriterFigures f = time_writer_saves(bytes, saves, bracket_plan, order);
   char what[64];
-  snprintf(what, sizeof what, "PLC thread, the debugger's plan, cells %s", name);
+  snprintf(what, sizeof what, "PLC thread, the retain plan, cells %s", name);
   print_line(what, saves, f.save, f.copy.p50);
   print_line("  floor: the gather of its values", saves, f.gather, 0);
   const double target = 2 * f.copy.p50 + f.wake.p50;

@@ -203,25 +203,71 @@ class Generator {
     switch (t->kind) {
       case TK::Struct: return "plc::" + id(t->name);
       case TK::Block: return record_name(t->pou);
+      case TK::Ref: return "ValueCell<" + declaration(t->element, "*") + ">";
       default: return std::string("ValueCell<") + ctype_of(t) + ">";
     }
+  }
+
+  // The C++ declaration of `name` as cells of type t: an array's dimensions follow the name,
+  // a pointer's '*' (name "*p", or "*" alone for the type) is parenthesised before them.
+  std::string declaration(const Type *t, const std::string &name) {
+    std::string dims;
+    for (; t->kind == TK::Array; t = t->element)
+      dims += "[" + std::to_string(t->high - t->low + 1) + "]";
+    if (dims.empty())
+      return cell_type(t) + " " + name;
+    return cell_type(t) + " " + (name[0] == '*' ? "(" + name + ")" : name) + dims;
   }
 
   void field_decl(std::string &h, const Var *v) {
     if (v->section == Section::External)
       return;
     if (v->section == Section::InOut) {
-      h += "  " + cell_type(v->type) + " *" + id(v->name) + ";\n";
+      h += "  " + declaration(v->type, "*" + id(v->name)) + ";\n";
       return;
     }
-    if (v->type->kind == TK::Array)
-      h += "  " + cell_type(v->type->element) + " " + id(v->name) + "[" +
-           std::to_string(v->type->high - v->type->low + 1) + "];\n";
-    else
-      h += "  " + cell_type(v->type) + " " + id(v->name) + ";\n";
+    h += "  " + declaration(v->type, id(v->name)) + ";\n";
   }
 
   bool emitted(const Pou *p) const { return !p->builtin && (!p->standard || p->used); }
+
+  static const Type *innermost(const Type *t) {
+    while (t->kind == TK::Array)
+      t = t->element;
+    return t;
+  }
+  // Whether a record points to one declared after it: a reference (to a structure or an
+  // instance) or an in-out instance.
+  bool needs_forward_declarations() const {
+    std::function<bool(const Type *)> refers = [&](const Type *t) {
+      t = innermost(t);
+      if (t->kind == TK::Ref)
+        return true;
+      if (t->kind == TK::Struct)
+        for (const Field &f : t->fields)
+          if (refers(f.type))
+            return true;
+      return false;
+    };
+    for (const Type *t : prog_.type_order)
+      if (refers(t))
+        return true;
+    for (const Pou *p : prog_.pous)
+      for (const Var *v : p->vars)
+        if (emitted(p) && (refers(v->type) ||
+                           (v->section == Section::InOut && innermost(v->type)->kind == TK::Block)))
+          return true;
+    for (const auto &c : prog_.configs) {
+      for (const Var *g : c->globals)
+        if (refers(g->type))
+          return true;
+      for (const Resource &r : c->resources)
+        for (const Var *g : r.globals)
+          if (refers(g->type))
+            return true;
+    }
+    return false;
+  }
 
   // An enumeration's values are named in a struct of the enumeration's name.
   static std::string enumerator(const Type *t, uint64_t index) {
@@ -249,14 +295,31 @@ class Generator {
         h += (i ? ", " : " ") + id(t->enumerators[i]);
       h += " };\n};\n\n";
     }
-    for (const Type *t : prog_.type_order) {
-      if (t->kind != TK::Struct)
-        continue;
+    // What a reference may point to is declared first, structures before those that hold them.
+    if (needs_forward_declarations()) {
+      for (const Type *t : prog_.type_order)
+        if (t->kind == TK::Struct)
+          h += "struct " + id(t->name) + ";\n";
+      for (const Pou *p : prog_.pous)
+        if (emitted(p) && !global_record(p))
+          h += "struct " + record_local(p) + ";\n";
+      h += "\n";
+    }
+    std::vector<const Type *> structs;
+    std::function<void(const Type *)> define = [&](const Type *t) {
+      t = innermost(t);
+      if (t->kind != TK::Struct || std::find(structs.begin(), structs.end(), t) != structs.end())
+        return;
+      structs.push_back(t);  // marked before its fields: the checker refuses a cycle
+      for (const Field &f : t->fields)
+        define(f.type);
       h += "struct " + id(t->name) + " {\n";
       for (const Field &f : t->fields)
-        h += "  " + cell_type(f.type) + " " + id(f.name) + ";\n";
+        h += "  " + declaration(f.type, id(f.name)) + ";\n";
       h += "};\n\n";
-    }
+    };
+    for (const Type *t : prog_.type_order)
+      define(t);
     h += "}  // namespace plc\n\n";
     // Blocks before their users: the prelude's come first and a block can only hold blocks
     // declared... anywhere, so order by dependency.
@@ -265,8 +328,8 @@ class Generator {
       if (std::find(order.begin(), order.end(), p) != order.end())
         return;
       for (const Var *v : p->vars)
-        if (v->type->kind == TK::Block)
-          visit(v->type->pou);
+        if (innermost(v->type)->kind == TK::Block && v->section != Section::InOut)
+          visit(innermost(v->type)->pou);
       order.push_back(p);
     };
     for (const Pou *p : prog_.pous)
@@ -333,11 +396,7 @@ class Generator {
   }
 
   void global_decl(std::string &h, const Var *g) {
-    std::string t = g->type->kind == TK::Array ? cell_type(g->type->element) : cell_type(g->type);
-    std::string dims = g->type->kind == TK::Array
-                           ? "[" + std::to_string(g->type->high - g->type->low + 1) + "]"
-                           : "";
-    h += "extern KARVON_API " + t + " " + g->cname + dims + ";\n";
+    h += "extern KARVON_API " + declaration(g->type, g->cname) + ";\n";
   }
 
   // ---- source ----
@@ -421,10 +480,12 @@ class Generator {
     // has for it (null when the call does not take it).
     for (const Var *v : p->vars) {
       std::string param;
-      if (v->section == Section::Input)
+      if (v->section == Section::Input && v->type->kind == TK::Ref)
+        param = declaration(v->type->element, "*" + id(v->name));
+      else if (v->section == Section::Input)
         param = std::string(ctype_of(v->type)) + " " + id(v->name);
       else if (v->section == Section::InOut)
-        param = cell_type(v->type) + " *" + id(v->name);
+        param = declaration(v->type, "*" + id(v->name));
       else
         continue;
       sig += (first ? "" : ", ") + param;
@@ -480,6 +541,14 @@ class Generator {
                            : t->pou->name + "_init__(&" + cell + ", " + retain + ");");
       return;
     }
+    if (t->kind == TK::Array) {
+      init_array(cell, t, init, retain, string_max);
+      return;
+    }
+    if (t->kind == TK::Ref) {
+      line("iec_init(" + cell + ", nullptr, " + retain + ");");
+      return;
+    }
     if (t->kind == TK::String && !init) {
       line("iec_init(" + cell + ", " + retain + ");");
       return;
@@ -503,7 +572,7 @@ class Generator {
       line(cell + " = nullptr;");
       return;
     }
-    if (v->type->kind == TK::Array) {
+    if (v->type->kind == TK::Array && !v->type->multi) {
       const Type *e = v->type->element;
       int64_t n = v->type->high - v->type->low + 1;
       const Expr *list = v->init;
@@ -520,6 +589,48 @@ class Generator {
       return;
     }
     init_cell(cell, v->type, v->init, retain, v->string_max);
+  }
+
+  // An array of one or more dimensions: every element its type's initial value, then those the
+  // list gives, in order (the last index counting fastest).
+  void init_array(const std::string &cell, const Type *t, const Expr *list,
+                  const std::string &retain, int string_max) {
+    std::vector<int64_t> sizes;
+    const Type *e = t;
+    for (; e->kind == TK::Array; e = e->element) {
+      sizes.push_back(e->high - e->low + 1);
+      if (!e->multi) {
+        e = e->element;
+        break;
+      }
+    }
+    int64_t total = 1;
+    for (int64_t n : sizes)
+      total *= n;
+    size_t given = list ? list->args.size() : 0;
+    if (static_cast<int64_t>(given) < total) {
+      std::string each = cell;
+      for (int64_t n : sizes) {
+        std::string i = "i" + std::to_string(temp_++);
+        line("for (int " + i + " = 0; " + i + " < " + std::to_string(n) + "; " + i + "++) {");
+        indent_++;
+        each += "[" + i + "]";
+      }
+      init_cell(each, e, nullptr, retain, string_max);
+      for (size_t k = 0; k < sizes.size(); k++) {
+        indent_--;
+        line("}");
+      }
+    }
+    for (size_t k = 0; k < given; k++) {
+      std::string at;
+      int64_t rest = static_cast<int64_t>(k);
+      for (size_t d = sizes.size(); d-- > 0;) {
+        at = "[" + std::to_string(rest % sizes[d]) + "]" + at;
+        rest /= sizes[d];
+      }
+      init_cell(cell + at, e, list->args[k], retain, string_max);
+    }
   }
 
   // ---- POUs ----
@@ -602,8 +713,44 @@ class Generator {
         return "iec_element(" + cell(e->args[0]) + ", static_cast<int64_t>(" + value(e->args[1]) +
                "), " + num(at->low) + ", " + site_ref(e) + ")";
       }
+      case EK::Deref: return "iec_or_zero(" + target(e) + ")";
       default: return "?";
     }
+  }
+
+  // What r^ points to, null reported at its site.
+  std::string target(const Expr *e) {
+    return "iec_target(" + value(e->args[0]) + ", " + site_ref(e) + ")";
+  }
+
+  // The address of the cell an expression names, for a reference or a store through
+  // references or several indices: null where an index is out of range or a reference null.
+  std::string address(const Expr *e) {
+    if (checks(e) == 0)
+      return "&" + cell(e);
+    switch (e->kind) {
+      case EK::Member: {
+        const Type *base = e->args[0]->type;
+        std::string record = base->kind == TK::Block ? record_name(base->pou) : cell_type(base);
+        return "iec_field(" + address(e->args[0]) + ", &" + record +
+               "::" + member_of(base, e->text) + ")";
+      }
+      case EK::Index: {
+        const Type *at = e->args[0]->type;
+        return "iec_at(" + address(e->args[0]) + ", static_cast<int64_t>(" + value(e->args[1]) +
+               "), " + num(at->low) + ", " + (e->site < 0 ? "nullptr" : "&" + site_ref(e)) + ")";
+      }
+      default: return target(e);  // EK::Deref
+    }
+  }
+
+  // How many places on the way to a cell can fault: indices not known to be in range, and
+  // dereferences.
+  static int checks(const Expr *e) {
+    int n = 0;
+    for (; e->kind == EK::Member || e->kind == EK::Index || e->kind == EK::Deref; e = e->args[0])
+      n += e->kind == EK::Deref || (e->kind == EK::Index && e->site >= 0);
+    return n;
   }
 
   static int64_t const_int(const Expr *e) {
@@ -714,7 +861,10 @@ class Generator {
           return value_as(e->var->init, e->var->type);
         return cell(e) + ".value";
       case EK::Member:
-      case EK::Index: return cell(e) + ".value";
+      case EK::Index:
+      case EK::Deref: return cell(e) + ".value";
+      case EK::Bit: return "iec_bit(" + value(e->args[0]) + ", " + std::to_string(e->ival) + ")";
+      case EK::Null: return "nullptr";
       case EK::Unary: {
         std::string a = value_as(e->args[0], t);
         if (e->op == Op::Not)
@@ -883,6 +1033,7 @@ class Generator {
         return "(*iec_element_ref(" + writable_cell(e->args[0]) + ", static_cast<int64_t>(" +
                value(e->args[1]) + "), " + num(at->low) + ", " + site_ref(e) + "))";
       }
+      case EK::Deref: return "(*iec_or_scratch(" + target(e) + "))";
       default: return "?";
     }
   }
@@ -971,6 +1122,7 @@ class Generator {
         return s;
       }
       case Std::Now: reads_cycle_time_ = true; return cpp;
+      case Std::Ref: return address(a[0]);
       case Std::Trunc:
         return widened(cpp + "<" + std::string(ctype_of(e->type)) + ">(" + value(a[0]) + ", " +
                            site_ref(e) + ")",
@@ -1049,17 +1201,47 @@ class Generator {
   void store(const Expr *target, const std::string &rhs_of_cell_type_unused,
              const std::function<std::string()> &rhs) {
     (void)rhs_of_cell_type_unused;
-    const Expr *ix = nullptr;
-    for (const Expr *e = target; e->kind == EK::Member || e->kind == EK::Index; e = e->args[0])
-      if (e->kind == EK::Index && e->site >= 0)
-        ix = e;
     std::function<std::string()> limited = rhs;
     if (target->type->kind == TK::String && string_max(target) < 126) {
       int n = string_max(target);
       limited = [rhs, n] { return "iec_left(" + rhs() + ", " + std::to_string(n) + ")"; };
     }
-    if (!ix) {
-      store_cells(cell(target), target->type, limited);
+    if (target->kind == EK::Bit) {  // the whole word, with that bit set or cleared
+      std::string n = std::to_string(target->ival);
+      store_at(target->args[0], [&](const std::string &word) {
+        return "iec_set_bit(" + word + ".value, " + n + ", " + rhs() + ")";
+      });
+      return;
+    }
+    store_at(target, [&](const std::string &) { return limited(); });
+  }
+
+  // The guarded store of what `rhs` gives for the cell `target` names (the cell's own path
+  // handed to it): an index out of range or a null reference on the way writes nothing.
+  void store_at(const Expr *target, const std::function<std::string(const std::string &)> &rhs) {
+    const Expr *ix = nullptr;
+    for (const Expr *e = target; e->kind == EK::Member || e->kind == EK::Index; e = e->args[0])
+      if (e->kind == EK::Index && e->site >= 0)
+        ix = e;
+    int faults = checks(target);
+    if (faults == 0) {
+      std::string dst = cell(target);
+      store_cells(dst, target->type, [&] { return rhs(dst); });
+      return;
+    }
+    if (faults > 1 || !ix) {
+      std::string c = "c" + std::to_string(temp_++);
+      line("{");
+      indent_++;
+      line("auto *const " + c + " = " + address(target) + ";");
+      line("if (" + c + ") {");
+      indent_++;
+      std::string dst = "(*" + c + ")";
+      store_cells(dst, target->type, [&] { return rhs(dst); });
+      indent_--;
+      line("}");
+      indent_--;
+      line("}");
       return;
     }
     std::string k = "k" + std::to_string(temp_++);
@@ -1071,7 +1253,7 @@ class Generator {
     indent_++;
     // The same path with the checked index in place of the element reader.
     std::string path = cell_with_index(target, ix, k + " - " + num(at->low));
-    store_cells(path, target->type, limited);
+    store_cells(path, target->type, [&] { return rhs(path); });
     indent_--;
     line("} else {");
     line("  iec_fault(" + site_ref(ix) + ");");
@@ -1155,36 +1337,33 @@ class Generator {
       }
       case SK::Call: {
         const Expr *c = s->value;
-        if (!c->var) {
+        if (!c->var && !c->instance) {
           line("(void)" + value(c) + ";");
           break;
         }
-        const Pou *b = c->var->type->pou;
-        std::string inst = var_cell(c->var);
-        for (size_t i = 0; i < c->args.size(); i++) {
-          if (c->arg_out[i])
-            continue;
-          const Var *param = b->find(c->arg_names[i]);
-          if (param->section == Section::InOut)
-            line(inst + "." + field(b, param->name) + " = &" + writable_cell(c->args[i]) + ";");
-          else if (param->type->kind == TK::String && param->string_max < 126)
-            line("IEC_STORE(" + inst + "." + field(b, param->name) + ", iec_left(" +
-                 value(c->args[i]) + ", " + std::to_string(param->string_max) + "));");
-          else
-            line("IEC_STORE(" + inst + "." + field(b, param->name) + ", " +
-                 value_as(c->args[i], param->type) + ");");
+        if (!c->instance) {
+          block_call(c, var_cell(c->var));
+          break;
         }
-        line(b->name + "_body__(&" + inst + ");");
-        for (size_t i = 0; i < c->args.size(); i++) {
-          if (!c->arg_out[i])
-            continue;
-          const Var *param = b->find(c->arg_names[i]);
-          const Type *t = c->args[i]->type;
-          store(c->args[i], "", [&] {
-            return "static_cast<" + std::string(ctype_of(t)) + ">(" + inst + "." +
-                   field(b, param->name) + ".value)";
-          });
+        // An element or a referenced instance is named once; out of range or null, the call
+        // is not made, its inputs and outputs included.
+        std::string b = "b" + std::to_string(temp_++);
+        bool faults = checks(c->instance) > 0;
+        line("{");
+        indent_++;
+        if (faults) {
+          line("auto *const " + b + " = " + address(c->instance) + ";");
+          line("if (" + b + ") {");
+          indent_++;
+          block_call(c, "(*" + b + ")");
+          indent_--;
+          line("}");
+        } else {
+          line("auto &" + b + " = " + cell(c->instance) + ";");
+          block_call(c, b);
         }
+        indent_--;
+        line("}");
         break;
       }
       case SK::If:
@@ -1251,7 +1430,10 @@ class Generator {
         line("const int64_t " + end + " = static_cast<int64_t>(" + value_as(s->to, t) + ");");
         line("const int64_t " + step + " = " +
              (s->by ? "static_cast<int64_t>(" + value_as(s->by, t) + ")" : std::string("1")) + ";");
-        line("for (;;) {");
+        // The step is taken in the loop's own increment, so that CONTINUE takes it too.
+        std::string more = "m" + n;
+        line("for (bool " + more + " = true; " + more + "; " + more +
+             " = !__builtin_add_overflow(" + k + ", " + step + ", &" + k + ")) {");
         indent_++;
         std::string cv = cell(s->target);
         line("if (" + step + " == 0 || (" + step + " > 0 ? " + k + " > " + end + " : " + k + " < " +
@@ -1261,8 +1443,6 @@ class Generator {
         line("}");
         line("IEC_STORE(" + cv + ", static_cast<" + ctype_of(t) + ">(" + k + "));");
         block(s->body);
-        line("if (__builtin_add_overflow(" + k + ", " + step + ", &" + k + "))");
-        line("  break;");
         indent_--;
         line("}");
         indent_--;
@@ -1284,12 +1464,54 @@ class Generator {
         line("} while (!" + operand(s->value, Op::Not) + ");");
         break;
       case SK::Exit: line("break;"); break;
+      case SK::Continue: line("continue;"); break;
       case SK::Return:
         if (pou_->kind == PouKind::Function)
           function_return(pou_);
         else
           line("return;");
         break;
+    }
+  }
+
+  // A block's call on the instance `inst`: the inputs stored (in-outs as the caller's cells),
+  // the body, then the outputs taken with '=>' stored as an assignment stores.
+  void block_call(const Expr *c, const std::string &inst) {
+    const Pou *b = (c->instance ? c->instance->type : c->var->type)->pou;
+    for (size_t i = 0; i < c->args.size(); i++) {
+      if (c->arg_out[i])
+        continue;
+      const Var *param = b->find(c->arg_names[i]);
+      if (param->section == Section::InOut)
+        line(inst + "." + field(b, param->name) + " = &" + writable_cell(c->args[i]) + ";");
+      else if (param->type->kind == TK::Struct || param->type->kind == TK::Array)
+        store_cells(inst + "." + field(b, param->name), param->type,
+                    [&] { return cell(c->args[i]); });
+      else if (param->type->kind == TK::String && param->string_max < 126)
+        line("IEC_STORE(" + inst + "." + field(b, param->name) + ", iec_left(" + value(c->args[i]) +
+             ", " + std::to_string(param->string_max) + "));");
+      else
+        line("IEC_STORE(" + inst + "." + field(b, param->name) + ", " +
+             value_as(c->args[i], param->type) + ");");
+    }
+    line(b->name + "_body__(&" + inst + ");");
+    for (size_t i = 0; i < c->args.size(); i++) {
+      if (!c->arg_out[i])
+        continue;
+      const Var *param = b->find(c->arg_names[i]);
+      const Type *t = c->args[i]->type;
+      if (t->kind == TK::Struct || t->kind == TK::Array) {
+        store(c->args[i], "", [&] { return inst + "." + field(b, param->name); });
+        continue;
+      }
+      if (t->kind == TK::Ref) {
+        store(c->args[i], "", [&] { return inst + "." + field(b, param->name) + ".value"; });
+        continue;
+      }
+      store(c->args[i], "", [&] {
+        return "static_cast<" + std::string(ctype_of(t)) + ">(" + inst + "." +
+               field(b, param->name) + ".value)";
+      });
     }
   }
 
@@ -1373,17 +1595,21 @@ class Generator {
   }
 
   void rows_of(const std::string &cell, const std::string &path, const Type *t, bool retain,
-               bool inner = false) {
+               bool inner = false, bool continued = false) {
     switch (t->kind) {
       case TK::Struct:
         for (const Field &f : t->fields)
           rows_of(cell + "." + id(f.name), path + "." + f.name, f.type, retain, inner);
         break;
       case TK::Array:
+        // M[1,3] for an element of more than one dimension, A[1][3] for an array of arrays
         for (int64_t i = t->low; i <= t->high; i++)
           rows_of(cell + "[" + std::to_string(i - t->low) + "]",
-                  path + "[" + std::to_string(i) + "]", t->element, retain, inner);
+                  (continued ? path.substr(0, path.size() - 1) + "," : path + "[") +
+                      std::to_string(i) + "]",
+                  t->element, retain, inner, t->multi);
         break;
+      case TK::Ref: break;  // an address of this run, for no debugger or retain file
       case TK::Block:
         for (const Var *v : t->pou->vars)
           if (v->section != Section::External && v->section != Section::InOut)
@@ -1404,11 +1630,7 @@ class Generator {
   }
 
   void global_def(const Var *g) {
-    std::string t = g->type->kind == TK::Array ? cell_type(g->type->element) : cell_type(g->type);
-    std::string dims = g->type->kind == TK::Array
-                           ? "[" + std::to_string(g->type->high - g->type->low + 1) + "]"
-                           : "";
-    o_ << "KARVON_API " << t << " " << g->cname << dims << ";\n";
+    o_ << "KARVON_API " << declaration(g->type, g->cname) << ";\n";
     rows_of(g->cname, g->path, g->type, g->retain);
     locate_last_row(g);
   }
@@ -1571,6 +1793,12 @@ class Generator {
     if (rows_.empty())
       o_ << "    {nullptr, KARVON_TYPE_UNHANDLED},\n";
     o_ << "};\n\nconst uint32_t dbgvardsc_count = " << (rows_.empty() ? 1 : rows_.size()) << ";\n";
+    // The retain unit's plan: room for every row kept in the retain file, taken at each start.
+    size_t retained =
+        std::count_if(rows_.begin(), rows_.end(), [](const Row &r) { return r.retain; });
+    retained = std::max<size_t>(retained, 1);
+    o_ << "\nRetainedCell retain_plan_room[" << retained << "];\n";
+    o_ << "const uint32_t retain_plan_room_count = " << retained << ";\n";
   }
 };
 

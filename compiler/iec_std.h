@@ -377,6 +377,15 @@ inline const E &iec_element(const E (&array)[N], int64_t index, int64_t low, Iec
   return array[i];
 }
 
+// A scratch cell, record or array of them back to zero.
+template <typename T>
+inline void iec_clear(T &cells) {
+  if constexpr (std::is_array_v<T>)
+    std::memset(&cells, 0, sizeof cells);
+  else
+    cells = T{};
+}
+
 // The same for a cell handed to a VAR_IN_OUT: an index out of range gives a scratch cell,
 // cleared to the type's zero at each use, so that stores through it write nothing of the
 // program's. The PLC thread is the only one that runs program code.
@@ -386,10 +395,69 @@ inline E *iec_element_ref(E (&array)[N], int64_t index, int64_t low, IecFaultSit
   int64_t i = index - low;
   if (i < 0 || i >= static_cast<int64_t>(N)) {
     iec_fault(site);
-    scratch = E{};
+    iec_clear(scratch);
     return &scratch;
   }
   return &array[i];
+}
+
+// ---- the bits of a word -------------------------------------------------------------------------
+// w.3 reads bit 3 (0 the lowest); a store of one bit stores the whole word, so that a forced
+// word keeps its value.
+template <typename T>
+inline IEC_BOOL iec_bit(T word, int n) {
+  return static_cast<IEC_BOOL>((static_cast<std::make_unsigned_t<T>>(word) >> n) & 1u);
+}
+template <typename T>
+inline T iec_set_bit(T word, int n, bool on) {
+  using U = std::make_unsigned_t<T>;
+  const U mask = static_cast<U>(U{1} << n);
+  const U w = static_cast<U>(word);
+  return static_cast<T>(on ? static_cast<U>(w | mask) : static_cast<U>(w & ~mask));
+}
+
+// ---- the places a store reaches through a reference or several indices
+// --------------------------- Each gives the cell's address, or null where an index is out of range
+// (reported at its site) or a reference is null; a store through null writes nothing.
+template <typename E, size_t N>
+inline E *iec_at(E (*array)[N], int64_t index, int64_t low, IecFaultSite *site) {
+  int64_t i = index - low;
+  if (!array)
+    return nullptr;
+  if (i < 0 || i >= static_cast<int64_t>(N)) {
+    if (site)
+      iec_fault(*site);
+    return nullptr;
+  }
+  return &(*array)[i];
+}
+template <typename S, typename F>
+inline F *iec_field(S *record, F S::*field) {
+  return record ? &(record->*field) : nullptr;
+}
+
+// r^: what a reference refers to; a null one reports its site.
+template <typename T>
+inline T *iec_target(T *target, IecFaultSite &site) {
+  if (!target)
+    iec_fault(site);
+  return target;
+}
+// For reading: a null target reads as the type's zero.
+template <typename T>
+inline const T &iec_or_zero(const T *target) {
+  static const T zero{};
+  return target ? *target : zero;
+}
+// For a VAR_IN_OUT or a block's call: a null target is a scratch cleared at each use, so that
+// nothing of the program's is written (the PLC thread is the only one that runs program code).
+template <typename T>
+inline T *iec_or_scratch(T *target) {
+  static T scratch;
+  if (target)
+    return target;
+  iec_clear(scratch);
+  return &scratch;
 }
 
 #endif  // KARVON_COMPILER_IEC_STD_H

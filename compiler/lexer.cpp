@@ -71,9 +71,12 @@ class Lexer {
         out.push_back(number());
       } else if (c == '\'') {
         out.push_back(string_literal());
-      } else if (c == '%' && !after_dot(out)) {
-        // A direct address, %IX1.7: read whole, the parser takes it apart. (After a dot, as
-        // in w.%X3, it is no address.)
+      } else if (bit_prefix(out)) {  // w.%X3: the bit's number alone
+        advance();
+        advance();
+        out.push_back(number());
+      } else if (c == '%') {
+        // A direct address, %IX1.7: read whole, the parser takes it apart.
         advance();
         while (i_ < s_.size() &&
                (std::isalnum(static_cast<unsigned char>(s_[i_])) || s_[i_] == '.' || s_[i_] == '_'))
@@ -115,8 +118,11 @@ class Lexer {
   int line_ = 1, col_ = 1;
 
   Loc here() const { return Loc{file_, line_, col_}; }
-  static bool after_dot(const std::vector<Token> &out) {
-    return !out.empty() && out.back().kind == T::Op && out.back().text == ".";
+  bool bit_prefix(const std::vector<Token> &out) const {
+    return s_[i_] == '%' && i_ + 2 < s_.size() &&
+           std::toupper(static_cast<unsigned char>(s_[i_ + 1])) == 'X' &&
+           std::isdigit(static_cast<unsigned char>(s_[i_ + 2])) && !out.empty() &&
+           out.back().kind == T::Op && out.back().text == ".";
   }
   void advance() {
     if (s_[i_] == '\n') {

@@ -287,6 +287,8 @@ class Parser {
                                   "UNTIL",
                                   "END_REPEAT",
                                   "EXIT",
+                                  "CONTINUE",
+                                  "REF_TO",
                                   "RETURN",
                                   "VAR",
                                   "END_VAR",
@@ -371,32 +373,19 @@ class Parser {
   // ---- types ----
   Type *type_spec() {
     Loc at = peek().loc;
-    if (accept_kw("ARRAY")) {
-      expect_op("[");
-      int64_t lo = signed_int(), hi;
-      expect_op("..");
-      hi = signed_int();
-      expect_op("]");
-      expect_kw("OF");
-      Type *elem = type_spec();
-      Type *a = arena_.type(TK::Array);
-      a->low = lo;
-      a->loc = at;
-      a->high = hi;
-      a->element = elem;
-      if (hi < lo) {
-        diag_.error(
-            at, "array bounds " + std::to_string(lo) + ".." + std::to_string(hi) + " are empty");
-        a->high = lo;
-      } else if (hi - lo >= 65536) {
-        diag_.error(at, "array of more than 65536 elements");
-        a->high = lo;
-      }
-      if (elem->kind == TK::Array || elem->kind == TK::Block)
-        diag_.error(at, "array elements must be of an elementary, enumeration or structure type");
-      return a;
+    if (accept_kw("ARRAY"))
+      return array_spec(at);
+    if (accept_kw("REF_TO")) {
+      Type *r = arena_.type(TK::Ref);
+      r->loc = at;
+      r->element = type_spec();
+      return r;
     }
     std::string name = ident("a type");
+    if (name == "POINTER" && is_kw("TO")) {
+      diag_.error(at, "POINTER TO is not supported: use REF_TO");
+      throw Bail{};
+    }
     if (name == "STRING" && accept_op("[")) {
       Loc nl = peek().loc;
       int64_t n = signed_int();
@@ -414,6 +403,41 @@ class Parser {
     ref->name = name;
     ref->loc = at;
     return ref;
+  }
+
+  // ARRAY[1..3, 0..9] OF T: one array type a dimension, each but the last marked `multi`.
+  Type *array_spec(Loc at) {
+    expect_op("[");
+    std::vector<std::pair<int64_t, int64_t>> dims;
+    int64_t elements = 1;
+    do {
+      int64_t lo = signed_int();
+      expect_op("..");
+      int64_t hi = signed_int();
+      if (hi < lo) {
+        diag_.error(
+            at, "array bounds " + std::to_string(lo) + ".." + std::to_string(hi) + " are empty");
+        hi = lo;
+      } else if (hi - lo >= 65536 || (elements *= hi - lo + 1) > 65536) {
+        diag_.error(at, "array of more than 65536 elements");
+        hi = lo;
+        elements = 1;
+      }
+      dims.push_back({lo, hi});
+    } while (accept_op(","));
+    expect_op("]");
+    expect_kw("OF");
+    Type *t = type_spec();
+    for (size_t i = dims.size(); i-- > 0;) {
+      Type *a = arena_.type(TK::Array);
+      a->loc = at;
+      a->low = dims[i].first;
+      a->high = dims[i].second;
+      a->element = t;
+      a->multi = i + 1 < dims.size();
+      t = a;
+    }
+    return t;
   }
 
   int64_t signed_int() {
@@ -450,7 +474,7 @@ class Parser {
           f.type = type_spec();
           f.string_max = string_max_;
           if (accept_op(":="))
-            f.init = expression();
+            f.init = is_op("[") ? array_init() : struct_init_ahead() ? struct_init() : expression();
           expect_op(";");
           t->fields.push_back(f);
         }
@@ -583,7 +607,9 @@ class Parser {
       e->arg_names.push_back(ident("a field name"));
       e->arg_out.push_back(false);
       expect_op(":=");
-      e->args.push_back(expression());
+      e->args.push_back(is_op("[")            ? array_init()
+                        : struct_init_ahead() ? struct_init()
+                                              : expression());
     } while (accept_op(","));
     expect_op(")");
     return e;
@@ -631,6 +657,10 @@ class Parser {
         throw Bail{};
       }
       var_section(s, p->vars);
+    }
+    if ((is_kw("METHOD") || is_kw("PROPERTY")) && peek(1).kind == T::Ident) {
+      diag_.error(peek().loc, peek().text + " is not supported: blocks have their body only");
+      throw Bail{};
     }
     p->body = statements();
     expect_kw(end);
@@ -845,6 +875,10 @@ class Parser {
       expect_op(";");
       return arena_.stmt(SK::Exit, at);
     }
+    if (accept_kw("CONTINUE")) {
+      expect_op(";");
+      return arena_.stmt(SK::Continue, at);
+    }
     if (accept_kw("RETURN")) {
       expect_op(";");
       return arena_.stmt(SK::Return, at);
@@ -947,7 +981,8 @@ class Parser {
     }
     if (accept_op("+"))
       return unary();
-    if (accept_kw("NOT")) {
+    if (is_kw("NOT") && !named_call_ahead()) {
+      next();
       Expr *e = arena_.expr(EK::Unary, at);
       e->op = Op::Not;
       e->text = "NOT";
@@ -966,16 +1001,37 @@ class Parser {
         m->text = next().text;
         m->args = {e};
         e = m;
+      } else if (is_op(".") && peek(1).kind == T::Int) {  // w.3, w.%X3
+        next();
+        Expr *b = arena_.expr(EK::Bit, peek().loc);
+        b->ival = next().ival;
+        b->args = {e};
+        e = b;
+      } else if (is_op("^")) {
+        Expr *d = arena_.expr(EK::Deref, next().loc);
+        d->args = {e};
+        e = d;
       } else if (is_op("[")) {
+        // a[i, j] is a[i][j], the first element of the bracket counting its indices
         Loc at = next().loc;
-        Expr *ix = arena_.expr(EK::Index, at);
-        ix->args = {e, expression()};
+        std::vector<Expr *> indices;
+        do {
+          indices.push_back(expression());
+        } while (accept_op(","));
         expect_op("]");
-        e = ix;
-      } else if (is_op("(") && e->kind == EK::Name) {
+        for (size_t i = 0; i < indices.size(); i++) {
+          Expr *ix = arena_.expr(EK::Index, i ? indices[i]->loc : at);
+          ix->args = {e, indices[i]};
+          ix->dims = i ? 0 : static_cast<int>(indices.size());
+          e = ix;
+        }
+      } else if (is_op("(") && (e->kind == EK::Name || e->kind == EK::Index ||
+                                e->kind == EK::Member || e->kind == EK::Deref)) {
         next();
         Expr *c = arena_.expr(EK::Call, e->loc);
         c->text = e->text;
+        if (e->kind != EK::Name)
+          c->instance = e;
         if (!is_op(")")) {
           do {
             c->arg_locs.push_back(peek().loc);
@@ -1034,7 +1090,7 @@ class Parser {
           e->ival = t.text == "TRUE";
           return e;
         }
-        if (reserved(t.text))
+        if (reserved(t.text) && !(functional_operator(t.text) && is_op("(", 1)))
           fail("an expression");
         next();
         Expr *e = arena_.expr(EK::Name, at);
@@ -1051,6 +1107,15 @@ class Parser {
       default: break;
     }
     fail("an expression");
+  }
+
+  // MOD(7, 3), AND(A, B, C): the operators written as keywords are functions too.
+  static bool functional_operator(const std::string &s) {
+    return s == "MOD" || s == "AND" || s == "OR" || s == "XOR" || s == "NOT";
+  }
+  // NOT(IN := x) calls the function; NOT (x) negates the parenthesised x.
+  bool named_call_ahead() const {
+    return is_op("(", 1) && peek(2).kind == T::Ident && is_op(":=", 3);
   }
 
   Expr *time_literal() {

@@ -32,6 +32,42 @@ bool widens(const Type *from, const Type *to) {
   return false;
 }
 
+// Arrays and references are the same type when they are of the same shape, wherever each is
+// written; every other type is one object.
+bool same_type(const Type *a, const Type *b) {
+  if (a == b)
+    return true;
+  if (!a || !b || a->kind != b->kind)
+    return false;
+  if (a->kind == TK::Array)
+    return a->low == b->low && a->high == b->high && a->multi == b->multi &&
+           same_type(a->element, b->element);
+  return a->kind == TK::Ref && same_type(a->element, b->element);
+}
+
+// What an array of any dimensions holds, or the type itself.
+Type *innermost(Type *t) {
+  while (t->kind == TK::Array)
+    t = t->element;
+  return t;
+}
+
+// How many indices an array takes in one bracket.
+int dimensions(const Type *t) {
+  return t->kind == TK::Array && t->multi ? 1 + dimensions(t->element) : 1;
+}
+
+// The type of NULL: a reference to nothing, which every reference takes.
+Type *null_type() {
+  static Type t = [] {
+    Type n{};
+    n.kind = TK::Ref;
+    n.name = "NULL";
+    return n;
+  }();
+  return &t;
+}
+
 bool fits(const Type *t, int64_t v, bool big_unsigned) {
   if (big_unsigned)
     return t->kind == TK::Ulint || t->kind == TK::Lword;
@@ -80,11 +116,6 @@ class Checker {
   Checker(Program &p, Diagnostics &d, Arena &a) : prog_(p), diag_(d), arena_(a) {}
 
   void run() {
-    for (Type *t : prog_.type_order)
-      resolve_type_fields(t);
-    for (auto &[name, t] : prog_.types)
-      if (t->kind == TK::Void)
-        t = resolve(t);
     for (Pou *p : prog_.pous)
       if (p->kind == PouKind::Block) {
         p->block_type = arena_.type(TK::Block);
@@ -92,6 +123,11 @@ class Checker {
         p->block_type->pou = p;
         add_enable(p);
       }
+    for (Type *t : prog_.type_order)
+      resolve_type_fields(t);
+    for (auto &[name, t] : prog_.types)
+      if (t->kind == TK::Void)
+        t = resolve(t);
     for (Pou *p : prog_.pous)
       declare(p);
     for (auto &c : prog_.configs)
@@ -123,11 +159,8 @@ class Checker {
 
   Type *resolve(Type *t) {
     if (t->kind != TK::Void) {
-      if (t->kind == TK::Array && t->element->kind == TK::Void) {
+      if (t->kind == TK::Array || t->kind == TK::Ref)
         t->element = resolve(t->element);
-        if (t->element->kind == TK::Block || t->element->kind == TK::Array)
-          error(t->loc, "array elements must be of an elementary, enumeration or structure type");
-      }
       return t;
     }
     Loc at = t->loc;
@@ -154,13 +187,37 @@ class Checker {
     std::set<std::string> seen;
     for (Field &f : t->fields) {
       f.type = resolve(f.type);
-      if (!is_elementary(f.type) && f.type->kind != TK::Enum)
-        error(f.loc, "structure fields must be of an elementary or enumeration type");
+      if (innermost(f.type)->kind == TK::Block)
+        error(f.loc, "a structure field cannot be a function block instance");
+      else if (holds(f.type, t))
+        error(f.loc, "structure " + t->name + " contains itself");
       if (!seen.insert(f.name).second)
         error(f.loc, "duplicate field '" + f.name + "'");
-      if (f.init)
-        constant_init(f.init, f.type);
+      if (f.init && f.type->kind == TK::Array)
+        array_init(f.init, f.type, f.name);
+      else if (f.init)
+        element_init(f.init, f.type);
     }
+  }
+
+  // Whether a value of type `t` holds the structure `s` (a reference only points to one); the
+  // field types may not be resolved yet, so names are followed too.
+  bool holds(Type *t, const Type *s, int depth = 0) {
+    if (t->kind == TK::Void) {
+      auto it = prog_.types.find(t->name);
+      t = it == prog_.types.end() ? nullptr : it->second;
+    }
+    if (!t || depth > 64)
+      return t != nullptr;
+    if (t == s)
+      return true;
+    if (t->kind == TK::Array)
+      return holds(t->element, s, depth + 1);
+    if (t->kind == TK::Struct)
+      for (Field &f : t->fields)
+        if (holds(f.type, s, depth + 1))
+          return true;
+    return false;
   }
 
   void add_enable(Pou *p) {
@@ -205,16 +262,24 @@ class Checker {
       v->type = resolve(v->type);
       if (!seen.insert(v->name).second)
         error(v->loc, "duplicate variable '" + v->name + "'");
-      if (v->type->kind == TK::Block) {
-        if (p->kind == PouKind::Function)
+      if (Type *inner = innermost(v->type); inner->kind == TK::Block) {
+        if (p->kind == PouKind::Function && v->section != Section::InOut)
           error(v->loc, "a function cannot hold a function block instance");
-        if (contains(v->type->pou, p))
+        if (v->section != Section::InOut && contains(inner->pou, p))
           error(v->loc, "function block '" + p->name + "' contains itself");
         if (v->init)
           error(v->init->loc, "a function block instance has no initial value");
+        if (v->section == Section::Input || v->section == Section::Output)
+          error(v->loc, "a function block instance is passed as VAR_IN_OUT, not copied");
       }
-      if (v->section == Section::InOut && !is_elementary(v->type) && v->type->kind != TK::Enum)
-        error(v->loc, "VAR_IN_OUT takes elementary and enumeration types");
+      if (p->kind == PouKind::Function && v->section == Section::Input && !is_elementary(v->type) &&
+          v->type->kind != TK::Enum && v->type->kind != TK::Ref)
+        error(v->loc,
+              "a function's VAR_INPUT takes elementary, enumeration and reference "
+              "types: pass a " +
+                  type_name(v->type) + " as VAR_IN_OUT");
+      if (v->type->kind == TK::Ref && v->init)
+        error(v->init->loc, "a reference starts as NULL: assign REF() in the body");
       if (p->kind == PouKind::Function && v != p->vars.front() && v->section == Section::Output &&
           !is_elementary(v->type) && v->type->kind != TK::Enum)
         error(v->loc, "a function's VAR_OUTPUT takes elementary and enumeration types");
@@ -310,11 +375,14 @@ class Checker {
     if (depth > 64)
       return true;  // deeper than any program nests: a cycle
     for (Var *v : outer->vars) {
+      if (v->section == Section::InOut)
+        continue;  // the caller's instance, not one of its own
       Pou *b = nullptr;
-      if (v->type->kind == TK::Block)
-        b = v->type->pou;
-      else if (v->type->kind == TK::Void)
-        if (Pou *named = prog_.find_pou(v->type->name); named && named->kind == PouKind::Block)
+      Type *t = innermost(v->type);
+      if (t->kind == TK::Block)
+        b = t->pou;
+      else if (t->kind == TK::Void)
+        if (Pou *named = prog_.find_pou(t->name); named && named->kind == PouKind::Block)
           b = named;
       if (b && contains(b, inner, depth + 1))
         return true;
@@ -324,15 +392,7 @@ class Checker {
 
   void var_init(Var *v) {
     if (v->type->kind == TK::Array) {
-      if (v->init->kind == EK::Call && v->init->text == "[") {
-        int64_t n = v->type->high - v->type->low + 1;
-        if (static_cast<int64_t>(v->init->args.size()) > n)
-          error(v->init->loc, "more initial values than the array has elements");
-        for (Expr *e : v->init->args)
-          element_init(e, v->type->element);
-      } else {
-        error(v->init->loc, "an array is initialised with a list in brackets");
-      }
+      array_init(v->init, v->type, v->name);
       return;
     }
     if (v->init->kind == EK::Call && v->init->text == "[") {
@@ -342,9 +402,38 @@ class Checker {
     element_init(v->init, v->type);
   }
 
+  // [1, 2, 3(0)]: the elements in order, those of every dimension one after the other.
+  void array_init(Expr *init, Type *t, const std::string &name) {
+    if (init->kind != EK::Call || init->text != "[") {
+      error(init->loc, "an array is initialised with a list in brackets");
+      return;
+    }
+    Type *element = t;
+    int64_t n = 1;
+    for (; element->kind == TK::Array; element = element->element) {
+      n *= element->high - element->low + 1;
+      if (!element->multi) {
+        element = element->element;
+        break;
+      }
+    }
+    if (static_cast<int64_t>(init->args.size()) > n)
+      error(init->loc, "more initial values than the array has elements");
+    if (element->kind == TK::Array || innermost(element)->kind == TK::Block) {
+      error(init->loc, "'" + name + "' holds arrays or blocks: give its elements no list");
+      return;
+    }
+    for (Expr *e : init->args)
+      element_init(e, element);
+  }
+
   // One value, or a structure's fields by name.
   void element_init(Expr *e, Type *t) {
     bool fields = e->kind == EK::Call && e->text == "(";
+    if (t->kind == TK::Ref) {
+      error(e->loc, "a reference starts as NULL: assign REF() in the body");
+      return;
+    }
     if (t->kind != TK::Struct) {
       if (fields)
         error(e->loc, "field initial values for a " + type_name(t));
@@ -368,7 +457,10 @@ class Checker {
       for (size_t j = 0; j < i; j++)
         if (e->arg_names[j] == e->arg_names[i])
           error(e->arg_locs[i], "field '" + e->arg_names[i] + "' given twice");
-      constant_init(e->args[i], f->type);
+      if (f->type->kind == TK::Array)
+        array_init(e->args[i], f->type, f->name);
+      else
+        element_init(e->args[i], f->type);
     }
   }
 
@@ -399,7 +491,7 @@ class Checker {
     v->type = resolve(v->type);
     v->cname = cname;
     v->path = path;
-    if (v->type->kind == TK::Block)
+    if (innermost(v->type)->kind == TK::Block)
       error(v->loc, "a global cannot be a function block instance");
     for (Var *g : globals_)
       if (g->name == v->name)
@@ -510,7 +602,8 @@ class Checker {
 
   // The variable a statement writes, by name, for the fault messages.
   static std::string root_name(Expr *e) {
-    while (e->kind == EK::Member || e->kind == EK::Index)
+    while (e->kind == EK::Member || e->kind == EK::Index || e->kind == EK::Bit ||
+           e->kind == EK::Deref)
       e = e->args[0];
     return e->kind == EK::Name ? e->text : std::string();
   }
@@ -523,7 +616,7 @@ class Checker {
         Type *lt = lvalue(s->target);
         Type *rt = expr(s->value, lt);
         if (lt && rt) {
-          if (lt->kind == TK::Block)
+          if (innermost(lt)->kind == TK::Block)
             error(s->loc, "cannot assign a function block instance");
           else
             convert(s->value, rt, lt);
@@ -531,7 +624,7 @@ class Checker {
         break;
       }
       case SK::Call:
-        target_ = s->value->text;
+        target_ = s->value->instance ? root_name(s->value->instance) : s->value->text;
         s->fault_name = target_;
         call(s->value, true, nullptr);
         break;
@@ -609,6 +702,10 @@ class Checker {
         if (loops_ == 0)
           error(s->loc, "EXIT outside a loop");
         break;
+      case SK::Continue:
+        if (loops_ == 0)
+          error(s->loc, "CONTINUE outside a loop");
+        break;
       case SK::Return: break;
     }
   }
@@ -677,6 +774,14 @@ class Checker {
       Type *base = lvalue_base(e->args[0]);
       return base ? index(e, base) : nullptr;
     }
+    if (e->kind == EK::Bit) {  // a store of the whole word: it must be one that may be stored
+      Type *base = lvalue(e->args[0]);
+      return base ? bit(e, base) : nullptr;
+    }
+    if (e->kind == EK::Deref) {  // the reference is read, what it refers to is written
+      Type *base = expr(e->args[0], nullptr);
+      return base ? deref(e, base) : nullptr;
+    }
     error(e->loc, "cannot assign to this expression");
     return nullptr;
   }
@@ -714,13 +819,22 @@ class Checker {
       }
       return e->type = v->type;
     }
-    error(e->loc, "'.' applied to " + type_name(base));
+    if (is_integer(base) || is_bits(base))
+      error(e->loc, "a bit is named by its number (.3 or .%X3), not by '" + e->text + "'");
+    else
+      error(e->loc, "'.' applied to " + type_name(base));
     return nullptr;
   }
 
   Type *index(Expr *e, Type *base) {
     if (base->kind != TK::Array) {
       error(e->loc, "'[' applied to " + type_name(base));
+      return nullptr;
+    }
+    if (e->dims > 0 && e->dims != dimensions(base)) {
+      int n = dimensions(base);
+      error(e->loc, type_name(base) + " takes " + std::to_string(n) +
+                        (n == 1 ? " index" : " indices") + ", given " + std::to_string(e->dims));
       return nullptr;
     }
     Expr *ix = e->args[1];
@@ -738,6 +852,63 @@ class Checker {
       e->site = site(e->loc, root_name(e) + " index out of range");
     }
     return e->type = base->element;
+  }
+
+  // w.3: one bit of an integer or a bit string, numbered from 0 at the lowest.
+  Type *bit(Expr *e, Type *base) {
+    if (!is_integer(base) && !is_bits(base)) {
+      error(e->loc, "bit access on " + type_name(base) + ", not an integer or bit string");
+      return nullptr;
+    }
+    int width = bit_width(base);
+    if (e->ival >= static_cast<uint64_t>(width)) {
+      error(e->loc, "bit " + std::to_string(e->ival) + " is outside " + type_name(base) + " (0.." +
+                        std::to_string(width - 1) + ")");
+      return nullptr;
+    }
+    return e->type = elementary(TK::Bool);
+  }
+
+  // r^: what a reference refers to; a null one is a fault of its site.
+  Type *deref(Expr *e, Type *base) {
+    if (base->kind != TK::Ref || !base->element) {
+      error(e->loc, "'^' applied to " + type_name(base) + ", not a reference");
+      return nullptr;
+    }
+    e->site = site(e->loc, "null reference " + root_name(e));
+    return e->type = base->element;
+  }
+
+  // REF(x): a reference to a variable that lives as long as the program, never to a
+  // temporary (its cell is gone after the call) nor to a constant (it would be written).
+  Type *reference(Expr *e) {
+    Expr *a = e->args[0];
+    if (a->kind != EK::Name && a->kind != EK::Member && a->kind != EK::Index &&
+        a->kind != EK::Deref) {
+      error(a->loc, "REF() takes a variable, not an expression");
+      return nullptr;
+    }
+    Type *t = expr(a, nullptr);
+    if (!t)
+      return nullptr;
+    Expr *root = a;
+    while (root->kind == EK::Member || root->kind == EK::Index)
+      root = root->args[0];
+    if (root->kind == EK::Name && root->var) {
+      Var *v = root->var;
+      if (v->section == Section::Temp || v->section == Section::InOut ||
+          (pou_ && pou_->kind == PouKind::Function && v->section != Section::External)) {
+        error(a->loc, "REF() of '" + v->name + "', a temporary: it ends with its call");
+        return nullptr;
+      }
+      if (v->constant) {
+        error(a->loc, "REF() of constant '" + v->name + "'");
+        return nullptr;
+      }
+    }
+    Type *r = arena_.type(TK::Ref);
+    r->element = t;
+    return e->type = r;
   }
 
   int site(Loc at, const std::string &what) {
@@ -766,7 +937,9 @@ class Checker {
   // ---- expressions ----
   // Conversion of a checked expression to the type its place wants.
   bool convert(Expr *e, Type *from, Type *to) {
-    if (!from || !to || from == to)
+    if (!from || !to || same_type(from, to))
+      return true;
+    if (from == null_type() && to->kind == TK::Ref)
       return true;
     if (e->untyped) {
       if (e->kind == EK::Int && (is_integer(to) || is_bits(to))) {
@@ -790,7 +963,14 @@ class Checker {
         e->type = to;
         return true;
       }
-      // An expression of literals only: takes the type its place wants.
+      // An expression of literals only: takes the type its place wants; a remainder stays one
+      // of integers.
+      bool mod = (e->kind == EK::Binary && e->op == Op::Mod) ||
+                 (e->kind == EK::Call && e->std && e->std->op == Op::Mod);
+      if (mod && is_real(to)) {
+        error(e->loc, "MOD takes integers, not " + type_name(to));
+        return false;
+      }
       if (e->kind != EK::Int && e->kind != EK::Real &&
           ((is_integer(from) && (is_integer(to) || is_bits(to) || is_real(to))) ||
            (is_real(from) && is_real(to)))) {
@@ -875,6 +1055,12 @@ class Checker {
         }
         if (!pou_ && !e->arg_names.empty())
           return nullptr;
+        // NULL is a name like any other where the program declares one (a variable, an
+        // enumerator where its enumeration is wanted).
+        if (e->text == "NULL" && !(want && want->kind == TK::Enum)) {
+          e->kind = EK::Null;
+          return e->type = null_type();
+        }
         // A bare enumerator: of the wanted enumeration if it has one by that name.
         if (find_enumerator(e, want))
           return e->type;
@@ -896,6 +1082,15 @@ class Checker {
         Type *base = expr(e->args[0], nullptr);
         return base ? index(e, base) : nullptr;
       }
+      case EK::Bit: {
+        Type *base = expr(e->args[0], nullptr);
+        return base ? bit(e, base) : nullptr;
+      }
+      case EK::Deref: {
+        Type *base = expr(e->args[0], nullptr);
+        return base ? deref(e, base) : nullptr;
+      }
+      case EK::Null: return e->type = null_type();
       case EK::Unary: return unary(e, want);
       case EK::Binary: return binary(e, want);
       case EK::Call: return call(e, false, want);
@@ -1033,6 +1228,16 @@ class Checker {
       error(e->loc, "type mismatch: " + type_name(ta) + " " + spelling + " " + type_name(tb));
       return nullptr;
     }
+    if (ta->kind == TK::Ref || tb->kind == TK::Ref) {
+      bool same = ta == null_type() || tb == null_type() || same_type(ta, tb);
+      if (!same || (op != Op::Eq && op != Op::Ne)) {
+        error(e->loc, "type mismatch: " + type_name(ta) + " " + spelling + " " + type_name(tb) +
+                          " (references compare with = and <> only)");
+        return nullptr;
+      }
+      e->lit_type = ta;
+      return e->type = elementary(TK::Bool);
+    }
     Type *t = unify(e, e->args[0], ta, e->args[1], tb);
     if (!t)
       return nullptr;
@@ -1124,6 +1329,26 @@ class Checker {
 
   Type *call(Expr *e, bool statement, Type *want) {
     const std::string &n = e->text;
+    if (e->instance) {  // conveyors[i](...), r^(...)
+      Type *t = expr(e->instance, nullptr);
+      if (!t)
+        return nullptr;
+      if (t->kind != TK::Block) {
+        error(e->loc, "only a function block instance is called, not " + type_name(t));
+        return nullptr;
+      }
+      if (e->instance->kind == EK::Member) {
+        error(e->loc, "the instance '" + e->instance->text + "' of " +
+                          e->instance->args[0]->type->name + " is called by its own block");
+        return nullptr;
+      }
+      if (!statement) {
+        error(e->loc, "a function block call is a statement, not a value");
+        return nullptr;
+      }
+      block_call(e, t->pou);
+      return e->type = elementary(TK::Bool);
+    }
     if (Var *v = lookup(n); v && v->type->kind == TK::Block) {
       e->var = v;
       if (!statement) {
@@ -1194,7 +1419,7 @@ class Checker {
       for (size_t i = 0; i < inputs.size(); i++) {
         if (inputs[i]->section == Section::InOut) {
           Type *t = lvalue(e->args[i]);
-          if (t && t != inputs[i]->type)
+          if (t && !same_type(t, inputs[i]->type))
             error(e->args[i]->loc, "VAR_IN_OUT '" + inputs[i]->name + "' needs a " +
                                        type_name(inputs[i]->type) + " variable");
           continue;
@@ -1236,7 +1461,7 @@ class Checker {
           continue;
         }
         Type *t = lvalue(e->args[i]);
-        if (t && !widens(param->type, t))
+        if (t && !same_type(param->type, t) && !widens(param->type, t))
           error(e->args[i]->loc,
                 "type mismatch: cannot convert " + type_name(param->type) + " to " + type_name(t));
       } else {
@@ -1246,7 +1471,7 @@ class Checker {
         }
         if (param->section == Section::InOut) {
           Type *t = lvalue(e->args[i]);
-          if (t && t != param->type)
+          if (t && !same_type(t, param->type))
             error(e->args[i]->loc,
                   "VAR_IN_OUT '" + pn + "' needs a " + type_name(param->type) + " variable");
           continue;
@@ -1335,6 +1560,8 @@ class Checker {
     }
     if (!order_args(e, std_params(f, e->args.size()), n))
       return nullptr;
+    if (k == Std::Ref)
+      return reference(e);
     std::vector<Type *> t(e->args.size(), nullptr);
     for (size_t i = 0; i < e->args.size(); i++) {
       t[i] = expr(e->args[i], nullptr);
@@ -1342,8 +1569,8 @@ class Checker {
         return nullptr;
     }
     // Selection and arithmetic over literals only stay untyped, as an operator would.
-    if ((k == Std::Arith && op != Op::Div && op != Op::Mod) || k == Std::MaxMin ||
-        k == Std::Limit || k == Std::Sel || k == Std::Mux || k == Std::Move) {
+    if (k == Std::Arith || k == Std::MaxMin || k == Std::Limit || k == Std::Sel || k == Std::Mux ||
+        k == Std::Move) {
       bool all = true;
       for (size_t i = (k == Std::Sel || k == Std::Mux) ? 1 : 0; i < e->args.size(); i++)
         all = all && e->args[i]->untyped;
@@ -1424,7 +1651,7 @@ class Checker {
                 n + " takes " + (op == Op::Mod ? "integers" : "numbers") + ", not " + type_name(r));
           return nullptr;
         }
-        if ((op == Op::Div || op == Op::Mod) && is_integer(r))
+        if ((op == Op::Div || op == Op::Mod) && is_integer(r) && !constant_divisor(e->args[1]))
           e->site = site(e->loc, "division by zero in " + target_);
         return e->type = r;
       }
@@ -1551,7 +1778,8 @@ class Checker {
         return e->type = to;
       }
       case Std::Now: return e->type = elementary(TK::Time);
-      case Std::Bcd: break;  // given by the checker, never by a name
+      case Std::Bcd:         // given by the checker, never by a name
+      case Std::Ref: break;  // checked above
     }
     return nullptr;
   }

@@ -54,6 +54,7 @@ constexpr StdFunction kStandard[] = {
     {"REPLACE", Std::Replace, "IN1 IN2 L P", false, Op::None, "iec_replace"},
     {"FIND", Std::Find, "IN1 IN2", false, Op::None, "iec_find"},
     {"TRUNC", Std::Trunc, "IN", false, Op::None, "iec_trunc"},
+    {"REF", Std::Ref, "IN", false, Op::None, ""},
     // The monotonic time of the cycle, for the standard timers.
     {"__CYCLE_TIME", Std::Now, "", false, Op::None, "iec_cycle_ns"},
 };

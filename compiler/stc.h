@@ -78,6 +78,7 @@ enum class TK {
   Struct,
   Array,
   Block,
+  Ref,  // REF_TO element
   Void,
 };
 
@@ -98,7 +99,8 @@ struct Type {
   std::vector<std::string> enumerators;  // Enum
   std::vector<Field> fields;             // Struct
   int64_t low = 0, high = 0;             // Array
-  Type *element = nullptr;               // Array
+  Type *element = nullptr;               // Array; Ref: what it refers to
+  bool multi = false;                    // Array: its element is the next dimension
   Pou *pou = nullptr;                    // Block
   Expr *enum_init = nullptr;             // Enum: declared initial value
   Loc loc;                               // where a named type was referred to (unresolved)
@@ -170,6 +172,7 @@ enum class Std {
   Bcd,
   Trunc,
   Now,
+  Ref,
 };
 struct StdFunction {
   const char *name;
@@ -183,7 +186,23 @@ struct StdFunction {
 const StdFunction *standard_function(const std::string &name);
 extern const StdFunction kBcd;  // what the checker makes of a conversion that is a BCD one
 
-enum class EK { Int, Real, Bool, Str, Time, Enumerator, Name, Member, Index, Unary, Binary, Call };
+enum class EK {
+  Int,
+  Real,
+  Bool,
+  Str,
+  Time,
+  Enumerator,
+  Name,
+  Member,
+  Index,
+  Bit,    // args[0].N: one bit of an integer or bit string (ival)
+  Deref,  // args[0]^
+  Null,   // NULL
+  Unary,
+  Binary,
+  Call
+};
 
 struct Var;
 
@@ -196,9 +215,11 @@ struct Expr {
   std::vector<std::string> arg_names;  // call: "" for positional
   std::vector<bool> arg_out;           // call: => output
   std::vector<Loc> arg_locs;           // call: where each argument (its name, if named) starts
-  uint64_t ival = 0;         // Int (magnitude), Bool, Time (ns as int64), Enumerator index
-  double rval = 0;           // Real
-  std::string sval;          // Str
+  Expr *instance = nullptr;            // call of an element or a referenced block instance
+  int dims = 0;       // Index: the indices of its bracket at the first of them ([i, j]: 2), else 0
+  uint64_t ival = 0;  // Int (magnitude), Bool, Time (ns as int64), Enumerator index
+  double rval = 0;    // Real
+  std::string sval;   // Str
   Type *lit_type = nullptr;  // typed literal (INT#5) or the enumeration of an enumerator
   // Filled in by the checker.
   Type *type = nullptr;
@@ -209,12 +230,12 @@ struct Expr {
   // (moved out of args, which then hold the inputs and in-outs in declaration order).
   std::vector<Var *> out_params;
   std::vector<Expr *> out_targets;
-  int site = -1;         // fault site of a division, modulo or index
+  int site = -1;         // fault site of a division, modulo, index or dereference
   bool untyped = false;  // an integer or real literal without type: adapts to its use
 };
 
 // ---- statements ---------------------------------------------------------------------------------
-enum class SK { Assign, Call, If, Case, For, While, Repeat, Exit, Return };
+enum class SK { Assign, Call, If, Case, For, While, Repeat, Exit, Continue, Return };
 
 struct Stmt;
 using Block = std::vector<Stmt *>;

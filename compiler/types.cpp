@@ -108,9 +108,19 @@ int base_slot(const Type *t) {
   return e ? e->slot : -1;
 }
 std::string type_name(const Type *t) {
-  if (t->kind == TK::Array)
-    return "ARRAY[" + std::to_string(t->low) + ".." + std::to_string(t->high) + "] OF " +
-           type_name(t->element);
+  if (t->kind == TK::Array) {
+    std::string dims;
+    for (; t->kind == TK::Array; t = t->element) {
+      dims += (dims.empty() ? "" : ", ") + std::to_string(t->low) + ".." + std::to_string(t->high);
+      if (!t->multi) {
+        t = t->element;
+        break;
+      }
+    }
+    return "ARRAY[" + dims + "] OF " + type_name(t);
+  }
+  if (t->kind == TK::Ref)
+    return t->element ? "REF_TO " + type_name(t->element) : "NULL";
   return t->name;
 }
 

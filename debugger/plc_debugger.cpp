@@ -1,8 +1,6 @@
-// The debugger: the walk over the debug variable table, trace and force registration, the
-// per-cycle hand-over of traced values to the host, and the walks that save and restore the
-// retained variables.
+// The debugger: the walk over the debug variable table, trace and force registration, and the
+// per-cycle hand-over of traced values to the host.
 #include <atomic>
-#include <cstdio>
 #include <cstring>
 
 #include "karvon_app.h"
@@ -47,19 +45,13 @@ static void set_target(const VariableDescriptor &row, void *target) {
   std::memcpy(row.cell, &target, sizeof target);
 }
 
-static uint8_t &flags_of(const VariableDescriptor &row) {
-  return cell_bytes(row)[held_by_value(row.type) ? width_of(row.type) : sizeof(void *)];
-}
+static uint8_t &flags_of(const VariableDescriptor &row) { return row_flags(row); }
 
 // The application tests CELL_FORCED while the host sets and clears it, so the bit is changed
 // atomically; the full barrier also keeps a forced value's bytes behind the bit.
 static void set_forced(uint8_t &flags) { std::atomic_ref<uint8_t>(flags).fetch_or(CELL_FORCED); }
 static void clear_forced(uint8_t &flags) {
   std::atomic_ref<uint8_t>(flags).fetch_and(static_cast<uint8_t>(~CELL_FORCED));
-}
-static bool carries_retain(const VariableDescriptor &row) {
-  return (std::atomic_ref<uint8_t>(flags_of(row)).load(std::memory_order_relaxed) & CELL_RETAIN) !=
-         0;
 }
 
 // ---- registrations and the trace buffer -------------------------------------------------------
@@ -93,49 +85,6 @@ static uint32_t force_buffer_cursor = 0;
 static uint32_t trace_buffer_cursor = 0;
 // Hands the trace buffer between the PLC thread and the host, by compare-exchange.
 static int32_t trace_buffer_state = TRACE_FREE;
-
-// ---- retained variables -----------------------------------------------------------------------
-
-// The variables whose cell carried CELL_RETAIN when the debugger started, in row order; each
-// one's value lies in the retained data area right behind the one before it. The retain unit
-// saves from this plan, handed over once at start.
-static constexpr uint32_t kMaxRetainedRows = 65536;
-static RetainedCell retained_cells[kMaxRetainedRows];
-static uint32_t retained_row_count = 0;
-static uint32_t retained_size = 0;
-
-static void take_retained_variables(void) {
-  const VariableDescriptor *rows = table_rows();
-  uint32_t count = table_row_count();
-  retained_row_count = 0;
-  retained_size = 0;
-  for (uint32_t idx = 0; idx < count && retained_row_count < kMaxRetainedRows; ++idx) {
-    const VariableDescriptor &row = rows[idx];
-    if (!has_width(row.type) || !carries_retain(row))
-      continue;
-    uint32_t width = width_of(row.type);
-    retained_cells[retained_row_count++] =
-        RetainedCell{row.cell, retained_size, width, !held_by_value(row.type)};
-    retained_size += width;
-  }
-  retain_set_plan(retained_cells, retained_row_count);
-}
-
-// After a start-up test that passed: reads the values back when it left a file open for it.
-// The offsets are the walk's own, so a host calling GetRetainSize meanwhile cannot move them.
-static void restore_retained_variables(void) {
-  if (retain_buffer != nullptr)
-    for (uint32_t i = 0; i < retained_row_count; ++i) {
-      const RetainedCell &c = retained_cells[i];
-      Remind(c.offset, c.width, const_cast<void *>(retained_value(c)));
-    }
-  retain_end_restore();
-}
-
-static void save_retained_variables(void) {
-  if (retain_save_open())  // a save is open in this cycle
-    retain_save_plan();
-}
 
 // ---- registration -----------------------------------------------------------------------------
 
@@ -341,9 +290,6 @@ void debug_use_table(const VariableDescriptor *rows, uint32_t count) {
   other_rows = rows;
   other_row_count = rows != nullptr ? count : 0;
   trace_plan_epoch += uint64_t{1} << 32;  // the plans were made for the last table
-  retained_row_count = 0;
-  retained_size = 0;
-  retain_set_plan(retained_cells, 0);
 }
 
 // ---- exported functions -----------------------------------------------------------------------
@@ -356,12 +302,6 @@ KARVON_API void __for_each_variable_do(void (*visitor)(const VariableDescriptor 
   for (uint32_t idx = 0; idx < count; ++idx)
     if (rows[idx].type != KARVON_TYPE_UNHANDLED)
       visitor(&rows[idx]);
-}
-
-KARVON_API int GetRetainSize(void) {
-  int size = static_cast<int>(retained_size);
-  printf("Retain size %d \n", size);
-  return size;
 }
 
 KARVON_API int RegisterDebugVariable(uint32_t idx, void *force) {
@@ -408,25 +348,13 @@ KARVON_API void __init_debug(void) {
   // with no entry left to release them.
   ResetDebugVariables();
   reset_lists();
-  take_retained_variables();
-  retain_set_size(static_cast<uint32_t>(GetRetainSize()));
-  InitRetain();
-  if (CheckRetainBuffer()) {
-    restore_retained_variables();
-    return;
-  }
-  static char invalid[] = "RETAIN memory invalid - defaults used";
-  LogMessage(1, invalid, sizeof invalid);
 }
 
 KARVON_API void __publish_debug(void) {
-  InValidateRetainBuffer();
   if (TryEnterDebugSection()) {
     hand_over_in_section();
     LeaveDebugSection();
   }
-  save_retained_variables();
-  ValidateRetainBuffer();
 }
 
 KARVON_API void __retrieve_debug(void) {}
@@ -446,7 +374,6 @@ KARVON_API int FreeDebugData(void) {
 KARVON_API void __cleanup_debug(void) {
   plc_store(trace_buffer_cursor, 0u);
   InitiateDebugTransfer();  // releases a host thread waiting in GetDebugData
-  CleanupRetain();
 }
 
 }  // extern "C"

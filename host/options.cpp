@@ -24,9 +24,14 @@ bool parse_seconds(std::string_view s, double &out) {
   return ec == std::errc() && end == s.data() + s.size() && out > 0 && out <= 1e7;
 }
 
+// A,B,M[1,3]: split at the commas outside an element's indices.
 void split_names(std::string_view list, std::vector<std::string> &out) {
   while (!list.empty()) {
-    size_t comma = list.find(',');
+    size_t comma = 0;
+    for (int depth = 0; comma < list.size() && (list[comma] != ',' || depth > 0); comma++)
+      depth += list[comma] == '[' ? 1 : list[comma] == ']' ? -1 : 0;
+    if (comma == list.size())
+      comma = std::string_view::npos;
     std::string_view name = list.substr(0, comma);
     if (!name.empty())
       out.emplace_back(name);

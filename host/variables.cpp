@@ -25,23 +25,33 @@ bool identifier_at(std::string_view s, size_t &i) {
   return true;
 }
 
+// [3], [-2], [1,3]: the indices of one element, each a whole number.
+bool indices_at(std::string_view s, size_t &i) {
+  do {
+    size_t digits = ++i;  // past the '[' or the ','
+    if (i < s.size() && s[i] == '-')
+      digits = ++i;
+    while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i])))
+      i++;
+    if (i == digits || i >= s.size())
+      return false;
+  } while (s[i] == ',');
+  if (s[i] != ']')
+    return false;
+  i++;
+  return true;
+}
+
 // A plain name (SET_WORD) or a path from the configuration as compiled programs name their
-// rows: INSTANCE0.COUNT, RES0.SHARED, S0.V[-2], S0.POINTS[3].X.
+// rows: INSTANCE0.COUNT, RES0.SHARED, S0.V[-2], S0.POINTS[3].X, S0.M[1,3], S0.N[1][2].
 bool valid_name(std::string_view s) {
   size_t i = 0;
   for (;;) {
     if (!identifier_at(s, i))
       return false;
-    if (i < s.size() && s[i] == '[') {
-      size_t digits = ++i;
-      if (i < s.size() && s[i] == '-')
-        digits = ++i;
-      while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i])))
-        i++;
-      if (i == digits || i >= s.size() || s[i] != ']')
+    while (i < s.size() && s[i] == '[')
+      if (!indices_at(s, i))
         return false;
-      i++;
-    }
     if (i == s.size())
       return true;
     if (s[i] != '.')

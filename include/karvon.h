@@ -96,8 +96,8 @@ extern KARVON_API karvon_timeb timetmp;
 
 /* Brings the runtime up: sets the numeric locale to "C", creates the four semaphores, raises
  * the system timer resolution to 1 ms, creates the periodic timer, initialises the
- * application, the debugger (with the retain file check and restore) and the Python bridge,
- * arms the timer with common_ticktime__ and starts the PLC thread.
+ * application, the debugger, the retained variables (the retain file check and restore) and
+ * the Python bridge, arms the timer with common_ticktime__ and starts the PLC thread.
  * Returns 0 when the runtime runs, 1 on failure. A failure to create a semaphore or the timer
  * prints "startPLC CreateSemaphore <name> error: <code>" or "CreateWaitableTimer failed
  * (<code>)" on standard output; what was created before stays open, the handles not reached
@@ -133,7 +133,7 @@ KARVON_API int PlcLoop(void *unused);
 /* One scan cycle: stamps __CURRENT_TIME, then __run(). */
 KARVON_API void PLC_timer_notify(void);
 /* The scan step: advance __tick, try the Python lock, run the configuration, publish debug
- * data (and save retained values), wake the Python thread if work was queued. */
+ * data, save retained values when a save is due, wake the Python thread if work was queued. */
 KARVON_API void __run(void);
 /* Initialisation sequence of startPLC; returns the Python bridge's result (0 on success). */
 KARVON_API int __init(int argc, char **argv);
@@ -294,12 +294,12 @@ KARVON_API void ResetLogCount(void);
  * backup.
  * Saves: at most one per second (more than 1.0 s after the last, on the monotonic clock of
  * QueryPerformanceCounter, so setting the wall clock back or forward changes nothing) and
- * always in the final cycle before a stop, inside __publish_debug. While the runtime runs,
- * that bracket only copies the values into an image on the PLC thread and wakes a writer
- * thread of the library, which writes the files; a save that comes due while the previous one
- * is still being written replaces the image still waiting, so the newest is written next.
- * stopPLC returns once the final save is on disk. Called while the runtime is stopped, the
- * bracket writes the files itself before it returns. At every instant
+ * always in the final cycle before a stop, in the scan cycle after __publish_debug. While the
+ * runtime runs, that bracket only copies the values into an image on the PLC thread and wakes a
+ * writer thread of the library, which writes the files; a save that comes due while the
+ * previous one is still being written replaces the image still waiting, so the newest is
+ * written next. stopPLC returns once the final save is on disk. Called while the runtime is
+ * stopped, the bracket writes the files itself before it returns. At every instant
  * one of the two files holds a complete save, the newest or the one before: a save writes
  * "retain_buffer_file.tmp", created anew with O_CREAT|O_EXCL|O_NOFOLLOW and mode 0600 (on
  * Windows CREATE_NEW, owner only), flushes and syncs it, then moves the main file to the backup
@@ -337,9 +337,10 @@ KARVON_API uint32_t GenerateCRC32Sum(const void *buf, uint32_t len, uint32_t sta
 /* The rest is called by the runtime itself (start, stop and the scan cycle); hosts do not. */
 
 /* Fills retain_info from the retained size and PLC_ID (read, never written). The size is the
- * one GetRetainSize() gave when the debugger's start last handed it over. If the identifier
- * bytes cannot be allocated, hash_bytes is NULL and hash_size 0, a message goes to standard
- * error, and for this run nothing is restored (CheckRetainBuffer gives 0) and nothing saved. */
+ * one GetRetainSize() gave when the retain unit's start last took the retained variables. If
+ * the identifier bytes cannot be allocated, hash_bytes is NULL and hash_size 0, a message goes
+ * to standard error, and for this run nothing is restored (CheckRetainBuffer gives 0) and
+ * nothing saved. */
 KARVON_API void InitRetain(void);
 /* Releases hash_bytes (NULL afterwards) and closes a stream left open. */
 KARVON_API void CleanupRetain(void);
@@ -476,7 +477,9 @@ static inline uint32_t karvon_type_width(VariableType type) {
 KARVON_API void __for_each_variable_do(void (*visitor)(const VariableDescriptor *));
 /* Total width of the retained variables: the rows whose cell carried CELL_RETAIN when the
  * runtime started, each saved in the retain file's data area right behind the one of the row
- * before it. 0 in the shipped application. Prints "Retain size <n> \n" at every call. */
+ * before it. 0 in the shipped application, and 0 when more rows carry CELL_RETAIN than the
+ * build made room for (nothing is retained then, as standard error says at the start). Prints
+ * "Retain size <n> \n" at every call. */
 KARVON_API int GetRetainSize(void);
 
 /* The registrations, as the host may read them: trace_list holds the traced rows in order;

@@ -8,8 +8,9 @@
  * applications may name their instances alike.
  *
  * The retained set has no name of its own: it is every row of the table whose cell carries
- * CELL_RETAIN once config_init__ has run (the program's RETAIN variables). The debugger takes
- * it at start, and the retain size is the sum of those rows' widths (GetRetainSize).
+ * CELL_RETAIN once config_init__ has run (the program's RETAIN variables). The retain unit takes
+ * it at start into the room the application gives it for that, and the retain size is the sum
+ * of those rows' widths (GetRetainSize).
  *
  * karvon.h includes this header at its end, and this header includes karvon.h for its types,
  * so either may be included first. Plain C, like karvon.h.
@@ -48,6 +49,20 @@ KARVON_API void config_run__(uint32_t tick);
  * library, and a host through __for_each_variable_do. */
 extern const VariableDescriptor dbgvardsc[];
 extern const uint32_t dbgvardsc_count;
+
+/* One retained variable of the retain unit's plan: its cell, its place and width in the retain
+ * file's data area, and whether the cell holds a pointer to the value (a reference form). */
+typedef struct RetainedCell {
+  const void *cell;
+  uint32_t offset;
+  uint32_t width;
+  uint8_t by_reference;
+} RetainedCell;
+/* Room for the plan, filled at every start: one entry for each row the compiler marked as
+ * retained (at least one entry, for a program that retains nothing). Sized when the program is
+ * built, so that the start allocates nothing for it. */
+extern RetainedCell retain_plan_room[];
+extern const uint32_t retain_plan_room_count;
 #endif
 
 #ifdef __cplusplus

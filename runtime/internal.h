@@ -37,6 +37,14 @@ inline PLC_Timespec plc_current_time() {
   return PLC_Timespec{plc_load(__CURRENT_TIME.seconds), plc_load(__CURRENT_TIME.nanoseconds)};
 }
 
+// ---- the variable table's cells ---------------------------------------------------------------
+
+// A row's flags byte: behind the value in a value cell, behind the pointer in a reference cell.
+inline uint8_t &row_flags(const VariableDescriptor &row) {
+  auto *cell = static_cast<uint8_t *>(row.cell);
+  return cell[row.type < KARVON_FORM_REFERENCE ? karvon_type_width(row.type) : sizeof(void *)];
+}
+
 // ---- start, stop and the scan cycle (runtime/plc_main.cpp) --------------------------------------
 
 // 0 until __init has initialised the configuration and the debugger, 1 from the Python
@@ -67,12 +75,9 @@ bool runtime_stopping();
 
 // ---- the retain file (runtime/retain.cpp) -------------------------------------------------------
 
-// The size of the retained data area, handed over by the debugger, which keeps the retained
-// variables; InitRetain builds the header for it. 0 until the first hand-over.
+// The size of the retained data area that InitRetain builds the header for: the plan's, set by
+// retain_start. 0 until then. Tests set it to save without a plan.
 void retain_set_size(uint32_t retain_size);
-// Ends a restore: closes the stream CheckRetainBuffer left open for it, if any. Every later
-// save opens a stream of its own.
-void retain_end_restore();
 
 // Whether a completed save is pushed to stable storage (on by default). Off only to measure
 // what the sync costs.
@@ -89,18 +94,14 @@ void retain_writer_stop();
 // For tests and benchmarks: waits until the writer has dealt with every image handed over so
 // far. False when it did not within 30 s.
 bool retain_writer_flush();
-// A save is open in this cycle's bracket: the debugger hands its values to Retain only then.
+// A save is open in this cycle's bracket.
 bool retain_save_open();
 
-// One retained variable as the debugger found it at start: where its value lies, its width and
-// its place in the data area. A reference form's cell holds the pointer to the value, and a
-// force may swap that pointer, so it is read at every save.
-struct RetainedCell {
-  const void *cell;
-  uint32_t offset;
-  uint32_t width;
-  bool by_reference;
-};
+// The retained variables are the rows of the variable table whose cell carries CELL_RETAIN once
+// config_init__ has run, laid out in row order, each right behind the one before it in the data
+// area. The plan (RetainedCell, include/karvon_app.h) holds them in storage the table comes with:
+// the application's generated unit sizes it to the rows it retains. A reference form's cell
+// holds the pointer to the value, and a force may swap that pointer, so it is read at every save.
 inline const void *retained_value(const RetainedCell &c) {
   if (!c.by_reference)
     return c.cell;
@@ -108,14 +109,35 @@ inline const void *retained_value(const RetainedCell &c) {
   memcpy(&target, c.cell, sizeof target);
   return target;
 }
-// The debugger hands over its retained variables once, while no PLC thread runs; the cells
-// stay its own and must outlive every save. The writer's start checks them against the data
-// area, once for the run, so that a save fills the image without a call or a check per
-// variable.
+// Makes the retain unit take its plan from another table (rows and their count), into `room`
+// (`room_count` entries), instead of the application's dbgvardsc and retain_plan_room; a null
+// `rows` goes back to the application's. The plan is emptied until the next retain_start. Call
+// it while the PLC thread is not running.
+void retain_use_table(const VariableDescriptor *rows, uint32_t count, RetainedCell *room,
+                      uint32_t room_count);
+// The start, after the debugger's (which releases the last run's forces, so every reference
+// cell points at its own location): takes the plan from the table, builds the header, runs the
+// start-up test and reads the values back, or logs that the defaults are used. On the thread
+// that starts the PLC, before the PLC thread exists.
+void retain_start();
+// Installs a plan directly (tests and benchmarks): `cells` stay the caller's and must outlive
+// every save. The writer's start checks them against the data area, once for the run, so that
+// a save fills the image without a call or a check per variable.
 void retain_set_plan(const RetainedCell *cells, uint32_t count);
 // Saves the variables of the plan into this cycle's open save: with the writer running a
-// straight copy into the image, otherwise one Retain call per variable, as before.
+// straight copy into the image, otherwise one Retain call per variable.
 void retain_save_plan();
+
+// True while the header of a build that retains something is built: only then can a cycle
+// save. Written while no PLC thread runs.
+extern bool retain_cycles_save;
+void retain_save_cycle_now();
+// The scan cycle's save: opens the bracket when a save is due, saves the plan and closes it.
+// With nothing retained a single test.
+inline void retain_save_cycle() {
+  if (retain_cycles_save)
+    retain_save_cycle_now();
+}
 
 // ---- the log (runtime/log.cpp) ------------------------------------------------------------------
 
@@ -129,8 +151,7 @@ uint64_t log_cursor_word(uint8_t level);
 
 // Makes the debugger work over another variable table (rows and their count) instead of the
 // application's dbgvardsc; a null `rows` goes back to dbgvardsc. Forces still held on the
-// table in use are released first. Call it while the PLC thread is not running and before
-// __init_debug, which takes the retained variables from the table in use.
+// table in use are released first. Call it while the PLC thread is not running.
 void debug_use_table(const VariableDescriptor *rows, uint32_t count);
 
 // ---- the Python bridge (python/py_ext.cpp) ------------------------------------------------------

@@ -174,6 +174,10 @@ int io_read_outputs(const IoMap *map, uint8_t *image, uint32_t size, uint64_t *c
   }
 }
 
+// The start restores retained values into the cells after config_init__ has attached the map:
+// the first cycle takes %M from the cells, as they are then, before the memory writes.
+static bool memory_from_cells = false;
+
 void io_attach(const IoMap *map) {
   attached = map;
   Areas a = areas_of(map);
@@ -183,6 +187,7 @@ void io_attach(const IoMap *map) {
   map->cells_out(a.work, a.work + a.output_bytes);
   cycle_count = plc_current_tick();
   publish(a);
+  memory_from_cells = true;
 }
 
 void io_take_inputs() {
@@ -191,6 +196,10 @@ void io_take_inputs() {
     return;
   Areas a = areas_of(map);
   const uint8_t *inputs = take_latest_inputs(a);
+  if (memory_from_cells) {
+    map->cells_out(a.work, a.work + a.output_bytes);
+    memory_from_cells = false;
+  }
   apply_memory_writes(a);
   map->cells_in(inputs, a.work + a.output_bytes);
 }

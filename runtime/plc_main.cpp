@@ -218,6 +218,7 @@ KARVON_API void __run(void) {
   py_ext_begin_cycle();  // the cycle's __retrieve_py_ext, made by its first evaluating block
   config_run__(tick);
   __publish_debug();
+  retain_save_cycle();
   __publish_py_ext();
 }
 
@@ -247,6 +248,7 @@ KARVON_API int __init(int argc, char **argv) {
     common_ticktime__ = 1000000;
   config_init__();
   __init_debug();
+  retain_start();
   init_level = 1;
   return __init_py_ext(argc, argv);
 }
@@ -255,6 +257,7 @@ KARVON_API void __cleanup(void) {
   if (init_level > 0)
     __cleanup_py_ext();
   __cleanup_debug();
+  CleanupRetain();
 }
 
 static bool create_semaphore(karvon_handle &global, LONG initial, const char *name) {

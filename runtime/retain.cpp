@@ -1,5 +1,5 @@
-// Retained variables: the retain file, its CRC-32 and build-identifier checks, and the save
-// and restore cycle.
+// Retained variables: the plan of what is retained, the retain file, its CRC-32 and
+// build-identifier checks, and the save and restore cycle.
 //
 // Two files keep the retained data: the main file and the backup. At every instant one of
 // them holds a complete save, the newest or the one before it. A save writes a new file under a
@@ -83,7 +83,7 @@ char save_reason[128] = "";
 // Where retain_buffer stands, or -1 when unknown; saves skip the seek when writing on.
 long stream_position = -1;
 bool sync_enabled = true;
-// The data area's size as the debugger handed it over.
+// The data area's size as retain_set_size set it.
 uint32_t handed_size = 0;
 
 // Where a save writes before its file takes the main name.
@@ -458,11 +458,11 @@ void copy_into_image(uint32_t offset, uint32_t count, const void *p) {
     image.end = image.next;
 }
 
-// The debugger's retained variables, as it handed them over.
+// The plan: the retained variables, from the table at start or as a test installed them.
 const RetainedCell *plan_cells = nullptr;
 uint32_t plan_count = 0;
 // The plan lies inside the data area, every variable right behind the one before it from
-// offset 0, as the debugger lays them out: a save copies it straight into the image, and the
+// offset 0, as the start lays them out: a save copies it straight into the image, and the
 // image ends up as the Retain calls in order would leave it. Decided while no PLC thread runs.
 bool plan_fits = false;
 uint32_t plan_end = 0;
@@ -707,13 +707,110 @@ void build_header(uint32_t retain_size) {
   put_le32(sizes + 4, hash_size);
   uint32_t crc = GenerateCRC32Sum(sizes, sizeof sizes, 0);
   retain_info.header_crc = GenerateCRC32Sum(bytes, hash_size, crc);
+  retain_cycles_save = retain_size != 0 && header_usable;
+}
+
+// ---- the plan ------------------------------------------------------------------------------
+
+// The table the plan is taken from, and the room it is taken into: the application's unless a
+// test installed its own.
+const VariableDescriptor *table_rows = nullptr;
+uint32_t table_row_count = 0;
+RetainedCell *table_room = nullptr;
+uint32_t table_room_count = 0;
+// What the last start took: the plan's entries lie in the room.
+uint32_t taken_count = 0;
+uint32_t taken_size = 0;
+
+const VariableDescriptor *rows_in_use(uint32_t &count) {
+  count = table_rows != nullptr ? table_row_count : dbgvardsc_count;
+  return table_rows != nullptr ? table_rows : dbgvardsc;
+}
+
+bool retained_row(const VariableDescriptor &row) {
+  return row.type < KARVON_TYPE_UNHANDLED &&
+         (std::atomic_ref<uint8_t>(row_flags(row)).load(std::memory_order_relaxed) & CELL_RETAIN);
+}
+
+// Takes the rows retained now into the room. More of them than the room holds means the room
+// was sized for another program: nothing is retained then, and no file is touched, rather than
+// keeping a part of them in a layout the program never had.
+void take_plan() {
+  uint32_t count = 0;
+  const VariableDescriptor *rows = rows_in_use(count);
+  RetainedCell *room = table_rows != nullptr ? table_room : retain_plan_room;
+  const uint32_t room_count = table_rows != nullptr ? table_room_count : retain_plan_room_count;
+  uint32_t found = 0;
+  uint64_t size = 0;
+  for (uint32_t idx = 0; idx < count; ++idx) {
+    const VariableDescriptor &row = rows[idx];
+    if (!retained_row(row))
+      continue;
+    const uint32_t width = karvon_type_width(row.type);
+    if (found < room_count)
+      room[found] = RetainedCell{row.cell, static_cast<uint32_t>(size), width,
+                                 static_cast<uint8_t>(row.type >= KARVON_FORM_REFERENCE)};
+    ++found;
+    size += width;
+  }
+  if (found > room_count || size > UINT32_MAX) {
+    fprintf(stderr, "Retained variables beyond the plan's room (%u for %u) : none retained\n",
+            static_cast<unsigned>(found), static_cast<unsigned>(room_count));
+    found = 0;
+    size = 0;
+  }
+  taken_count = found;
+  taken_size = static_cast<uint32_t>(size);
+  retain_set_plan(room, taken_count);
+}
+
+// After a start-up test that passed: reads the values back when it left a file open for it,
+// then closes that file; every save opens one of its own. The offsets are the plan's own, so a
+// host calling GetRetainSize meanwhile cannot move them.
+void restore_plan() {
+  if (retain_buffer != nullptr)
+    for (uint32_t i = 0; i < plan_count; ++i) {
+      const RetainedCell &c = plan_cells[i];
+      Remind(c.offset, c.width, const_cast<void *>(retained_value(c)));
+    }
+  close_stream();
 }
 
 }  // namespace
 
-void retain_set_size(uint32_t retain_size) { handed_size = retain_size; }
+bool retain_cycles_save = false;
 
-void retain_end_restore() { close_stream(); }
+void retain_use_table(const VariableDescriptor *rows, uint32_t count, RetainedCell *room,
+                      uint32_t room_count) {
+  table_rows = rows;
+  table_row_count = rows != nullptr ? count : 0;
+  table_room = rows != nullptr ? room : nullptr;
+  table_room_count = rows != nullptr && room != nullptr ? room_count : 0;
+  taken_count = 0;
+  taken_size = 0;
+  retain_set_plan(nullptr, 0);
+}
+
+void retain_start() {
+  take_plan();
+  retain_set_size(static_cast<uint32_t>(GetRetainSize()));
+  InitRetain();
+  if (CheckRetainBuffer()) {
+    restore_plan();
+    return;
+  }
+  static char invalid[] = "RETAIN memory invalid - defaults used";
+  LogMessage(1, invalid, sizeof invalid);
+}
+
+void retain_save_cycle_now() {
+  InValidateRetainBuffer();
+  if (retain_save_open())
+    retain_save_plan();
+  ValidateRetainBuffer();
+}
+
+void retain_set_size(uint32_t retain_size) { handed_size = retain_size; }
 
 void retain_set_sync(bool enabled) { sync_enabled = enabled; }
 
@@ -846,9 +943,16 @@ KARVON_API uint32_t GetRetainFailures(char *reason, uint32_t size) {
   }
 }
 
+KARVON_API int GetRetainSize(void) {
+  int size = static_cast<int>(taken_size);
+  printf("Retain size %d \n", size);
+  return size;
+}
+
 KARVON_API void CleanupRetain(void) {
   // The final save of a run is on disk before the header goes.
   retain_writer_stop();
+  retain_cycles_save = false;
   if (retain_info.hash_bytes != nullptr)
     HeapFree(GetProcessHeap(), 0, retain_info.hash_bytes);
   retain_info.hash_bytes = nullptr;

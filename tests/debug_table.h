@@ -83,7 +83,13 @@ class TestTable {
   TestTable(const TestTable &) = delete;
   TestTable &operator=(const TestTable &) = delete;
 
-  void install() const { debug_use_table(rows.data(), static_cast<uint32_t>(rows.size())); }
+  // The debugger and the retain unit work over this table from now on.
+  void install() {
+    room.assign(rows.size(), RetainedCell{});
+    debug_use_table(rows.data(), static_cast<uint32_t>(rows.size()));
+    retain_use_table(rows.data(), static_cast<uint32_t>(rows.size()), room.data(),
+                     static_cast<uint32_t>(room.size()));
+  }
 
   void *target(uint32_t code) const {
     void *p;
@@ -118,6 +124,7 @@ class TestTable {
   AllForms vars;
   Var var[kCodes];
   std::vector<VariableDescriptor> rows;
+  std::vector<RetainedCell> room;  // the retain unit's plan, a row for every row at most
 
  private:
   template <typename T>
@@ -132,7 +139,9 @@ class TestTable {
   }
 };
 
-// The semaphores startPLC would create, with debugging on and no PLC thread.
+// The semaphores startPLC would create, with debugging on and no PLC thread; start and stop run
+// the debugger's and the retain unit's hooks as startPLC's initialisation and stopPLC's cleanup
+// do.
 class DebugFixture : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -144,8 +153,9 @@ class DebugFixture : public ::testing::Test {
   }
   void TearDown() override {
     if (started_)
-      __cleanup_debug();
+      stop();
     debug_use_table(nullptr, 0);
+    retain_use_table(nullptr, 0, nullptr, 0);
     plc_store(__DEBUG, uint8_t{0});
     CloseHandle(debug_wait_sem);
     CloseHandle(debug_sem);
@@ -154,8 +164,21 @@ class DebugFixture : public ::testing::Test {
   }
   void start(const VariableDescriptor *rows, uint32_t count) {
     debug_use_table(rows, count);
+    room_.assign(count, RetainedCell{});
+    retain_use_table(rows, count, room_.data(), count);
+    restart();
+  }
+  // Another start over the same table, as startPLC's __init runs it.
+  void restart() {
     __init_debug();
+    retain_start();
     started_ = true;
+  }
+  // As stopPLC's __cleanup.
+  void stop() {
+    __cleanup_debug();
+    CleanupRetain();
+    started_ = false;
   }
 
   // Whether the last publish signalled the host; the signal stays pending.
@@ -210,6 +233,7 @@ class DebugFixture : public ::testing::Test {
   }
 
   bool started_ = false;
+  std::vector<RetainedCell> room_;
 };
 
 #endif  // KARVON_TESTS_DEBUG_TABLE_H

@@ -1,6 +1,6 @@
 // The debugger on the test thread alone: the table walk, trace and force registration, the
-// publish step's passes and the retained-variable walks, each publish run as the PLC thread
-// would run it, over semaphores the fixture creates.
+// publish step's passes, and the retain unit's walks over the same table, each publish run as
+// the PLC thread would run it, over semaphores the fixture creates.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -578,17 +578,20 @@ TEST_F(RetainWalk, SavesRetainedRowsInRowOrderAndRestoresThemAtTheNextStart) {
   testing::internal::GetCapturedStdout();
   *t.var[13].flags = 0;
 
-  plc_store(__DEBUG, uint8_t{0});  // the save runs whatever the debugger does
-  plc_store(PLC_shutdown, 1);      // as in the final cycle: a save is due at once
+  // The debugger's publish step alone saves nothing: the scan cycle brackets the save.
+  plc_store(PLC_shutdown, 1);  // as in the final cycle: a save is due at once
   __publish_debug();
+  EXPECT_FALSE(std::filesystem::exists("retain_buffer_file"));
+  plc_store(__DEBUG, uint8_t{0});  // the save runs whatever the debugger does
+  __run();
   std::vector<uint8_t> file = read_file("retain_buffer_file");
   std::vector<uint8_t> saved = retained_bytes();
   ASSERT_EQ(file.size(), 8u + 142u + 4u);
   EXPECT_EQ(std::vector<uint8_t>(file.begin() + 8, file.end() - 4), saved);
 
-  __cleanup_debug();
+  stop();
   set_values(2);
-  __init_debug();
+  restart();
   EXPECT_EQ(GetLogCount(1), warnings + 1) << "a valid file: no warning";
   EXPECT_EQ(retained_bytes(), saved);
   EXPECT_EQ(t.own_bytes(3), TestTable::pattern(3, 2)) << "not retained";
@@ -609,7 +612,7 @@ TEST_F(RetainWalk, WithTheWriterRunningAForcedReferenceIsSavedWithItsForcedValue
   ASSERT_TRUE(retain_writer_start());
   plc_store(__DEBUG, uint8_t{0});
   plc_store(PLC_shutdown, 1);
-  __publish_debug();
+  __run();
   ASSERT_TRUE(retain_writer_flush());
   retain_writer_stop();
 
@@ -627,12 +630,12 @@ TEST_F(RetainWalk, WithTheWriterRunningAForcedReferenceIsSavedWithItsForcedValue
 
 TEST_F(AppDebug, NothingRetainedTouchesNoFileAndLogsNothing) {
   ScopedTempDir dir;
-  __cleanup_debug();
+  stop();
   uint32_t warnings = GetLogCount(1);
-  __init_debug();
+  restart();
   EXPECT_EQ(GetLogCount(1), warnings);
   plc_store(PLC_shutdown, 1);
-  __publish_debug();
+  __run();
   plc_store(PLC_shutdown, 0);
   EXPECT_TRUE(std::filesystem::is_empty(std::filesystem::current_path()));
 }

@@ -66,6 +66,7 @@ class LiveDebug : public ::testing::Test {
     common_ticktime__ = saved_ticktime_;
     PLC_ID = saved_plc_id_;
     debug_use_table(nullptr, 0);
+    retain_use_table(nullptr, 0, nullptr, 0);
     plc_store(__DEBUG, uint8_t{0});
   }
   static void start() { ASSERT_EQ(startPLC(0, nullptr), 0); }

@@ -605,14 +605,86 @@ TEST_F(RetainFiles, FileOfAnotherLayoutIsNeverRestored) {
   append_le(small, reference_crc(small));
   write_file(rb_file, small);
   std::remove(rb_file_bckp);
-  debug_use_table(rows, 2);
+  RetainedCell room[2];
+  retain_use_table(rows, 2, room, 2);
   const uint32_t warnings = GetLogCount(1);
-  __init_debug();
+  retain_start();
   EXPECT_EQ(GetLogCount(1), warnings + 1);
   EXPECT_EQ(values[0], 0x11111111u);
   EXPECT_EQ(values[1], 0x22222222u);
-  __cleanup_debug();
-  debug_use_table(nullptr, 0);
+  CleanupRetain();
+  retain_use_table(nullptr, 0, nullptr, 0);
+}
+
+// A table of each form the plan handles: a value cell, a reference cell (whose target is what
+// is kept) and a 1-byte value, with a row that is not retained among them.
+struct SmallTable {
+  ValueCell<uint32_t> dint{};
+  ValueCell<uint16_t> plain{};
+  uint16_t word_own = 0;
+  ReferenceCell<uint16_t> word{&word_own, 0};
+  ValueCell<uint8_t> flag{};
+  VariableDescriptor rows[4] = {{&dint, 0}, {&plain, 3}, {&word, 23}, {&flag, 15}};
+  SmallTable() { dint.flags = word.flags = flag.flags = CELL_RETAIN; }
+};
+
+// retain_buffer_file of that table as the library has always written it, byte for byte: the
+// build "0123456789ABCDEF", 7 bytes retained (0x12345678, 0x1234, 0x5A), then the CRC-32.
+const Bytes kEarlierFile = {0x07, 0x00, 0x00, 0x00, 0x08, 0x00, 0x00, 0x00, 0x01,
+                            0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF, 0x78, 0x56,
+                            0x34, 0x12, 0x34, 0x12, 0x5A, 0xD4, 0xD8, 0x8B, 0xCC};
+
+TEST_F(RetainFiles, AFileWrittenByAnEarlierBuildRestoresAndIsWrittenAlike) {
+  SmallTable t;
+  RetainedCell room[3];
+  retain_use_table(t.rows, 4, room, 3);
+  PLC_ID = "0123456789ABCDEF";
+  write_file(rb_file, kEarlierFile);
+  const uint32_t warnings = GetLogCount(1);
+  testing::internal::CaptureStdout();
+  retain_start();
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Retain size 7 \n");
+  EXPECT_EQ(GetLogCount(1), warnings);
+  EXPECT_EQ(t.dint.value, 0x12345678u);
+  EXPECT_EQ(t.word_own, 0x1234u);
+  EXPECT_EQ(t.flag.value, 0x5Au);
+  EXPECT_EQ(t.plain.value, 0u) << "not retained";
+  EXPECT_EQ(retain_buffer, nullptr) << "the restore's stream is closed";
+
+  // The scan cycle's save of the same values writes the same bytes.
+  std::remove(rb_file);
+  PLC_shutdown = 1;
+  retain_save_cycle();
+  PLC_shutdown = 0;
+  EXPECT_EQ(read_file(rb_file), kEarlierFile);
+  CleanupRetain();
+  retain_use_table(nullptr, 0, nullptr, 0);
+}
+
+// Room for fewer variables than the table retains: sized for another program. Nothing is kept
+// then, and the files of the program it was sized for are left alone.
+TEST_F(RetainFiles, MoreRetainedRowsThanTheRoomHoldsRetainNothing) {
+  SmallTable t;
+  RetainedCell room[2];
+  retain_use_table(t.rows, 4, room, 2);
+  PLC_ID = "0123456789ABCDEF";
+  write_file(rb_file, kEarlierFile);
+  const uint32_t warnings = GetLogCount(1);
+  testing::internal::CaptureStderr();
+  testing::internal::CaptureStdout();
+  retain_start();
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Retain size 0 \n");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "Retained variables beyond the plan's room (3 for 2) : none retained\n");
+  EXPECT_EQ(GetLogCount(1), warnings);
+  EXPECT_EQ(t.dint.value, 0u);
+  PLC_shutdown = 1;
+  retain_save_cycle();
+  PLC_shutdown = 0;
+  EXPECT_EQ(read_file(rb_file), kEarlierFile);
+  EXPECT_FALSE(fs::exists(rb_file_bckp));
+  CleanupRetain();
+  retain_use_table(nullptr, 0, nullptr, 0);
 }
 
 TEST_F(RetainFiles, RemindServesOnlyTheDataArea) {
@@ -659,7 +731,8 @@ TEST_F(RetainFiles, StopReturnsWithTheFinalSaveOnDisk) {
   for (uint32_t v : values)
     append_le(expected, v);
   PLC_ID = kId;
-  debug_use_table(rows, 3);
+  RetainedCell room[3];
+  retain_use_table(rows, 3, room, 3);
   for (int run = 0; run < 3; ++run) {
     SCOPED_TRACE(run);
     values[2] = static_cast<uint32_t>(100 + run);
@@ -670,7 +743,7 @@ TEST_F(RetainFiles, StopReturnsWithTheFinalSaveOnDisk) {
     stopPLC();
     EXPECT_EQ(read_file(rb_file), retain_file(kIdBytes, expected));
   }
-  debug_use_table(nullptr, 0);
+  retain_use_table(nullptr, 0, nullptr, 0);
 }
 
 // The debugger's plan in every shape it comes in: arrays of cells (runs at one distance),

@@ -48,6 +48,7 @@ enum : uint32_t { kRestored = 1, kSaved = 2 };
 ReferenceCell<uint32_t> cells[kRetainedRows];
 VariableDescriptor rows[kRetainedRows];
 uint32_t restored[kRetainedRows];
+RetainedCell room[kRetainedRows];
 int report_fd = -1;
 
 void send(const Report &report) {
@@ -77,25 +78,25 @@ void point_rows_at(uint32_t *(*target)(uint32_t)) {
     cells[i].flags = CELL_RETAIN;
     rows[i] = {&cells[i], kReferenceTo4Bytes};
   }
-  debug_use_table(rows, kRetainedRows);
+  retain_use_table(rows, kRetainedRows, room, kRetainedRows);
 }
 
 [[noreturn]] void run_child(int fd) {
   report_fd = fd;
   PLC_ID = kBuildId;
 
-  // A fresh start of the debugger restores into a place of its own for each row, so that a
+  // A fresh start of the retain unit restores into a place of its own for each row, so that a
   // mix of two saves shows.
   point_rows_at([](uint32_t i) { return &restored[i]; });
   uint32_t warnings = GetLogCount(1);
-  __init_debug();
+  retain_start();
   Report restore{kRestored, GetLogCount(1) == warnings ? 1u : 0u, restored[0], restored[0]};
   for (uint32_t value : restored) {
     restore.low = std::min(restore.low, value);
     restore.high = std::max(restore.high, value);
   }
   send(restore);
-  __cleanup_debug();
+  CleanupRetain();
 
   // Then the PLC runs with every row reading the cycle counter: each save holds one tick in
   // every row, and the ticks go on from the restored one.

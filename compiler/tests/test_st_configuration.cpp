@@ -52,6 +52,8 @@ TEST(StConfiguration, EveryElementFieldAndBlockVariableIsARow) {
   EXPECT_EQ(dbgvardsc[9].cell, &RES0__S0.st_P.st_B);
   EXPECT_EQ(dbgvardsc[9].type, 15u);  // BOOL
   EXPECT_EQ(dbgvardsc[11].cell, &RES0__S0.st_V[1]);
+  // Room for the retain unit's plan: the one retained row, KEPT.
+  EXPECT_EQ(retain_plan_room_count, 1u);
 
   std::ifstream in(KARVON_TASKS_VARS);
   std::stringstream text;

@@ -12,6 +12,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "karvon_io.h"
 #include "plc_app.h"
@@ -174,6 +175,28 @@ TEST(StLocated, MemoryWritesApplyWholeAtTheNextCycleInTheirOrder) {
   EXPECT_EQ(read_outputs().m[0], 250);
 }
 
+// Between config_init__ and the first cycle the start restores retained values into the cells;
+// a memory variable's value must come from its cell then, not from the initial image.
+TEST(StLocated, AMemoryValueWrittenAfterInitIsWhatTheFirstCycleSees) {
+  config_init__();
+  plc::IO_PROG &line = RES0__LINE0;
+  line.st_SETPOINT.value = 40;  // as the restore of a retained SETPOINT writes it
+  write_inputs(inputs(false, false, 50, 0));
+  __run();
+  Outputs o = read_outputs();
+  EXPECT_EQ(line.st_SETPOINT.value, 40);
+  EXPECT_EQ(o.m[0], 40);
+  EXPECT_EQ(o.q[0], 0x20);  // ALARM: 50 is above 40
+  // A memory write queued meanwhile still applies over it.
+  const uint8_t setpoint[] = {60, 0};
+  config_init__();
+  line.st_SETPOINT.value = 40;
+  ASSERT_EQ(WriteIoMemory(0, setpoint, 2), 0);
+  __run();
+  EXPECT_EQ(read_outputs().m[0], 60);
+  EXPECT_EQ(read_outputs().q[0], 0x00);
+}
+
 TEST(StLocated, ForcedLocatedVariablesKeepTheirValueInTheProgramAndInTheImage) {
   config_init__();
   write_inputs(inputs(false, false, 10, 0));
@@ -206,32 +229,40 @@ TEST(StLocated, ImagesOfAnotherSizeAreRefusedAndNothingIsCopied) {
     EXPECT_EQ(b, 0xA5);
 }
 
-// A driver writes a new image at every moment while the PLC runs at a 1 ms tick. COUNT, one
+// Drivers write new images at every moment while the PLC runs at a 1 ms tick. COUNT, one
 // 32-bit value over two registers, always carries two equal halves, LEVEL is its low 14 bits
 // and TAIL, at the image's other end, its copy: an output seen with unequal halves is a torn
 // value, a DOUBLED that is not twice ECHO's low bits or a TAIL_ECHO apart from ECHO a cycle
-// that mixed two images.
-TEST(StLocated, InputsStayWholeWhileADriverWritesWithoutPause) {
+// that mixed two images. Two drivers that write at once each write images of their own values.
+void follow_drivers_writing_without_pause(uint32_t drivers) {
   common_ticktime__ = 1000000;
+  // The first cycles may come before the drivers' first image: they take this one, which
+  // holds to the same rule (an earlier test's image need not).
+  write_inputs(inputs(true, false, 0, 0));
   ASSERT_EQ(startPLC(0, nullptr), 0);
   std::atomic<bool> done{false};
-  std::thread driver([&] {
-    for (uint32_t v = 1; !done.load(); v++) {
-      uint16_t half = static_cast<uint16_t>(v);
-      auto image = inputs(true, false, static_cast<int16_t>(half & 0x3FFF), half * 0x10001u);
-      WriteIoInputs(image.data(), kIn);
-    }
-  });
+  std::vector<std::thread> pool;
+  for (uint32_t d = 0; d < drivers; d++)
+    pool.emplace_back([&, d] {
+      for (uint32_t v = 1 + d; !done.load(); v += drivers) {
+        uint16_t half = static_cast<uint16_t>(v);
+        auto image = inputs(true, false, static_cast<int16_t>(half & 0x3FFF), half * 0x10001u);
+        WriteIoInputs(image.data(), kIn);
+      }
+    });
   uint64_t last_cycle = 0;
   uint32_t cycles_seen = 0, last_echo = 0, changes = 0;
   auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   while (changes < 300 && std::chrono::steady_clock::now() < give_up) {
     Outputs o = read_outputs();
     uint32_t echo = le32(&o.q[4]);
-    ASSERT_EQ(echo >> 16, echo & 0xFFFF) << "torn at cycle " << o.cycle;
-    ASSERT_EQ(le16s(&o.q[2]), static_cast<int16_t>(2 * (echo & 0x3FFF))) << o.cycle;
-    ASSERT_EQ(le32(&o.q[12]), echo) << "two images in cycle " << o.cycle;
-    ASSERT_GE(o.cycle, last_cycle);
+    if (echo >> 16 != (echo & 0xFFFF) ||
+        le16s(&o.q[2]) != static_cast<int16_t>(2 * (echo & 0x3FFF)) || le32(&o.q[12]) != echo ||
+        o.cycle < last_cycle) {
+      ADD_FAILURE() << "cycle " << o.cycle << " after " << last_cycle << ": ECHO " << std::hex
+                    << echo << ", TAIL_ECHO " << le32(&o.q[12]) << ", DOUBLED " << le16s(&o.q[2]);
+      break;
+    }
     if (o.cycle != last_cycle)
       cycles_seen++;
     if (echo != last_echo)
@@ -240,10 +271,19 @@ TEST(StLocated, InputsStayWholeWhileADriverWritesWithoutPause) {
     last_echo = echo;
   }
   done.store(true);
-  driver.join();
+  for (std::thread &t : pool)
+    t.join();
   stopPLC();
-  EXPECT_EQ(changes, 300u) << "the outputs followed the driver " << changes << " times in "
+  EXPECT_EQ(changes, 300u) << "the outputs followed the drivers " << changes << " times in "
                            << cycles_seen << " cycles";
+}
+
+TEST(StLocated, InputsStayWholeWhileADriverWritesWithoutPause) {
+  follow_drivers_writing_without_pause(1);
+}
+
+TEST(StLocated, InputsStayWholeWhileTwoDriversWriteAtOnce) {
+  follow_drivers_writing_without_pause(2);
 }
 
 }  // namespace

@@ -416,3 +416,147 @@ TEST(StPrograms, LiteralsTakeTheTypeOfTheirPlaceAndRealsStopAtTheIntegersRange) 
 }
 
 }  // namespace
+
+namespace {
+
+TEST(StPrograms, BitsAreReadAndStoredThroughTheirWholeWord) {
+  ResetLogCount();
+  P_BIT_ACCESS p{};
+  P_BIT_ACCESS_init__(&p, 0);
+  p.st_HELD.flags |= CELL_FORCED;  // a forced word keeps its value through a bit store
+  P_BIT_ACCESS_body__(&p);
+  EXPECT_EQ(p.st_B0.value, 0);
+  EXPECT_EQ(p.st_B4.value, 1);
+  EXPECT_EQ(p.st_B15.value, 1);  // the sign bit of an INT
+  EXPECT_EQ(p.st_SET.value, 0x8008);
+  EXPECT_EQ(p.st_CLR.value, -2);
+  EXPECT_EQ(p.st_HELD.value, 0x0001);
+  EXPECT_EQ(p.st_BYTES[0].value, 0);
+  EXPECT_EQ(p.st_BYTES[1].value, 0x80);
+  EXPECT_EQ(p.st_L.value, 0x8000000000000000u);
+  EXPECT_EQ(p.st_TESTS.value, 1);
+  ASSERT_EQ(GetLogCount(0), 1u);
+  EXPECT_EQ(last_log(0), "P_BIT_ACCESS: BYTES index out of range at line 432");
+  p.st_HELD.flags = 0;
+  P_BIT_ACCESS_body__(&p);
+  EXPECT_EQ(p.st_HELD.value, 0x0003);
+}
+
+TEST(StPrograms, OperatorsAsFunctionsExtendToMoreInputs) {
+  ResetLogCount();
+  P_OPERATOR_FUNCTIONS p{};
+  run(p, P_OPERATOR_FUNCTIONS_init__, P_OPERATOR_FUNCTIONS_body__, 1);
+  EXPECT_EQ(p.st_M.value, 1);
+  EXPECT_EQ(p.st_MN.value, -1);
+  EXPECT_EQ(p.st_S.value, 11);  // 1 + 2 + 3 + 4, then one more under IF AND(...)
+  EXPECT_EQ(p.st_PR.value, 24);
+  EXPECT_EQ(p.st_D.value, 6);
+  EXPECT_EQ(p.st_Q.value, 3);
+  EXPECT_EQ(p.st_Z.value, 0);
+  EXPECT_EQ(p.st_Z2.value, 0);
+  EXPECT_EQ(p.st_BA.value, 0);
+  EXPECT_EQ(p.st_BO.value, 1);
+  EXPECT_EQ(p.st_BX.value, 0);
+  EXPECT_EQ(p.st_X3.value, 1);  // an odd count of TRUE
+  EXPECT_EQ(p.st_WA.value, 0x0030);
+  EXPECT_EQ(p.st_WN.value, 0xEDCB);
+  EXPECT_EQ(p.st_NB.value, 1);
+  EXPECT_EQ(p.st_G.value, 1);
+  EXPECT_EQ(p.st_G2.value, 0);
+  EXPECT_EQ(p.st_E.value, 1);
+  EXPECT_EQ(p.st_NE_.value, 1);
+  EXPECT_EQ(p.st_LT_.value, 1);
+  ASSERT_EQ(GetLogCount(0), 2u);
+  EXPECT_EQ(last_log(0), "P_OPERATOR_FUNCTIONS: division by zero in Z2 at line 451");
+}
+
+TEST(StPrograms, ContinueGoesOnWithTheNextPassOfEachLoop) {
+  P_CONTINUE p{};
+  run(p, P_CONTINUE_init__, P_CONTINUE_body__, 1);
+  EXPECT_EQ(p.st_FOR_SUM.value, 1 + 3 + 5);
+  EXPECT_EQ(p.st_I.value, 7);  // the step is taken after a CONTINUE too
+  EXPECT_EQ(p.st_WHILE_SUM.value, 1 + 2 + 4 + 5 + 6);
+  EXPECT_EQ(p.st_REPEAT_SUM.value, 3 + 4);
+  EXPECT_EQ(p.st_N.value, 4);
+}
+
+TEST(StPrograms, StructuresArraysAndBlockInstancesNestInEachOther) {
+  ResetLogCount();
+  P_STRUCTURED p{};
+  P_STRUCTURED_init__(&p, 0);
+  P_STRUCTURED_body__(&p);
+  EXPECT_EQ(p.st_Q2.value, 1);  // CONVEYORS[2]'s rising edge
+  EXPECT_EQ(p.st_EDGE_Q.value, 1);
+  P_STRUCTURED_body__(&p);
+  EXPECT_EQ(p.st_Q1.value, 0);
+  EXPECT_EQ(p.st_Q2.value, 0);
+  EXPECT_EQ(p.st_EDGE_Q.value, 0);
+  // Initial values of fields, of a field given in the structure's initial value, of a matrix.
+  EXPECT_EQ(p.st_S.st_A[0].st_V[1].value, 2);
+  EXPECT_EQ(p.st_S.st_S.st_V[0].value, 4);
+  EXPECT_EQ(p.st_S.st_S.st_V[1].value, 0);
+  EXPECT_EQ(p.st_M[0][1].value, 2);
+  EXPECT_EQ(p.st_M[2][9].value, 0);
+  // Stores through constant and variable indices at every level.
+  EXPECT_EQ(p.st_S.st_A[1].st_F.value, 4);
+  EXPECT_EQ(p.st_S.st_A[1].st_V[2].value, 9);
+  EXPECT_EQ(p.st_M[0][3].value, 5);
+  EXPECT_EQ(p.st_M[1][3].value, 6);
+  EXPECT_EQ(p.st_X.value, 5 + 6 + 1);
+  EXPECT_EQ(p.st_NESTED[1][0].value, 3);
+  // Each element of the array of blocks is an instance of its own; the in-outs are the
+  // caller's structure, array and instance.
+  EXPECT_EQ(p.st_CONVEYORS[1].st_COUNT.value, 2);
+  EXPECT_EQ(p.st_CONVEYORS[0].st_COUNT.value, 2);
+  EXPECT_EQ(p.st_Q3.value, 1);
+  EXPECT_EQ(p.st_S.st_S.st_F.value, 7 + 2);
+  EXPECT_EQ(p.st_LIST[0].value, 0);
+  EXPECT_EQ(p.st_LIST[1].value, 26);
+  EXPECT_EQ(p.st_TOTAL.value, 0 + 26 + 7);
+  EXPECT_EQ(p.st_COPY.st_S.st_F.value, 9);
+  EXPECT_EQ(p.st_COPY.st_A[1].st_V[2].value, 9);
+  ASSERT_EQ(GetLogCount(0), 2u);
+  EXPECT_EQ(last_log(0), "P_STRUCTURED: CONVEYORS index out of range at line 552");
+}
+
+TEST(StPrograms, ReferencesReachTheirVariableAndANullOneIsAFault) {
+  ResetLogCount();
+  P_REFERENCES p{};
+  run(p, P_REFERENCES_init__, P_REFERENCES_body__, 2);
+  EXPECT_EQ(p.st_WAS_NULL.value, 1);
+  EXPECT_EQ(p.st_NULL_READ.value, 0);
+  EXPECT_EQ(p.st_R.value, &p.st_X);
+  EXPECT_EQ(p.st_X.value, 21);
+  EXPECT_EQ(p.st_SAME.value, 1);
+  EXPECT_EQ(p.st_PARTS[1].st_F.value, 4);
+  EXPECT_EQ(p.st_PARTS[1].st_V[2].value, 8);
+  EXPECT_EQ(p.st_SECOND.st_VALUE.value, 42);
+  EXPECT_EQ(p.st_DRIVES[1].st_COUNT.value, 2);
+  EXPECT_EQ(p.st_FAR.value, nullptr);
+  // Four sites, each once in two cycles: the null read, the null store, the index, FAR^.
+  ASSERT_EQ(GetLogCount(0), 4u);
+  EXPECT_EQ(last_log(0), "P_REFERENCES: null reference FAR at line 581");
+  // A store through a reference is the target's own guarded store.
+  p.st_X.flags |= CELL_FORCED;
+  p.st_X.value = 99;
+  p.st_SECOND.st_VALUE.flags |= CELL_FORCED;
+  p.st_SECOND.st_VALUE.value = 1;
+  P_REFERENCES_body__(&p);
+  EXPECT_EQ(p.st_X.value, 99);
+  EXPECT_EQ(p.st_SECOND.st_VALUE.value, 1);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(StPrograms, InstancesAndReferencesReachBlocksDeclaredLater) {
+  P_FORWARD p{};
+  run(p, P_FORWARD_init__, P_FORWARD_body__, 2);
+  EXPECT_EQ(p.st_LATER.st_N.value, 2);
+  EXPECT_EQ(p.st_GOT.value, &p.st_USER.st_KEPT);
+  EXPECT_EQ(p.st_VALUE.value, 4);
+  EXPECT_EQ(p.st_USER.st_KEPT.value, 5);
+}
+
+}  // namespace

@@ -11,40 +11,22 @@ import os
 import re
 import shutil
 import socket
-import subprocess
 import sys
-import threading
+
+from running import Running
 
 TIMEOUT_S = 60
 
 
-class Host:
+class Host(Running):
     def __init__(self, workdir, command):
         shutil.rmtree(workdir, ignore_errors=True)
         os.makedirs(workdir)
-        self.proc = subprocess.Popen(command, cwd=workdir, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     stderr=subprocess.STDOUT)
-        self.output = []
-        self.grown = threading.Condition()
-        threading.Thread(target=self._read, daemon=True).start()
-
-    def _read(self):
-        for chunk in iter(lambda: self.proc.stdout.read1(4096), b''):
-            with self.grown:
-                self.output.append(chunk.decode('utf-8', 'replace'))
-                self.grown.notify_all()
-        with self.grown:
-            self.output.append(None)
-            self.grown.notify_all()
-
-    def text(self):
-        return ''.join(c for c in self.output if c is not None)
+        super().__init__(command, workdir, TIMEOUT_S)
 
     def wait_for(self, pattern):
-        with self.grown:
-            ok = self.grown.wait_for(lambda: re.search(pattern, self.text()) or None in self.output, TIMEOUT_S)
-            m = re.search(pattern, self.text())
-        if not ok or not m:
+        m = super().wait_for(pattern)
+        if not m:
             fail('the program never printed /%s/' % pattern)
         return m
 
@@ -55,8 +37,7 @@ host = None
 def fail(why):
     shown = ''
     if host:
-        host.proc.kill()
-        host.proc.wait()
+        host.kill()
         shown = host.text()
     sys.exit('%s\n--- output:\n%s' % (why, shown))
 
@@ -211,11 +192,9 @@ def main():
     except ConnectionRefusedError:
         pass
 
-    host.proc.stdin.write(b'quit\n')
-    host.proc.stdin.flush()
-    try:
-        rc = host.proc.wait(TIMEOUT_S)
-    except subprocess.TimeoutExpired:
+    host.send('quit')
+    rc = host.wait_end()
+    if rc is None:
         fail('the program did not end after quit')
     if rc != 0:
         fail('exit code %d' % rc)

@@ -27,52 +27,31 @@ import socket
 import ssl
 import subprocess
 import sys
-import threading
 import time
+
+from running import Running
 
 TIMEOUT_S = 60
 
 
-class Host:
+class Host(Running):
     """The program, its output collected as it comes."""
 
     def __init__(self, workdir, command, name='run', preexec_fn=None):
-        self.proc = subprocess.Popen(command, cwd=workdir, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     stderr=subprocess.STDOUT, preexec_fn=preexec_fn)
-        self.chunks = []
-        self.grown = threading.Condition()
-        threading.Thread(target=self._read, daemon=True).start()
+        super().__init__(command, workdir, TIMEOUT_S, preexec_fn)
         self.name = name
 
-    def _read(self):
-        for chunk in iter(lambda: self.proc.stdout.read1(4096), b''):
-            with self.grown:
-                self.chunks.append(chunk.decode('utf-8', 'replace'))
-                self.grown.notify_all()
-        with self.grown:
-            self.chunks.append(None)
-            self.grown.notify_all()
-
-    def text(self):
-        return ''.join(c for c in self.chunks if c is not None)
-
     def wait_for(self, pattern):
-        with self.grown:
-            self.grown.wait_for(lambda: re.search(pattern, self.text()) or None in self.chunks, TIMEOUT_S)
-            m = re.search(pattern, self.text())
+        m = super().wait_for(pattern)
         if not m:
             fail('the program never printed /%s/' % pattern)
         return m
 
     def quit(self, expect_rc=0):
-        self.proc.stdin.write(b'quit\n')
-        self.proc.stdin.flush()
-        try:
-            rc = self.proc.wait(TIMEOUT_S)
-        except subprocess.TimeoutExpired:
+        self.send('quit')
+        rc = self.wait_end()
+        if rc is None:
             fail('the program did not end after quit')
-        with self.grown:
-            self.grown.wait_for(lambda: None in self.chunks, TIMEOUT_S)
         if rc != expect_rc:
             fail('exit code %d, expected %d' % (rc, expect_rc))
         return self.text()
@@ -84,9 +63,7 @@ hosts = []
 def fail(why):
     shown = ''
     for h in hosts:
-        if h.proc.poll() is None:
-            h.proc.kill()
-            h.proc.wait()
+        h.kill()
         shown += '--- output of %s:\n%s\n' % (h.name, h.text())
     sys.exit('%s\n%s' % (why, shown))
 

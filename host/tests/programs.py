@@ -36,7 +36,8 @@ import socket
 import stat
 import subprocess
 import sys
-import threading
+
+from running import Running
 
 TIMEOUT_S = 300
 
@@ -158,49 +159,23 @@ def identity(r):
         fail("another program's retain file was restored", out)
 
 
-class Live:
+class Live(Running):
     """A run of the program that goes on until told to quit, its output collected as it comes."""
 
     def __init__(self, r, args, preexec_fn=None):
-        self.proc = subprocess.Popen(r.command + args, cwd=r.workdir, stdin=subprocess.PIPE,
-                                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                                     preexec_fn=preexec_fn)
-        self.chunks = []
-        self.grown = threading.Condition()
-        threading.Thread(target=self._read, daemon=True).start()
-
-    def _read(self):
-        for chunk in iter(lambda: self.proc.stdout.read1(4096), b''):
-            with self.grown:
-                self.chunks.append(chunk.decode('utf-8', 'replace').replace('\r', ''))
-                self.grown.notify_all()
-        with self.grown:
-            self.chunks.append(None)
-            self.grown.notify_all()
-
-    def text(self):
-        return ''.join(c for c in self.chunks if c is not None)
+        super().__init__(r.command + args, r.workdir, TIMEOUT_S, preexec_fn)
 
     def wait_for(self, pattern):
-        with self.grown:
-            self.grown.wait_for(lambda: re.search(pattern, self.text()) or None in self.chunks,
-                                TIMEOUT_S)
-            m = re.search(pattern, self.text())
-            if not m:
-                self.proc.kill()
-                fail("no output matching '%s'" % pattern, self.text())
-            return m
-
-    def send(self, line):
-        self.proc.stdin.write((line + '\n').encode())
-        self.proc.stdin.flush()
+        m = super().wait_for(pattern)
+        if not m:
+            self.kill()
+            fail("no output matching '%s'" % pattern, self.text())
+        return m
 
     def finish(self, expect_rc):
-        rc = self.proc.wait(TIMEOUT_S)
-        with self.grown:
-            self.grown.wait_for(lambda: None in self.chunks, TIMEOUT_S)
+        rc = self.wait_end()
         if rc != expect_rc:
-            fail('exit code %d, expected %d' % (rc, expect_rc), self.text())
+            fail('exit code %s, expected %d' % (rc, expect_rc), self.text())
         return self.text()
 
 

@@ -81,6 +81,8 @@ TEST(HostVariables, RejectsMalformedLinesWithTheirNumber) {
       {"0 S. 3\n", "f:1: 'S.' is not a variable name"},
       {"0 A[] 3\n", "f:1: 'A[]' is not a variable name"},
       {"0 A[1 3\n", "f:1: 'A[1' is not a variable name"},
+      {"0 A[1,] 3\n", "f:1: 'A[1,]' is not a variable name"},
+      {"0 A[1]] 3\n", "f:1: 'A[1]]' is not a variable name"},
       {"0 A.1B 3\n", "f:1: 'A.1B' is not a variable name"},
       {"x A 3\n", "f:1: row 'x' is not a number"},
       {"0 9A 3\n", "f:1: '9A' is not a variable name"},
@@ -126,11 +128,14 @@ TEST(HostVariables, RejectsMalformedLinesWithTheirNumber) {
                       "0 INSTANCE0.COUNT 4 DINT\n1 S0.V[-2] 7 INT\n2 S0.P[3].X 0 REAL\n"
                       "3 S0.M 24 MODE\n4 S0.T.ET 14 TIME\n5 S0.T.EN 15 BOOL inner\n"
                       "  # a comment\n7 NAME_1 60   # not handled\r\n"
+                      "8 S0.MX[1,-3] 7 INT\n9 S0.N[1][2].A[3] 7 INT\n"
                       "seal 0123\n",
                       "f", vars, error))
       << error;
-  ASSERT_EQ(vars.size(), 7u);
+  ASSERT_EQ(vars.size(), 9u);
   EXPECT_EQ(vars[1].name, "S0.V[-2]");
+  EXPECT_EQ(vars[7].name, "S0.MX[1,-3]");      // a matrix's element
+  EXPECT_EQ(vars[8].name, "S0.N[1][2].A[3]");  // an array of arrays
   EXPECT_EQ(find_variable(vars, "instance0.count"), 0);
   EXPECT_EQ(vars[3].type.code, 24u);
   EXPECT_EQ(vars[3].type.enumeration, "MODE");
@@ -377,9 +382,10 @@ TEST(HostOptions, ReadsEveryOption) {
 TEST(HostOptions, WatchTakesTheWordsAfterIt) {
   Options opt;
   std::string error;
-  ASSERT_TRUE(parse({"--watch", "A", "B,C", "--cycles", "3", "--watch=D", "E"}, opt, error))
+  ASSERT_TRUE(
+      parse({"--watch", "A", "B,C", "--cycles", "3", "--watch=D", "E,M[1,3],F"}, opt, error))
       << error;
-  EXPECT_EQ(opt.watch, (std::vector<std::string>{"A", "B", "C", "D", "E"}));
+  EXPECT_EQ(opt.watch, (std::vector<std::string>{"A", "B", "C", "D", "E", "M[1,3]", "F"}));
   EXPECT_EQ(opt.cycles, 3u);
   Options stray;
   EXPECT_FALSE(parse({"--cycles", "3", "B"}, stray, error));

@@ -161,28 +161,11 @@ int64_t after_100ns_units(int64_t now, uint64_t units) {
 
 /* ---- futexes ------------------------------------------------------------------------------- */
 
-/* The futex wait itself; 0 or the negated error number. On x86-64 it is the bare system call,
- * without the C library's wrapper and its errno: the PLC thread's timer wait makes it in every
- * cycle, and it usually ends in a time-out. Through syscall() an idle cycle costs 30
- * instructions more (416 where the cycle_instructions test allows 400). */
+/* The futex wait itself; 0 or the negated error number. */
 long futex_wait_call(uint32_t *word, uint32_t seen, const timespec *at) {
-#if defined(__x86_64__)
-  long result;
-  register const timespec *timeout asm("r10") = at;
-  register uint32_t *unused asm("r8") = nullptr;
-  register long bitset asm("r9") = static_cast<long>(FUTEX_BITSET_MATCH_ANY);
-  asm volatile("syscall"
-               : "=a"(result)
-               : "0"(static_cast<long>(SYS_futex)), "D"(word),
-                 "S"(static_cast<long>(FUTEX_WAIT_BITSET | FUTEX_PRIVATE_FLAG)),
-                 "d"(static_cast<long>(seen)), "r"(timeout), "r"(unused), "r"(bitset)
-               : "rcx", "r11", "memory");
-  return result;
-#else
   long result = syscall(SYS_futex, word, FUTEX_WAIT_BITSET | FUTEX_PRIVATE_FLAG, seen, at, nullptr,
                         FUTEX_BITSET_MATCH_ANY);
   return result == -1 ? -static_cast<long>(errno) : result;
-#endif
 }
 
 /* Sleeps while `word` still holds `seen`, at most until `deadline` on monotonic_ns() (kNever:
