@@ -116,6 +116,7 @@ class ModbusServer {
   std::mutex memory_mutex_;
   std::vector<uint8_t> memory_shadow_;
   std::vector<uint64_t> shadow_cycle_;  // the published cycle when each byte was written
+  static constexpr uint64_t kNeverWritten = UINT64_MAX;
 };
 
 // ---- a polled device (io_device.cpp) -----------------------------------------------------------

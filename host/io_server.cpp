@@ -40,7 +40,7 @@ ModbusServer::ModbusServer(const ServerConfig &config, const IoExchange &x, Inpu
       x_(x),
       inputs_(inputs),
       memory_shadow_(x.layout->memory_bytes),
-      shadow_cycle_(x.layout->memory_bytes, 0) {}
+      shadow_cycle_(x.layout->memory_bytes, kNeverWritten) {}
 
 ModbusServer::~ModbusServer() {
   stop();
@@ -301,9 +301,11 @@ int ModbusServer::write_items(const Request &r, const uint8_t *pdu) {
       bytes = (b.at + k + n - 1) / 8 - first + 1;
       // A byte this server wrote shows in the image once the cycle after the write has
       // published: until then its own copy is the newer one.
-      for (uint32_t j = 0; j < bytes; j++)
-        run.push_back(cycle < shadow_cycle_[first + j] + 2 ? memory_shadow_[first + j]
-                                                           : memory[first + j]);
+      for (uint32_t j = 0; j < bytes; j++) {
+        const uint64_t written = shadow_cycle_[first + j];
+        run.push_back(written != kNeverWritten && cycle < written + 2 ? memory_shadow_[first + j]
+                                                                      : memory[first + j]);
+      }
       for (uint32_t j = 0; j < n; j++)
         put_bit(run.data(), b.at + k + j - uint64_t{first} * 8, bit_value(i + j));
     } else {

@@ -4,9 +4,10 @@ server, io_device.py (pymodbus) as the remote device the host polls.
 
 io_modbus.py CASE WORKDIR -- [EMULATOR] PROGRAM ARGS...
 
-CASE is end_to_end, reconnect, consistent, refusals or clients. PROGRAM runs the library of
-testdata/io_plant.st (ARGS give --library and --vars). Every wait is on the thing itself (a line the host
-or the device prints, a value mbpoll reads in its own polling), with a timeout.
+CASE is end_to_end, reconnect, consistent, refusals, clients or memory_bits. PROGRAM runs the
+library of testdata/io_plant.st (ARGS give --library and --vars). Every wait is on the thing
+itself (a line the host or the device prints, a value mbpoll reads in its own polling), with a
+timeout.
 """
 import json
 import os
@@ -139,7 +140,8 @@ address = "%%QX0.1"
 def start_host(workdir, command, device_port, server=''):
     config = os.path.join(workdir, 'io.toml')
     with open(config, 'w') as f:
-        f.write(CONFIG.replace('port = 0\n', 'port = 0\n' + server, 1) % device_port)
+        f.write(CONFIG.replace('port = 0\n', 'port = 0\n' + server.replace('%', '%%'), 1)
+                % device_port)
     h = Proc(command + ['--io', config, '--no-scenario', '--display', 'lines'], workdir)
     running.append(h)
     return h, int(h.wait_for(r'Modbus TCP server on 127\.0\.0\.1:(\d+)').group(1))
@@ -353,6 +355,33 @@ def read_register(sock, register):
     return answer[9] << 8 | answer[10]
 
 
+def write_coil(sock, coil, on):
+    """Sends a request to write one coil, without waiting for the answer."""
+    sock.sendall(bytes([0, 9, 0, 0, 0, 6, 1, 5, coil >> 8, coil & 255, 0xFF if on else 0, 0]))
+
+
+def memory_bits(workdir, command):
+    """Coils mapped to bits of one memory byte, written one right after the other, well within
+    one cycle: each write sends the whole byte, and none undoes the one before it, nor the bit
+    the program itself set."""
+    device, device_port = start_device(workdir)
+    host, port = start_host(workdir, command, device_port,
+                            '[[server.map]]\ntable = "coils"\nstart = 100\ncount = 3\n'
+                            'address = "%MX2.0"\n')
+    wait_for_values(port, 0, 100, 3, [0, 0, 1], 'coils 100-102 (%MX2.0-%MX2.2) at the start')
+    s = socket.create_connection(('127.0.0.1', port), timeout=TIMEOUT_S)
+    write_coil(s, 100, True)
+    write_coil(s, 101, True)
+    answers = b''
+    while len(answers) < 24:  # two echoes of 12 bytes
+        more = s.recv(24 - len(answers))
+        if not more:
+            fail('the server closed the connection')
+        answers += more
+    s.close()
+    wait_for_values(port, 0, 100, 3, [1, 1, 1], 'coils 100-102 after the two writes')
+
+
 def clients(workdir, command):
     """Who may connect: only the addresses the file allows, and no more clients than its cap;
     the others are closed at once and counted."""
@@ -388,7 +417,7 @@ def clients(workdir, command):
 
 
 CASES = {'end_to_end': end_to_end, 'reconnect': reconnect, 'consistent': consistent,
-         'refusals': refusals, 'clients': clients}
+         'refusals': refusals, 'clients': clients, 'memory_bits': memory_bits}
 
 
 def main():
