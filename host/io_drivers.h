@@ -101,7 +101,6 @@ class ModbusServer {
   const ServerConfig &config_;
   const IoExchange &x_;
   InputImage &inputs_;
-  void *listen_ctx_ = nullptr;
   os::Socket listener_ = os::kNoSocket;
   int port_ = 0;
   StopFlag stop_;

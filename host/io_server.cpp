@@ -19,7 +19,6 @@ namespace {
 // for a minute is dropped too, so that idle connections cannot keep every slot.
 constexpr uint32_t kByteTimeoutMs = 1000;
 constexpr int kWaitMs = 100, kIdleWaits = 600;
-constexpr int kListenBacklog = 16;
 
 modbus_t *ctx_of(void *p) { return static_cast<modbus_t *>(p); }
 
@@ -42,27 +41,17 @@ ModbusServer::ModbusServer(const ServerConfig &config, const IoExchange &x, Inpu
       memory_shadow_(x.layout->memory_bytes),
       shadow_cycle_(x.layout->memory_bytes, kNeverWritten) {}
 
-ModbusServer::~ModbusServer() {
-  stop();
-  if (listen_ctx_ != nullptr)
-    modbus_free(ctx_of(listen_ctx_));
-}
+ModbusServer::~ModbusServer() { stop(); }
 
 bool ModbusServer::listen(std::string &error) {
-  modbus_t *ctx = modbus_new_tcp(config_.address.c_str(), config_.port);
-  if (ctx == nullptr) {
-    error = std::string("cannot make the Modbus server: ") + modbus_strerror(errno);
+  int port = config_.port;
+  std::string why;
+  listener_ = os::listen_tcp(config_.address, port, why);
+  if (listener_ == os::kNoSocket) {
+    error = "cannot listen on " + config_.address + ":" + std::to_string(config_.port) + ": " + why;
     return false;
   }
-  listen_ctx_ = ctx;
-  int s = modbus_tcp_listen(ctx, kListenBacklog);
-  if (s < 0) {
-    error = "cannot listen on " + config_.address + ":" + std::to_string(config_.port) + ": " +
-            modbus_strerror(errno);
-    return false;
-  }
-  listener_ = s;
-  port_ = os::local_port(listener_);
+  port_ = port;
   return true;
 }
 

@@ -79,6 +79,10 @@ bool random_bytes(void *out, size_t size);
 
 // A listening socket on an ephemeral loopback port, written to `port`.
 Socket listen_loopback(int &port, std::string &error);
+// A listening socket on the IPv4 `address` and `port` (0: an ephemeral one, written to `port`),
+// which no other socket may share (a port another program listens on is refused, on Windows as
+// well); kNoSocket with the system's reason in `error`.
+Socket listen_tcp(const std::string &address, int &port, std::string &error);
 // True when `s` has bytes (or end of input) to read within `timeout_ms` (0: now).
 bool wait_readable(Socket s, int timeout_ms);
 // The index of one of the `count` sockets that has bytes (or end of input) to read within

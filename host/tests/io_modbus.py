@@ -4,10 +4,10 @@ server, io_device.py (pymodbus) as the remote device the host polls.
 
 io_modbus.py CASE WORKDIR -- [EMULATOR] PROGRAM ARGS...
 
-CASE is end_to_end, reconnect, consistent, refusals, clients or memory_bits. PROGRAM runs the
-library of testdata/io_plant.st (ARGS give --library and --vars). Every wait is on the thing
-itself (a line the host or the device prints, a value mbpoll reads in its own polling), with a
-timeout.
+CASE is end_to_end, reconnect, consistent, refusals, clients, memory_bits or port_in_use.
+PROGRAM runs the library of testdata/io_plant.st (ARGS give --library and --vars). Every wait
+is on the thing itself (a line the host or the device prints, a value mbpoll reads in its own
+polling), with a timeout.
 """
 import json
 import os
@@ -416,8 +416,27 @@ def clients(workdir, command):
     second.close()
 
 
+def port_in_use(workdir, command):
+    """A server port another program listens on is refused (exit 2) before the PLC starts, on
+    Windows as well, where sockets could otherwise share a port."""
+    taken = socket.socket()
+    taken.bind(('127.0.0.1', 0))
+    taken.listen()
+    config = os.path.join(workdir, 'io.toml')
+    with open(config, 'w') as f:
+        f.write('[server]\nport = %d\n' % taken.getsockname()[1])
+    h = Proc(command + ['--io', config, '--no-scenario'], workdir)
+    rc = h.proc.wait(TIMEOUT_S)
+    h.wait_for(r'--io: cannot listen on 127\.0\.0\.1:%d: Address already in use'
+               % taken.getsockname()[1])
+    if rc != 2 or 'PLC started' in h.text():
+        fail('exit code %d, not 2 before the start:\n%s' % (rc, h.text()))
+    taken.close()
+
+
 CASES = {'end_to_end': end_to_end, 'reconnect': reconnect, 'consistent': consistent,
-         'refusals': refusals, 'clients': clients, 'memory_bits': memory_bits}
+         'refusals': refusals, 'clients': clients, 'memory_bits': memory_bits,
+         'port_in_use': port_in_use}
 
 
 def main():
