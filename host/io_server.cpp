@@ -109,11 +109,13 @@ void ModbusServer::accept_loop() {
 }
 
 void ModbusServer::serve_client(os::Socket s, uint64_t id) {
+  // A context of its own for the accepted socket: its address is never used.
   modbus_t *ctx = modbus_new_tcp("127.0.0.1", 502);
   if (ctx != nullptr) {
     modbus_set_socket(ctx, static_cast<int>(s));
-    modbus_set_byte_timeout(ctx, 0, kByteTimeoutMs * 1000);
-    modbus_set_indication_timeout(ctx, 0, kByteTimeoutMs * 1000);
+    const uint32_t sec = kByteTimeoutMs / 1000, usec = kByteTimeoutMs % 1000 * 1000;
+    modbus_set_byte_timeout(ctx, sec, usec);
+    modbus_set_indication_timeout(ctx, sec, usec);
     uint8_t query[MODBUS_TCP_MAX_ADU_LENGTH];
     int idle = 0;
     while (!stop_.is_set() && idle < kIdleWaits) {

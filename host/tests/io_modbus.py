@@ -238,6 +238,13 @@ def end_to_end(workdir, command):
         fail('discrete input 48 (the health bit) is not set')
     wait_for_values(port, 0, 0, 2, [1, 1], 'coils 0 and 1 (the pump and the valve)')
     device.wait_for(r'coils \[1, 1\]')
+    # The one that stalled in mid-request is dropped; the silent one is left for its minute.
+    stalled[0].settimeout(TIMEOUT_S)
+    try:
+        if stalled[0].recv(1) != b'':
+            fail('the server answered half a request')
+    except ConnectionResetError:
+        pass
     for s in stalled:
         s.close()
     if '--http' in command:
