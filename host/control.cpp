@@ -2,6 +2,7 @@
 #include <cctype>
 
 #include "host/mqtt.h"
+#include "host/io.h"
 #include "host/session.h"
 
 namespace host {
@@ -160,6 +161,8 @@ Reply command_status(Session &s) {
   if (s.mqtt != nullptr)
     text += ", " + mqtt_status_text(s.mqtt);
   text += "; state directory " + s.opt.state_dir;
+  if (s.io != nullptr)
+    text += "; I/O: " + s.io->status_text();
   return {true, text};
 }
 

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,8 +15,11 @@
 
 #include "host/values.h"
 #include "karvon.h"
+#include "karvon_io.h"
 
 namespace host {
+
+struct IoConfig;  // host/io.h
 
 // Exit codes of the program.
 enum ExitCode : int {
@@ -194,6 +198,7 @@ struct Options {
   bool http_readonly = false;
   std::string name;  // --name: the PLC's name among others (MQTT topics); empty: the library's
   MqttOptions mqtt;
+  std::string io_file;  // --io: the I/O drivers' configuration; empty: no I/O
 };
 
 // "[ADDR:]PORT" of --http: an IPv4 address (default 127.0.0.1) and a port 0-65535 (0: any free
@@ -273,6 +278,11 @@ struct Api {
   decltype(&::GetRetainFailures) GetRetainFailures = nullptr;
   // Optional: a library that wraps __tick (built before each task kept a count of its own).
   uint32_t *greatest_tick_count = nullptr;
+  // Optional: exported only by a library whose program has located variables.
+  decltype(&::GetIoLayout) GetIoLayout = nullptr;
+  decltype(&::WriteIoInputs) WriteIoInputs = nullptr;
+  decltype(&::WriteIoMemory) WriteIoMemory = nullptr;
+  decltype(&::ReadIoOutputs) ReadIoOutputs = nullptr;
 };
 
 bool load_library(const std::string &path, bool with_python, Api &api, std::string &error);
@@ -359,6 +369,7 @@ struct Plan {
   std::vector<std::string> warnings;  // e.g. a --force that a scenario step overrides
   // The default scenario was not run: the program is not the one it walks.
   bool default_scenario_skipped = false;
+  std::shared_ptr<const IoConfig> io;  // --io, checked against the library's layout
 };
 
 // Resolves --watch and --force and adds the variables they and the steps name to the watch

@@ -7,6 +7,7 @@
 #include "host/console.h"
 #include "host/http.h"
 #include "host/mqtt.h"
+#include "host/io.h"
 #include "host/record.h"
 
 namespace host {
@@ -218,6 +219,7 @@ std::string status_json(const Session &s, const RunFigures &run) {
       .raw("retain", run.retain)
       .number("retain_saves_failed", s.retain_failures)
       .raw("retain_failure", s.retain_failures ? json_string(s.retain_failure) : "null")
+      .raw("io", s.io != nullptr ? s.io->status_json() : std::string("null"))
       .raw("python", run.python ? "{" +
                                       JsonFields()
                                           .text("state", run.python_child_lost ? "gone" : "running")

@@ -58,6 +58,17 @@ bool load_library(const std::string &path, bool with_python, Api &api, std::stri
   api.greatest_tick_count = static_cast<uint32_t *>(os::find_export(m, "greatest_tick_count__"));
   api.GetRetainFailures =
       reinterpret_cast<decltype(api.GetRetainFailures)>(os::find_export(m, "GetRetainFailures"));
+  // The process image: all four or none, as a library with located variables exports them.
+  Api io;
+  if (resolve(m, "GetIoLayout", io.GetIoLayout, why) &&
+      resolve(m, "WriteIoInputs", io.WriteIoInputs, why) &&
+      resolve(m, "WriteIoMemory", io.WriteIoMemory, why) &&
+      resolve(m, "ReadIoOutputs", io.ReadIoOutputs, why)) {
+    api.GetIoLayout = io.GetIoLayout;
+    api.WriteIoInputs = io.WriteIoInputs;
+    api.WriteIoMemory = io.WriteIoMemory;
+    api.ReadIoOutputs = io.ReadIoOutputs;
+  }
   return true;
 }
 

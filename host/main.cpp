@@ -4,6 +4,7 @@
 #include "host/console.h"
 #include "host/default_scenario.h"
 #include "host/host.h"
+#include "host/io.h"
 #include "host/os.h"
 
 using namespace host;
@@ -114,6 +115,17 @@ int main(int argc, char **argv) {
     list_variables(vars);
     return kExitOk;
   }
+  std::shared_ptr<IoConfig> io;
+  if (!opt.io_file.empty()) {
+    if (api.GetIoLayout == nullptr)
+      return fail(kExitBadInput, "--io " + opt.io_file + ": the program of " + library +
+                                     " has no located variables (AT %I, %Q, %M): nothing to drive");
+    if (!read_file(opt.io_file, text, error))
+      return fail(kExitBadInput, "cannot read the I/O configuration " + opt.io_file + ": " + error);
+    io = std::make_shared<IoConfig>();
+    if (!parse_io_config(text, opt.io_file, *api.GetIoLayout(), *io, error))
+      return fail(kExitBadInput, error);
+  }
 
   std::vector<Step> steps;
   bool default_skipped = false;
@@ -136,6 +148,7 @@ int main(int argc, char **argv) {
   if (!make_plan(opt, vars, std::move(steps), plan, error))
     return fail(kExitBadInput, error);
   plan.default_scenario_skipped = default_skipped;
+  plan.io = io;
   plan.warnings.insert(plan.warnings.begin(), warnings.begin(), warnings.end());
   if (int rc = enter_state_dir(opt, library); rc != kExitOk)
     return rc;

@@ -48,7 +48,7 @@ constexpr const char *kValued[] = {"--library", "--vars", "--build-id", "--tick-
                                    "--python-cmd", "--record", "--output", "--http", "--state-dir",
                                    // the web workbench's access
                                    "--http-token-file", "--http-read-token-file", "--http-cert",
-                                   "--http-key", "--http-host"};
+                                   "--http-key", "--http-host", "--io"};
 
 bool takes_value(std::string_view name) {
   for (const char *v : kValued)
@@ -199,6 +199,12 @@ bool apply_option(std::string_view name, std::string_view value, Options &out, s
       return false;
   } else if (apply_http_access_option(name, value, out, error)) {
     return error.empty();
+  } else if (name == "--io") {
+    if (value.empty()) {
+      error = "--io '': give the I/O configuration file";
+      return false;
+    }
+    out.io_file = value;
   } else if (apply_mqtt_option(name, value, out, error)) {
     return error.empty();
   } else if (name == "--no-scenario") {
@@ -404,6 +410,15 @@ Options:
   --mqtt-queue-kib N   the queue on disk holds N KiB at most (16384); beyond, messages are
                        dropped and counted
   --mqtt-status-ms MS  publish the status this often (5000)
+  --io FILE            run the I/O drivers the TOML file configures, over Modbus TCP: a
+                       server ([server]: address, default 127.0.0.1, port, allow, map) on
+                       which clients read %IX as discrete inputs, %QX as coils, %IW as
+                       input registers, %QW as holding registers from 0 and write %MW as
+                       holding registers from 1024; and remote devices ([[device]]: name,
+                       address, port, unit, poll_ms, timeout_ms, healthy, on_loss, with
+                       [[device.read]] blocks into %I and [[device.write]] blocks out of
+                       %Q: table, start, count, address, default). The file is checked
+                       against the program's located variables before the PLC starts
   --realtime           run the PLC thread at a real-time priority where the system allows
                        it (Linux: SCHED_FIFO and the process's memory locked; Windows:
                        THREAD_PRIORITY_TIME_CRITICAL), with a warning where it does not
@@ -451,7 +466,8 @@ same value on the command line is:
   release NAME         release a forced variable ("release all": every one); refused,
                        changing nothing, when there is nothing forced to release
   watch NAME...        register more variables (a path: every variable below it)
-  status               cycles, buffers, forced variables, expectations so far
+  status               cycles, buffers, forced variables, expectations so far, and the
+                       I/O drivers: the server's clients, each device's state
   quit                 stop the PLC
 
 Python bridge: each script is evaluated by the child; an expression answers its value as
@@ -461,9 +477,9 @@ Exit codes: 0 the run ended normally; 1 the PLC failed to start, refused a regis
 an expect step failed or the Python child was lost; 2 bad input (command line, variables
 file or one that does not match the library's table or is sealed to another library,
 scenario, value, --python-cmd, a state directory that cannot be made or written, --http and
-its files, --mqtt and its files); 3 the library cannot be loaded or lacks an export; 4 the
-run ended but a retain save failed (the reason is shown; the files keep the last save that
-succeeded); 130
+its files, --io's file or its server's port, --mqtt and its files); 3 the library cannot be
+loaded or lacks an export; 4 the run ended but a retain save failed (the reason is shown; the
+files keep the last save that succeeded); 130
 (Ctrl-C, SIGINT) or 143 (SIGTERM) when a run with an end of its own (a scenario,
 --cycles, --duration) was stopped before it.
 )HELP";

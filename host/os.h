@@ -79,6 +79,10 @@ bool random_bytes(void *out, size_t size);
 
 // A listening socket on an ephemeral loopback port, written to `port`.
 Socket listen_loopback(int &port, std::string &error);
+// A listening socket on the IPv4 `address` and `port` (0: an ephemeral one, written to `port`),
+// which no other socket may share (a port another program listens on is refused, on Windows as
+// well); kNoSocket with the system's reason in `error`.
+Socket listen_tcp(const std::string &address, int &port, std::string &error);
 // True when `s` has bytes (or end of input) to read within `timeout_ms` (0: now).
 bool wait_readable(Socket s, int timeout_ms);
 // The index of one of the `count` sockets that has bytes (or end of input) to read within
@@ -103,6 +107,9 @@ int peek_more(Socket s, char *buf, int size, int have, int timeout_ms);
 int receive(Socket s, char *buf, int size);
 int peek(Socket s, char *buf, int size);
 int send_some(Socket s, const char *data, int size);
+// The port a socket is bound to, and the IPv4 address of its peer ("" when unknown).
+int local_port(Socket s);
+std::string peer_address(Socket s);
 // Ends both directions: a thread blocked in receive on `s` returns.
 void shutdown_socket(Socket s);
 // Ends the sending direction only: the peer sees the end of what was sent.

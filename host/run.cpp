@@ -13,6 +13,7 @@
 
 #include "host/http.h"
 #include "host/mqtt.h"
+#include "host/io.h"
 #include "host/os.h"
 #include "host/session.h"
 
@@ -91,6 +92,7 @@ struct Run {
   // The web workbench, when asked for: its server threads read only `web`.
   WebState web;
   std::unique_ptr<WebServer> web_server;
+  std::unique_ptr<IoDrivers> io;       // --io: its threads use the library's exchange only
   uint64_t web_received = UINT64_MAX;  // s.received at the last publication
   Clock::time_point web_published, retain_read;
   std::string retain;
@@ -186,6 +188,8 @@ void print_summary_json(Run &run, uint32_t cycles, uint32_t while_stopping) {
         .flag("python_child_lost", run.bridge.child_lost.load());
   if (!run.mqtt_summary.empty())
     f.text("mqtt", run.mqtt_summary);
+  if (run.io)
+    f.raw("io", run.io->status_json());
   run.console.event("summary", "summary", f);
 }
 
@@ -240,6 +244,8 @@ void print_summary(Run &run, uint32_t cycles, uint32_t while_stopping) {
     c.line("  retain saves      " + retain_failures_text(s));
   if (!run.mqtt_summary.empty())
     c.line("  mqtt              " + run.mqtt_summary);
+  if (run.io)
+    c.line("  I/O               " + run.io->status_text());
   c.line("  state directory   " + s.opt.state_dir);
 }
 
@@ -375,6 +381,62 @@ int start_mqtt(Run &run, const std::string &library_path) {
   return kExitOk;
 }
 
+// The I/O drivers, with the server listening, so that a port in use is refused before the start.
+int listen_io(Run &run) {
+  const Api &api = run.session.api;
+  IoExchange x{api.GetIoLayout(), api.WriteIoInputs, api.WriteIoMemory, api.ReadIoOutputs};
+  std::string error;
+  Console &console = run.console;
+  const IoConfig &config = *run.session.plan.io;
+  auto notify = [&console, &config](const std::string &device, bool connected,
+                                    const std::string &why) {
+    const DeviceConfig *d = nullptr;
+    for (const DeviceConfig &c : config.devices)
+      if (c.name == device)
+        d = &c;
+    std::string text = "karvon_host: I/O: device " + device;
+    if (connected)
+      text += " connected";
+    else
+      text += " lost (" + why + "); " +
+              (d != nullptr && !d->hold_on_loss ? "its inputs take their defaults"
+                                                : "its inputs hold their last values") +
+              (d != nullptr && d->healthy_bit >= 0 ? ", its health bit is off" : "") + "; retrying";
+    console.event("io_device", text,
+                  JsonFields()
+                      .text("device", device)
+                      .flag("connected", connected)
+                      .raw("error", connected ? "null" : json_string(why)));
+  };
+  run.io = IoDrivers::create(config, x, notify, error);
+  if (!run.io) {
+    run.console.diag("karvon_host: --io: " + error, "error");
+    return kExitBadInput;
+  }
+  run.session.io = run.io.get();
+  return kExitOk;
+}
+
+// Starts the drivers once the PLC runs, and says where the server listens.
+void start_io(Run &run) {
+  if (!run.io)
+    return;
+  const IoConfig &c = *run.session.plan.io;
+  run.io->start();
+  std::string devices = plural(c.devices.size(), "device", "devices") + " polled";
+  if (c.server.enabled) {
+    const std::string at = c.server.address + ":" + std::to_string(run.io->server_port());
+    run.console.event("io", "karvon_host: Modbus TCP server on " + at + "; " + devices,
+                      JsonFields()
+                          .text("address", c.server.address)
+                          .number("port", static_cast<uint64_t>(run.io->server_port()))
+                          .number("devices", c.devices.size()));
+  } else {
+    run.console.event("io", "karvon_host: I/O: " + devices,
+                      JsonFields().raw("port", "null").number("devices", c.devices.size()));
+  }
+}
+
 // What the PLC needs running beside it: the Python child, the recording, the stop handler.
 int start_services(Run &run) {
   Session &s = run.session;
@@ -417,7 +479,18 @@ int start_services(Run &run) {
       return rc;
     }
   }
+  if (s.plan.io) {
+    if (int rc = listen_io(run); rc != kExitOk) {
+      if (run.web_server)
+        run.web_server->stop();
+      python_finish(run.bridge.child);
+      run.bridge.child = nullptr;
+      return rc;
+    }
+  }
   if (int rc = start_mqtt(run, run.library_path); rc != kExitOk) {
+    if (run.web_server)
+      run.web_server->stop();
     python_finish(run.bridge.child);
     run.bridge.child = nullptr;
     return rc;
@@ -500,6 +573,7 @@ int start_plc(Run &run, const std::string &library_path, const std::string &buil
   } else {
     run.inbox->acquisition_ended();
   }
+  start_io(run);
   if (run.bridge.child != nullptr)
     run.python = std::thread(python_thread, std::cref(s.api), std::ref(run.bridge));
   if (os::stdin_may_be_read())
@@ -688,6 +762,9 @@ void stop(Run &run) {
   int64_t tick_ms = static_cast<int64_t>(run.nominal_ns / 1000000);
   auto patience = std::chrono::milliseconds(std::min<int64_t>(500 + 2 * tick_ms, 3000));
   bool home = run.inbox->wait_acquisition_ended(patience);
+  // The drivers end before the PLC: no device sees outputs of a stopping program.
+  if (run.io)
+    run.io->stop();
   // Leave the PLC unforced and debugging off for its last cycles.
   s.api.suspendDebug(0);
   s.api.ResetDebugVariables();

@@ -20,6 +20,7 @@
 namespace host {
 
 struct Mqtt;  // host/mqtt.h
+class IoDrivers;  // host/io.h
 
 using Clock = std::chrono::steady_clock;
 
@@ -137,6 +138,7 @@ struct Session {
   uint32_t retain_failures = 0;
   std::string retain_failure;
   Recorder recorder;
+  IoDrivers *io = nullptr;    // --io: the drivers, whose state the status shows
   size_t recorded_count = 0;  // the slots recorded: those registered at the start
   Clock::time_point started;
   Mqtt *mqtt = nullptr;  // the MQTT publisher, with --mqtt

@@ -213,10 +213,12 @@ install_source_package() { # binary source check
 }
 
 # The libraries the Windows build compiles from Debian's sources: httplib.h (header-only) and
-# libmosquitto (its lib/*.c, built by host/CMakeLists.txt).
+# libmosquitto (its lib/*.c, built by host/CMakeLists.txt), libmodbus (the host's Modbus TCP
+# drivers).
 install_windows_sources() {
   install_source_package libcpp-httplib-dev cpp-httplib httplib.h
   install_source_package libmosquitto-dev mosquitto lib/mosquitto.c
+  install_source_package libmodbus-dev libmodbus src/modbus.h
 }
 
 main() {

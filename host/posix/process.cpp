@@ -61,6 +61,33 @@ Socket listen_loopback(int &port, std::string &error) {
   return l;
 }
 
+Socket listen_tcp(const std::string &address, int &port, std::string &error) {
+  sockaddr_in addr = {};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  if (inet_pton(AF_INET, address.c_str(), &addr.sin_addr) != 1) {
+    error = "not an IPv4 address";
+    return kNoSocket;
+  }
+  int l = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (l < 0) {
+    error = std::strerror(errno);
+    return kNoSocket;
+  }
+  // Linux shares no port that a socket listens on; this only lets a restart bind at once.
+  int on = 1;
+  socklen_t len = sizeof addr;
+  if (setsockopt(l, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+      bind(l, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 || listen(l, 16) != 0 ||
+      getsockname(l, reinterpret_cast<sockaddr *>(&addr), &len) != 0) {
+    error = std::strerror(errno);
+    close(l);
+    return kNoSocket;
+  }
+  port = ntohs(addr.sin_port);
+  return l;
+}
+
 bool wait_readable(Socket s, int timeout_ms) {
   pollfd p = {fd(s), POLLIN, 0};
   return poll(&p, 1, timeout_ms) > 0;
@@ -128,6 +155,25 @@ int peek(Socket s, char *buf, int size) {
 
 int send_some(Socket s, const char *data, int size) {
   return static_cast<int>(send(fd(s), data, static_cast<size_t>(size), MSG_NOSIGNAL));
+}
+
+int local_port(Socket s) {
+  sockaddr_in addr{};
+  socklen_t len = sizeof addr;
+  if (getsockname(fd(s), reinterpret_cast<sockaddr *>(&addr), &len) != 0)
+    return 0;
+  return ntohs(addr.sin_port);
+}
+
+std::string peer_address(Socket s) {
+  sockaddr_in addr{};
+  socklen_t len = sizeof addr;
+  char text[INET_ADDRSTRLEN] = "";
+  if (getpeername(fd(s), reinterpret_cast<sockaddr *>(&addr), &len) != 0 ||
+      addr.sin_family != AF_INET ||
+      inet_ntop(AF_INET, &addr.sin_addr, text, sizeof text) == nullptr)
+    return "";
+  return text;
 }
 
 void shutdown_socket(Socket s) { shutdown(fd(s), SHUT_RDWR); }

@@ -92,16 +92,27 @@ bool random_bytes(void *out, size_t size) {
                          BCRYPT_USE_SYSTEM_PREFERRED_RNG) >= 0;
 }
 
-Socket listen_loopback(int &port, std::string &error) {
+namespace {
+
+// Windows sockets are started once, by the first listener.
+bool start_sockets(std::string &error) {
   static bool started = false;
   if (!started) {
     WSADATA wsa;
     if (WSAStartup(MAKEWORD(2, 2), &wsa) != 0) {
       error = "cannot start Windows sockets";
-      return kNoSocket;
+      return false;
     }
     started = true;
   }
+  return true;
+}
+
+}  // namespace
+
+Socket listen_loopback(int &port, std::string &error) {
+  if (!start_sockets(error))
+    return kNoSocket;
   SOCKET l = socket(AF_INET, SOCK_STREAM, 0);
   if (l == INVALID_SOCKET) {
     error = "cannot create a socket";
@@ -114,6 +125,40 @@ Socket listen_loopback(int &port, std::string &error) {
   if (bind(l, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 || listen(l, 16) != 0 ||
       getsockname(l, reinterpret_cast<sockaddr *>(&addr), &len) != 0) {
     error = "cannot listen on a loopback port";
+    closesocket(l);
+    return kNoSocket;
+  }
+  port = ntohs(addr.sin_port);
+  return static_cast<Socket>(l);
+}
+
+Socket listen_tcp(const std::string &address, int &port, std::string &error) {
+  if (!start_sockets(error))
+    return kNoSocket;
+  sockaddr_in addr = {};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<u_short>(port));
+  if (inet_pton(AF_INET, address.c_str(), &addr.sin_addr) != 1) {
+    error = "not an IPv4 address";
+    return kNoSocket;
+  }
+  SOCKET l = socket(AF_INET, SOCK_STREAM, 0);
+  if (l == INVALID_SOCKET) {
+    error = "cannot create a socket";
+    return kNoSocket;
+  }
+  // Without it Windows lets another socket bind the same port and take its connections.
+  BOOL on = TRUE;
+  int len = sizeof addr;
+  if (setsockopt(l, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char *>(&on),
+                 sizeof on) != 0 ||
+      bind(l, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 || listen(l, 16) != 0 ||
+      getsockname(l, reinterpret_cast<sockaddr *>(&addr), &len) != 0) {
+    int e = WSAGetLastError();
+    error = e == WSAEADDRINUSE      ? "Address already in use"
+            : e == WSAEACCES        ? "Permission denied"
+            : e == WSAEADDRNOTAVAIL ? "Cannot assign requested address"
+                                    : "error " + std::to_string(e);
     closesocket(l);
     return kNoSocket;
   }
@@ -191,6 +236,25 @@ int receive(Socket s, char *buf, int size) { return recv(sock(s), buf, size, 0);
 int peek(Socket s, char *buf, int size) { return recv(sock(s), buf, size, MSG_PEEK); }
 
 int send_some(Socket s, const char *data, int size) { return send(sock(s), data, size, 0); }
+
+int local_port(Socket s) {
+  sockaddr_in addr{};
+  int len = sizeof addr;
+  if (getsockname(sock(s), reinterpret_cast<sockaddr *>(&addr), &len) != 0)
+    return 0;
+  return ntohs(addr.sin_port);
+}
+
+std::string peer_address(Socket s) {
+  sockaddr_in addr{};
+  int len = sizeof addr;
+  char text[INET_ADDRSTRLEN] = "";
+  if (getpeername(sock(s), reinterpret_cast<sockaddr *>(&addr), &len) != 0 ||
+      addr.sin_family != AF_INET ||
+      inet_ntop(AF_INET, &addr.sin_addr, text, sizeof text) == nullptr)
+    return "";
+  return text;
+}
 
 void shutdown_socket(Socket s) { shutdown(sock(s), SD_BOTH); }
 
