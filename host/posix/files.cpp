@@ -30,10 +30,14 @@ FileHandle open_private_file(const std::string &path, bool create_new, std::stri
   return fd;
 }
 
-bool read_file_at(FileHandle f, uint64_t offset, void *buf, size_t size) {
-  auto *p = static_cast<char *>(buf);
+namespace {
+
+// pread or pwrite until all of `size` is done: a short count goes on from where it stopped, a
+// signal retries; false on an error or the end of the file.
+template <typename Call, typename Bytes>
+bool whole_at(Call call, FileHandle f, uint64_t offset, Bytes *p, size_t size) {
   while (size > 0) {
-    ssize_t n = ::pread(static_cast<int>(f), p, size, static_cast<off_t>(offset));
+    ssize_t n = call(static_cast<int>(f), p, size, static_cast<off_t>(offset));
     if (n < 0 && errno == EINTR)
       continue;
     if (n <= 0)
@@ -45,19 +49,14 @@ bool read_file_at(FileHandle f, uint64_t offset, void *buf, size_t size) {
   return true;
 }
 
+}  // namespace
+
+bool read_file_at(FileHandle f, uint64_t offset, void *buf, size_t size) {
+  return whole_at(::pread, f, offset, static_cast<char *>(buf), size);
+}
+
 bool write_file_at(FileHandle f, uint64_t offset, const void *buf, size_t size) {
-  const auto *p = static_cast<const char *>(buf);
-  while (size > 0) {
-    ssize_t n = ::pwrite(static_cast<int>(f), p, size, static_cast<off_t>(offset));
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n <= 0)
-      return false;
-    p += n;
-    size -= static_cast<size_t>(n);
-    offset += static_cast<uint64_t>(n);
-  }
-  return true;
+  return whole_at(::pwrite, f, offset, static_cast<const char *>(buf), size);
 }
 
 uint64_t file_size(FileHandle f) {

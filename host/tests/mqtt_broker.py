@@ -38,7 +38,8 @@ import signal
 import socket
 import subprocess
 import sys
-import threading
+
+from running import Running
 
 TIMEOUT_S = 60
 STARTED = []  # every process started here, ended when the script ends however it ends
@@ -58,50 +59,36 @@ def end_all():
             p.wait()
 
 
-class Output:
-    """A process whose output is collected as it comes, line by line."""
+def complete_lines(text):
+    """The lines of text that have their end: the last one may still be coming."""
+    return text.split('\n')[:-1]
+
+
+class Output(Running):
+    """A process whose output is collected as it comes, looked at line by line."""
 
     def __init__(self, command, cwd, name, stdin=False):
-        self.proc = subprocess.Popen(command, cwd=cwd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                                     stdin=subprocess.PIPE if stdin else subprocess.DEVNULL)
+        super().__init__(command, cwd, TIMEOUT_S, stdin=stdin)
         STARTED.append(self.proc)
         self.name = name
-        self.lines = []
-        self.ended = False
-        self.grown = threading.Condition()
-        threading.Thread(target=self._read, daemon=True).start()
 
-    def _read(self):
-        for raw in iter(self.proc.stdout.readline, b''):
-            with self.grown:
-                self.lines.append(raw.decode('utf-8', 'replace').rstrip('\r\n'))
-                self.grown.notify_all()
-        with self.grown:
-            self.ended = True
-            self.grown.notify_all()
-
-    def text(self):
-        with self.grown:
-            return '\n'.join(self.lines)
+    @property
+    def lines(self):
+        return complete_lines(self.text())
 
     def wait_until(self, predicate, what):
         """Waits until predicate(lines) holds; fails naming `what` after the timeout."""
-        with self.grown:
-            if not self.grown.wait_for(lambda: predicate(self.lines) or self.ended, TIMEOUT_S) or \
-                    not predicate(self.lines):
-                print('\n'.join([l for l in self.lines if not l.startswith('[tick ')][-40:]))
-                with open(self.name + '.out', 'w') as f:
-                    f.write('\n'.join(self.lines))
-                fail('%s: never %s' % (self.name, what))
+        if not super().wait_until(lambda text: predicate(complete_lines(text))):
+            lines = self.lines
+            print('\n'.join([l for l in lines if not l.startswith('[tick ')][-40:]))
+            with open(self.name + '.out', 'w') as f:
+                f.write('\n'.join(lines))
+            fail('%s: never %s' % (self.name, what))
 
     def wait_for(self, pattern, count=1):
         rx = re.compile(pattern)
         self.wait_until(lambda lines: sum(1 for l in lines if rx.search(l)) >= count,
                         'printed /%s/ %d time(s)' % (pattern, count))
-
-    def send(self, line):
-        self.proc.stdin.write((line + '\n').encode())
-        self.proc.stdin.flush()
 
     def finish(self, expect_rc=0, quit=True):
         if self.proc.stdin and quit:
@@ -109,13 +96,10 @@ class Output:
                 self.send('quit')
             except BrokenPipeError:
                 pass
-        try:
-            rc = self.proc.wait(TIMEOUT_S)
-        except subprocess.TimeoutExpired:
+        rc = self.wait_end()
+        if rc is None:
             self.proc.kill()
             fail('%s did not end' % self.name)
-        with self.grown:
-            self.grown.wait_for(lambda: self.ended, TIMEOUT_S)
         if expect_rc is not None and rc != expect_rc:
             print(self.text()[-4000:])
             fail('%s: exit code %d, expected %d' % (self.name, rc, expect_rc))

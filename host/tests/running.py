@@ -6,9 +6,10 @@ import threading
 
 
 class Running:
-    def __init__(self, command, cwd, timeout_s, preexec_fn=None, env=None):
+    def __init__(self, command, cwd, timeout_s, preexec_fn=None, env=None, stdin=True):
         self.timeout_s = timeout_s
-        self.proc = subprocess.Popen(command, cwd=cwd, stdin=subprocess.PIPE,
+        self.proc = subprocess.Popen(command, cwd=cwd,
+                                     stdin=subprocess.PIPE if stdin else subprocess.DEVNULL,
                                      stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                                      preexec_fn=preexec_fn, env=env)
         self._chunks = []
@@ -30,13 +31,18 @@ class Running:
         with self._grown:
             return ''.join(self._chunks)
 
+    def wait_until(self, predicate):
+        """predicate(output) once the output satisfies it, or once the program ended or the
+        timeout passed without that (then a false value)."""
+        with self._grown:
+            self._grown.wait_for(lambda: predicate(''.join(self._chunks)) or self._ended,
+                                 self.timeout_s)
+            return predicate(''.join(self._chunks))
+
     def wait_for(self, pattern):
         """The first match of pattern in the output, once it is printed; None when the program
         ends, or the timeout passes, without it."""
-        with self._grown:
-            self._grown.wait_for(
-                lambda: re.search(pattern, ''.join(self._chunks)) or self._ended, self.timeout_s)
-            return re.search(pattern, ''.join(self._chunks))
+        return self.wait_until(lambda text: re.search(pattern, text))
 
     def send(self, line):
         self.proc.stdin.write((line + '\n').encode())

@@ -1,10 +1,6 @@
 // Private files of the state directory on Windows.
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#include <windows.h>
-// After windows.h, which it needs.
-#include <sddl.h>
+// The real Windows headers, with the library's access list for the running account only.
+#include "platform/win32.h"
 
 #include <cstdio>
 
@@ -13,33 +9,6 @@
 namespace host::os {
 
 namespace {
-
-// An access list for the running account only, or nullptr (the directory's then applies).
-// The account's SID rather than OWNER RIGHTS: Wine turns only an account's entry into the Unix
-// owner's permissions.
-PSECURITY_DESCRIPTOR owner_only_descriptor() {
-  HANDLE token;
-  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token))
-    return nullptr;
-  union {
-    TOKEN_USER user;
-    char bytes[256];
-  } info;
-  DWORD length = 0;
-  char *sid = nullptr;
-  PSECURITY_DESCRIPTOR descriptor = nullptr;
-  if (GetTokenInformation(token, TokenUser, &info, sizeof info, &length) &&
-      ConvertSidToStringSidA(info.user.User.Sid, &sid)) {
-    char sddl[256];
-    std::snprintf(sddl, sizeof sddl, "D:P(A;;FA;;;%s)", sid);
-    if (!ConvertStringSecurityDescriptorToSecurityDescriptorA(sddl, SDDL_REVISION_1, &descriptor,
-                                                              nullptr))
-      descriptor = nullptr;
-    LocalFree(sid);
-  }
-  CloseHandle(token);
-  return descriptor;
-}
 
 std::string message_of(DWORD code) {
   char text[256] = "";
@@ -62,7 +31,7 @@ OVERLAPPED at(uint64_t offset) {
 
 FileHandle open_private_file(const std::string &path, bool create_new, std::string &error) {
   SECURITY_ATTRIBUTES attributes = {sizeof attributes, nullptr, FALSE};
-  attributes.lpSecurityDescriptor = owner_only_descriptor();
+  attributes.lpSecurityDescriptor = karvon_owner_only_descriptor();
   // FILE_FLAG_OPEN_REPARSE_POINT opens a link itself, never what it points at; it is refused
   // below.
   HANDLE h = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, &attributes,
