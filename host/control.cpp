@@ -1,8 +1,8 @@
 // The online commands: force, set, release and watch while the PLC runs, status and quit.
 #include <cctype>
 
-#include "host/mqtt.h"
 #include "host/io.h"
+#include "host/mqtt.h"
 #include "host/session.h"
 
 namespace host {

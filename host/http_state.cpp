@@ -6,8 +6,8 @@
 
 #include "host/console.h"
 #include "host/http.h"
-#include "host/mqtt.h"
 #include "host/io.h"
+#include "host/mqtt.h"
 #include "host/record.h"
 
 namespace host {

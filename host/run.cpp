@@ -12,8 +12,8 @@
 #include <thread>
 
 #include "host/http.h"
-#include "host/mqtt.h"
 #include "host/io.h"
+#include "host/mqtt.h"
 #include "host/os.h"
 #include "host/session.h"
 

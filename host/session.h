@@ -19,7 +19,7 @@
 
 namespace host {
 
-struct Mqtt;  // host/mqtt.h
+struct Mqtt;      // host/mqtt.h
 class IoDrivers;  // host/io.h
 
 using Clock = std::chrono::steady_clock;
