@@ -291,6 +291,7 @@ int start_web(Run &run) {
     return rc;
   std::string error;
   int port = 0;
+  run.web.on_request([inbox = run.inbox] { inbox->poke(); });
   run.web_server = WebServer::start(config, run.web, run.session.vars, port, error);
   if (!run.web_server) {
     run.console.diag("karvon_host: --http: " + error, "error");
@@ -475,6 +476,9 @@ bool cycle_limit_reached(Run &run) {
   return true;
 }
 
+// The shortest time between two publications for new buffers: 50 a second, what a page draws.
+constexpr auto kWebUpdate = std::chrono::milliseconds(20);
+
 // The page's commands, run as typed ones are, and what the page shows, published when a buffer
 // came or a command ran (and now and then for the status).
 void serve_web(Run &run) {
@@ -503,7 +507,7 @@ void serve_web(Run &run) {
         reply = command_release_all(s);
         break;
     }
-    if (reply.ok)
+    if (reply.ok())
       run.console.event("command", reply.text,
                         JsonFields().text("command", line).text("from", "http"));
     else
@@ -512,9 +516,11 @@ void serve_web(Run &run) {
     r->reply.set_value(reply);
     acted = true;
   }
+  // A command's effect shows at once; new buffers at the rate a page draws, the figures of a
+  // quiet run now and then. Every buffer is counted and recorded all the same.
   Clock::time_point now = Clock::now();
-  if (!acted && s.received == run.web_received &&
-      now - run.web_published < std::chrono::milliseconds(250))
+  const bool fresh = s.received != run.web_received && now - run.web_published >= kWebUpdate;
+  if (!acted && !fresh && now - run.web_published < std::chrono::milliseconds(250))
     return;
   if (run.retain.empty() || now - run.retain_read >= std::chrono::seconds(1)) {
     run.retain = retain_json();
@@ -527,7 +533,7 @@ void serve_web(Run &run) {
                      run.bridge.child_lost.load(),
                      !run.stop.wanted(),
                      run.retain};
-  run.web.publish(variables_json(s), status_json(s, figures));
+  run.web.publish(variable_objects(s), status_json(s, figures));
   run.web_received = s.received;
   run.web_published = now;
 }
@@ -555,7 +561,7 @@ void serve(Run &run) {
       Reply r = run_command_line(s, line);
       if (run.web_server)
         run.web.add_host_message(line + ": " + r.text);
-      if (r.ok)
+      if (r.ok())
         run.console.event("command", r.text, JsonFields().text("command", line));
       else
         run.console.diag("karvon_host: " + line + ": " + r.text, "error");

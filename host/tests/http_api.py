@@ -82,6 +82,22 @@ def request(port, method, path, body=None, content_type='application/json', raw=
         return r.status, payload.decode('utf-8', 'replace')
 
 
+def merged(state, event):
+    """The state an event stream has shown: its first event is the whole of it, each later one
+    only the variables that changed, with the status."""
+    if 'variables' in event:
+        if state is not None:
+            fail('a second whole state in one stream: %r' % event)
+        return event
+    if state is None or 'changes' not in event:
+        fail('an event before the whole state, or neither: %r' % event)
+    at = {v['name']: i for i, v in enumerate(state['variables'])}
+    for v in event['changes']:
+        state['variables'][at[v['name']]] = v
+    state['status'], state['log_next'] = event['status'], event['log_next']
+    return state
+
+
 def events_until(port, predicate, what):
     """Reads the event stream until an event satisfies predicate; fails after TIMEOUT_S."""
     c = http.client.HTTPConnection('127.0.0.1', port, timeout=TIMEOUT_S)
@@ -89,15 +105,16 @@ def events_until(port, predicate, what):
     r = c.getresponse()
     if r.status != 200 or not r.getheader('Content-Type', '').startswith('text/event-stream'):
         fail('/api/events: %d %s' % (r.status, r.getheader('Content-Type')))
+    state = None
     try:
         while True:
             line = r.fp.readline()
             if not line:
                 fail('the event stream ended before ' + what)
             if line.startswith(b'data: '):
-                event = json.loads(line[6:])
-                if predicate(event):
-                    return event
+                state = merged(state, json.loads(line[6:]))
+                if predicate(state):
+                    return state
     except socket.timeout:
         fail('no event showed ' + what)
     finally:

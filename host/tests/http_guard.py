@@ -30,6 +30,9 @@ import sys
 import threading
 import time
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from http_api import merged  # noqa: E402
+
 TIMEOUT_S = 60
 
 
@@ -110,13 +113,16 @@ def events_until(h, predicate, what):
     c = http.client.HTTPConnection('127.0.0.1', h.port, timeout=TIMEOUT_S)
     c.request('GET', '/api/events', headers={'Authorization': 'Bearer ' + h.token})
     r = c.getresponse()
+    state = None
     try:
         while True:
             line = r.fp.readline()
             if not line:
                 fail('the event stream ended before ' + what)
-            if line.startswith(b'data: ') and predicate(json.loads(line[6:])):
-                return
+            if line.startswith(b'data: '):
+                state = merged(state, json.loads(line[6:]))
+                if predicate(state):
+                    return
     except socket.timeout:
         fail('no event showed ' + what)
     finally:
