@@ -41,6 +41,15 @@ class WebState {
 
   using Event = std::shared_ptr<const std::string>;  // "data: {...}\n\n", shared by the streams
 
+  // One event stream's place: each publication wakes it on its own, so that many streams do
+  // not all wake at once on one lock.
+  struct Reader {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool woken = false;  // set by each publication, cleared by the stream as it looks
+    uint64_t seen = 0;   // the version it has sent (0: none)
+  };
+
   // ---- the main thread
   // The variables as they are now (one JSON object each, in the file's order, the same number
   // every time) and the status; makes the update's event and wakes the event streams.
@@ -57,17 +66,19 @@ class WebState {
   void close();
 
   // ---- the server threads
+  std::shared_ptr<Reader> open_stream();
+  void close_stream(const std::shared_ptr<Reader> &reader);
   std::string variables();
   std::string status();
   // {"messages":[{"index","level","text"}...],"next":N}: messages of `level` (-1: the host's
   // own, -2: every level) with an index of at least `after`, oldest first.
   std::string log(int level, uint64_t after);
-  // Waits up to `timeout` for an update newer than `seen` (0: none yet) and moves `seen` to the
-  // latest: the events to send, in order. The whole state ({"variables":[...],"status":{...},
+  // Waits up to `timeout` for an update newer than the one the reader has sent and moves it to
+  // the latest: the events to send, in order. The whole state ({"variables":[...],"status":{...},
   // "log_next":N}) to a stream that has none yet or has fallen more than kKeptUpdates behind,
   // else each update since ({"changes":[the variables that changed],"status":...,
   // "log_next":N}). Empty when nothing came (or the state is closed: see closed()).
-  std::vector<Event> wait_events(uint64_t &seen, std::chrono::milliseconds timeout);
+  std::vector<Event> wait_events(Reader &reader, std::chrono::milliseconds timeout);
   bool closed();
   // Hands a command to the main thread and waits for its Reply; one that was not run at all
   // (the run is stopping, too many commands wait) is refused as Outcome::Busy.
@@ -79,8 +90,9 @@ class WebState {
     int level;
     std::string text;
   };
+  void wake_readers();
+
   std::mutex mutex_;
-  std::condition_variable changed_;
   uint64_t version_ = 0;
   bool closed_ = false;
   std::string variables_ = "[]", status_ = "{}";
@@ -90,6 +102,8 @@ class WebState {
   uint64_t log_next_ = 0;
   std::vector<std::shared_ptr<WebRequest>> requests_;
   std::function<void()> wake_;
+  std::mutex readers_mutex_;  // never held with mutex_
+  std::vector<std::shared_ptr<Reader>> readers_;
   // The main thread's own: the objects of the last publication, to find what changed.
   std::vector<std::string> published_;
 };

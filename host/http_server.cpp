@@ -590,11 +590,12 @@ class HttpWebServer final : public WebServer {
                             " event streams: close one (another tab?) and try again");
     }
     res.set_header("Cache-Control", "no-store");
+    std::shared_ptr<WebState::Reader> reader = state_.open_stream();
     res.set_chunked_content_provider(
         "text/event-stream",
-        [this, seen = uint64_t{0}](size_t, httplib::DataSink &sink) mutable {
+        [this, reader](size_t, httplib::DataSink &sink) {
           std::vector<WebState::Event> events =
-              state_.wait_events(seen, std::chrono::milliseconds(500));
+              state_.wait_events(*reader, std::chrono::milliseconds(500));
           if (state_.closed()) {
             sink.done();
             return true;
@@ -608,7 +609,10 @@ class HttpWebServer final : public WebServer {
             chunk += *e;
           return sink.write(chunk.data(), chunk.size());
         },
-        [this](bool) { streams_.fetch_sub(1); });
+        [this, reader](bool) {
+          state_.close_stream(reader);
+          streams_.fetch_sub(1);
+        });
   }
 
   void command(const httplib::Request &req, httplib::Response &res,

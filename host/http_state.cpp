@@ -54,7 +54,7 @@ void WebState::publish(std::vector<std::string> variables, std::string status) {
   Event snapshot = event_of("{\"variables\":" + all + tail);
   Event update = event_of("{\"changes\":" + joined(variables, &changed) + tail);
   published_ = std::move(variables);
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::unique_lock<std::mutex> lock(mutex_);
   variables_ = std::move(all);
   status_ = std::move(status);
   snapshot_ = std::move(snapshot);
@@ -62,7 +62,31 @@ void WebState::publish(std::vector<std::string> variables, std::string status) {
   if (updates_.size() > kKeptUpdates)
     updates_.pop_front();
   version_++;
-  changed_.notify_all();
+  lock.unlock();
+  wake_readers();
+}
+
+void WebState::wake_readers() {
+  std::lock_guard<std::mutex> lock(readers_mutex_);
+  for (const std::shared_ptr<Reader> &r : readers_) {
+    {
+      std::lock_guard<std::mutex> woken(r->mutex);
+      r->woken = true;
+    }
+    r->cv.notify_one();
+  }
+}
+
+std::shared_ptr<WebState::Reader> WebState::open_stream() {
+  auto reader = std::make_shared<Reader>();
+  std::lock_guard<std::mutex> lock(readers_mutex_);
+  readers_.push_back(reader);
+  return reader;
+}
+
+void WebState::close_stream(const std::shared_ptr<Reader> &reader) {
+  std::lock_guard<std::mutex> lock(readers_mutex_);
+  std::erase(readers_, reader);
 }
 
 void WebState::add_log(const std::string &line) {
@@ -97,8 +121,8 @@ void WebState::close() {
     std::lock_guard<std::mutex> lock(mutex_);
     closed_ = true;
     refused.swap(requests_);
-    changed_.notify_all();
   }
+  wake_readers();
   for (auto &r : refused)
     r->reply.set_value({Outcome::Busy, "the run is stopping"});
 }
@@ -134,10 +158,24 @@ std::string WebState::log(int level, uint64_t after) {
   return out;
 }
 
-std::vector<WebState::Event> WebState::wait_events(uint64_t &seen,
+std::vector<WebState::Event> WebState::wait_events(Reader &reader,
                                                    std::chrono::milliseconds timeout) {
+  // The publications so far are looked at below; one after this sets the flag again, so no
+  // wake is missed.
+  {
+    std::lock_guard<std::mutex> woken(reader.mutex);
+    reader.woken = false;
+  }
   std::unique_lock<std::mutex> lock(mutex_);
-  changed_.wait_for(lock, timeout, [&] { return closed_ || version_ != seen; });
+  uint64_t &seen = reader.seen;
+  if (!closed_ && version_ == seen) {
+    lock.unlock();
+    {
+      std::unique_lock<std::mutex> woken(reader.mutex);
+      reader.cv.wait_for(woken, timeout, [&] { return reader.woken; });
+    }
+    lock.lock();
+  }
   if (closed_ || version_ == seen)
     return {};
   const uint64_t behind = version_ - seen;

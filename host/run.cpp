@@ -90,6 +90,7 @@ struct Run {
   WebState web;
   std::unique_ptr<WebServer> web_server;
   uint64_t web_received = UINT64_MAX;  // s.received at the last publication
+  uint64_t web_changes = UINT64_MAX;   // s.changes at the last publication
   Clock::time_point web_published, retain_read;
   std::string retain;
 
@@ -476,8 +477,12 @@ bool cycle_limit_reached(Run &run) {
   return true;
 }
 
-// The shortest time between two publications for new buffers: 50 a second, what a page draws.
+// The shortest time between two publications: 50 a second, what a page draws, when values
+// changed; 10 a second when only the figures did (the tick, the cycles); 4 a second in a run
+// without buffers.
 constexpr auto kWebUpdate = std::chrono::milliseconds(20);
+constexpr auto kWebFigures = std::chrono::milliseconds(100);
+constexpr auto kWebQuiet = std::chrono::milliseconds(250);
 
 // The page's commands, run as typed ones are, and what the page shows, published when a buffer
 // came or a command ran (and now and then for the status).
@@ -519,8 +524,10 @@ void serve_web(Run &run) {
   // A command's effect shows at once; new buffers at the rate a page draws, the figures of a
   // quiet run now and then. Every buffer is counted and recorded all the same.
   Clock::time_point now = Clock::now();
-  const bool fresh = s.received != run.web_received && now - run.web_published >= kWebUpdate;
-  if (!acted && !fresh && now - run.web_published < std::chrono::milliseconds(250))
+  const auto since = now - run.web_published;
+  const bool due = acted || (s.changes != run.web_changes && since >= kWebUpdate) ||
+                   (s.received != run.web_received && since >= kWebFigures) || since >= kWebQuiet;
+  if (!due)
     return;
   if (run.retain.empty() || now - run.retain_read >= std::chrono::seconds(1)) {
     run.retain = retain_json();
@@ -535,6 +542,7 @@ void serve_web(Run &run) {
                      run.retain};
   run.web.publish(variable_objects(s), status_json(s, figures));
   run.web_received = s.received;
+  run.web_changes = s.changes;
   run.web_published = now;
 }
 

@@ -126,6 +126,7 @@ struct Session {
   std::vector<std::optional<Bytes>> shown;
   std::vector<bool> shown_forced;
   std::vector<uint32_t> changed_at;
+  uint64_t changes = 0;  // of a shown value or forced flag, counted from the start
   bool have_buffer = false;
   uint32_t first_tick = 0, last_tick = 0;
   Clock::time_point last_arrival;

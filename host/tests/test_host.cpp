@@ -1003,8 +1003,7 @@ TEST(HostWeb, CommandsWaitForTheMainThreadAndAreRefusedOnceTheRunStops) {
   late.join();
   EXPECT_EQ(refused.outcome, Outcome::Busy);
   EXPECT_EQ(refused.text, "the run is stopping");
-  uint64_t seen = 0;
-  EXPECT_TRUE(state.wait_events(seen, std::chrono::milliseconds(0)).empty());
+  EXPECT_TRUE(state.wait_events(*state.open_stream(), std::chrono::milliseconds(0)).empty());
   EXPECT_TRUE(state.closed());
 }
 
@@ -1016,39 +1015,56 @@ std::vector<std::string> texts(const std::vector<WebState::Event> &events) {
 }
 
 TEST(HostWeb, AStreamGetsTheWholeStateThenOnlyWhatChangedAndTheWholeAgainWhenFarBehind) {
+  using std::chrono::milliseconds;
   WebState state;
   state.publish({"{\"a\":1}", "{\"b\":1}"}, "{\"s\":1}");
   state.publish({"{\"a\":2}", "{\"b\":1}"}, "{\"s\":2}");
-  uint64_t fresh = 0;
-  EXPECT_EQ(texts(state.wait_events(fresh, std::chrono::milliseconds(0))),
+  std::shared_ptr<WebState::Reader> fresh = state.open_stream(), other = state.open_stream(),
+                                    slow = state.open_stream();
+  EXPECT_EQ(texts(state.wait_events(*fresh, milliseconds(0))),
             std::vector<std::string>{
                 "data: {\"variables\":[{\"a\":2},{\"b\":1}],\"status\":{\"s\":2},\"log_next\":0}"
                 "\n\n"});
-  EXPECT_TRUE(state.wait_events(fresh, std::chrono::milliseconds(0)).empty());  // nothing newer
+  EXPECT_TRUE(state.wait_events(*fresh, milliseconds(0)).empty());  // nothing newer
+  other->seen = slow->seen = fresh->seen;
 
   // Two updates later, both, in order, each with only its own changes; the same bytes for
   // every stream.
-  uint64_t other = fresh;
   state.add_host_message("m");
   state.publish({"{\"a\":2}", "{\"b\":3}"}, "{\"s\":3}");
   state.publish({"{\"a\":2}", "{\"b\":3}"}, "{\"s\":4}");
-  std::vector<WebState::Event> events = state.wait_events(fresh, std::chrono::milliseconds(0));
+  std::vector<WebState::Event> events = state.wait_events(*fresh, milliseconds(0));
   EXPECT_EQ(texts(events),
             (std::vector<std::string>{
                 "data: {\"changes\":[{\"b\":3}],\"status\":{\"s\":3},\"log_next\":1}\n\n",
                 "data: {\"changes\":[],\"status\":{\"s\":4},\"log_next\":1}\n\n"}));
-  std::vector<WebState::Event> others = state.wait_events(other, std::chrono::milliseconds(0));
+  std::vector<WebState::Event> others = state.wait_events(*other, milliseconds(0));
   ASSERT_EQ(others.size(), 2u);
   EXPECT_EQ(others[0].get(), events[0].get());
   EXPECT_EQ(state.variables(), "[{\"a\":2},{\"b\":3}]");
 
   // A stream further behind than the updates kept gets the whole state again.
-  uint64_t slow = fresh;
   for (size_t i = 0; i <= WebState::kKeptUpdates; i++)
     state.publish({"{\"a\":" + std::to_string(i + 10) + "}", "{\"b\":3}"}, "{}");
-  EXPECT_EQ(texts(state.wait_events(slow, std::chrono::milliseconds(0))),
+  EXPECT_EQ(texts(state.wait_events(*slow, milliseconds(0))),
             std::vector<std::string>{
                 "data: {\"variables\":[{\"a\":74},{\"b\":3}],\"status\":{},\"log_next\":1}\n\n"});
+
+  // A stream waiting is woken by the next publication, and by the close.
+  EXPECT_EQ(state.wait_events(*other, milliseconds(0)).size(), 1u);  // the whole state
+  std::vector<std::string> got;
+  std::thread waiting([&] { got = texts(state.wait_events(*other, std::chrono::seconds(60))); });
+  fresh->woken = false;
+  state.close_stream(fresh);  // a stream that ended is no longer woken
+  state.publish({"{\"a\":5}", "{\"b\":3}"}, "{}");
+  waiting.join();
+  EXPECT_EQ(got, std::vector<std::string>{
+                     "data: {\"changes\":[{\"a\":5}],\"status\":{},\"log_next\":1}\n\n"});
+  EXPECT_FALSE(fresh->woken);
+  waiting = std::thread([&] { got = texts(state.wait_events(*other, std::chrono::seconds(60))); });
+  state.close();
+  waiting.join();
+  EXPECT_TRUE(got.empty());
 }
 
 TEST(HostWeb, TheLogFiltersByLevelAndIndex) {
