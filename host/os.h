@@ -1,6 +1,8 @@
 // What the host needs from the operating system, in one contract: host/posix/ and host/win/
-// implement it file by file in the same order (console, library, process). The other host
-// files call only these and know nothing of the system they run on.
+// implement it file by file in the same order (console, library, process), and what is the
+// same on both is written once over the system's calls as their os_sockets.h gives them
+// (sockets.cpp). The other host files call only these and know nothing of the system they run
+// on.
 #ifndef KARVON_HOST_OS_H
 #define KARVON_HOST_OS_H
 
@@ -77,7 +79,7 @@ constexpr Socket kNoSocket = -1;
 // BCryptGenRandom), for secrets; false when it cannot.
 bool random_bytes(void *out, size_t size);
 
-// A listening socket on an ephemeral loopback port, written to `port`.
+// A listening socket on an ephemeral loopback port, written to `port` (sockets.cpp).
 Socket listen_loopback(int &port, std::string &error);
 // True when `s` has bytes (or end of input) to read within `timeout_ms` (0: now).
 bool wait_readable(Socket s, int timeout_ms);

@@ -1,7 +1,5 @@
 // The Python child's process and socket on POSIX systems.
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -39,26 +37,6 @@ bool random_bytes(void *out, size_t size) {
     size -= static_cast<size_t>(n);
   }
   return true;
-}
-
-Socket listen_loopback(int &port, std::string &error) {
-  int l = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (l < 0) {
-    error = "cannot create a socket";
-    return kNoSocket;
-  }
-  sockaddr_in addr = {};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (bind(l, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 || listen(l, 16) != 0 ||
-      getsockname(l, reinterpret_cast<sockaddr *>(&addr), &len) != 0) {
-    error = "cannot listen on a loopback port";
-    close(l);
-    return kNoSocket;
-  }
-  port = ntohs(addr.sin_port);
-  return l;
 }
 
 bool wait_readable(Socket s, int timeout_ms) {

@@ -92,35 +92,6 @@ bool random_bytes(void *out, size_t size) {
                          BCRYPT_USE_SYSTEM_PREFERRED_RNG) >= 0;
 }
 
-Socket listen_loopback(int &port, std::string &error) {
-  static bool started = false;
-  if (!started) {
-    WSADATA wsa;
-    if (WSAStartup(MAKEWORD(2, 2), &wsa) != 0) {
-      error = "cannot start Windows sockets";
-      return kNoSocket;
-    }
-    started = true;
-  }
-  SOCKET l = socket(AF_INET, SOCK_STREAM, 0);
-  if (l == INVALID_SOCKET) {
-    error = "cannot create a socket";
-    return kNoSocket;
-  }
-  sockaddr_in addr = {};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  int len = sizeof addr;
-  if (bind(l, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 || listen(l, 16) != 0 ||
-      getsockname(l, reinterpret_cast<sockaddr *>(&addr), &len) != 0) {
-    error = "cannot listen on a loopback port";
-    closesocket(l);
-    return kNoSocket;
-  }
-  port = ntohs(addr.sin_port);
-  return static_cast<Socket>(l);
-}
-
 bool wait_readable(Socket s, int timeout_ms) {
   fd_set set;
   FD_ZERO(&set);
