@@ -194,6 +194,10 @@ struct RunFigures {
   std::string retain;  // retain_json(), refreshed now and then: it reads the files
 };
 std::string status_json(const Session &s, const RunFigures &run);
+// The periods the host saw between buffers ({"min_ms",...} or null) and the log's message count
+// of each level, for the status and the run's summary.
+std::string period_json(const Session &s);
+std::string log_counts_json(const Session &s);
 // The retain file and its backup in the state directory: present, size, whether its layout
 // and CRC hold, and the time of the last save (the file's).
 std::string retain_json();

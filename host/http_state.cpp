@@ -269,18 +269,21 @@ std::string number(double x) {
 
 }  // namespace
 
-std::string status_json(const Session &s, const RunFigures &run) {
-  std::string period = "null";
-  if (s.periods.count > 0)
-    period = "{" +
-             JsonFields()
-                 .raw("min_ms", number(s.periods.min_ms))
-                 .raw("mean_ms", number(s.periods.mean_ms))
-                 .raw("max_ms", number(s.periods.max_ms))
-                 .raw("jitter_ms", number(s.periods.stddev_ms()))
-                 .number("count", s.periods.count)
-                 .members() +
-             "}";
+std::string period_json(const Session &s) {
+  if (s.periods.count == 0)
+    return "null";
+  return "{" +
+         JsonFields()
+             .raw("min_ms", number(s.periods.min_ms))
+             .raw("mean_ms", number(s.periods.mean_ms))
+             .raw("max_ms", number(s.periods.max_ms))
+             .raw("jitter_ms", number(s.periods.stddev_ms()))
+             .number("count", s.periods.count)
+             .members() +
+         "}";
+}
+
+std::string log_counts_json(const Session &s) {
   std::string levels = "[";
   for (int l = 0; l < LOG_LEVELS; l++) {
     // Appended piece by piece: GCC's -O3 flags the operator+ form (-Wrestrict).
@@ -288,6 +291,10 @@ std::string status_json(const Session &s, const RunFigures &run) {
       levels += ',';
     levels += std::to_string(s.api.GetLogCount(static_cast<uint8_t>(l)));
   }
+  return levels + "]";
+}
+
+std::string status_json(const Session &s, const RunFigures &run) {
   uint64_t lost = 0;
   for (uint64_t n : s.log.lost)
     lost += n;
@@ -300,8 +307,8 @@ std::string status_json(const Session &s, const RunFigures &run) {
       .number("dropped", run.dropped)
       .number("cycles_lost", cycles_lost(s))
       .raw("tick_ms", number(static_cast<double>(s.nominal_ns) / 1e6))
-      .raw("period", period)
-      .raw("log_messages", levels + "]")
+      .raw("period", period_json(s))
+      .raw("log_messages", log_counts_json(s))
       .number("log_messages_lost", lost)
       .number("expectations_passed", static_cast<uint64_t>(s.expects_passed))
       .number("expectations_failed", static_cast<uint64_t>(s.expects_failed))

@@ -147,16 +147,6 @@ void check_retain_saves(Run &run) {
 
 void print_summary_json(Run &run, uint32_t cycles, uint32_t while_stopping) {
   Session &s = run.session;
-  char period[192] = "null";
-  if (s.periods.count > 0)
-    std::snprintf(
-        period, sizeof period,
-        "{\"min_ms\":%.3f,\"mean_ms\":%.3f,\"max_ms\":%.3f,\"jitter_ms\":%.3f,\"count\":%llu}",
-        s.periods.min_ms, s.periods.mean_ms, s.periods.max_ms, s.periods.stddev_ms(),
-        static_cast<unsigned long long>(s.periods.count));
-  std::string levels = "[";
-  for (int l = 0; l < LOG_LEVELS; l++)
-    levels += (l ? "," : "") + std::to_string(s.api.GetLogCount(static_cast<uint8_t>(l)));
   uint64_t lost = 0;
   for (uint64_t n : s.log.lost)
     lost += n;
@@ -167,8 +157,8 @@ void print_summary_json(Run &run, uint32_t cycles, uint32_t while_stopping) {
       .number("missed", s.missed)
       .number("dropped", run.inbox->dropped())
       .number("cycles_lost", cycles_lost(s))
-      .raw("period", period)
-      .raw("log_messages", levels + "]")
+      .raw("period", period_json(s))
+      .raw("log_messages", log_counts_json(s))
       .number("log_messages_lost", lost)
       .number("expectations_passed", static_cast<uint64_t>(s.expects_passed))
       .number("expectations_failed", static_cast<uint64_t>(s.expects_failed))
