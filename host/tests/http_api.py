@@ -149,7 +149,9 @@ def main():
     # The first buffer has been published once an event shows a value.
     events_until(port, lambda e: variable(e, 'ONES_WORD')['value'] == 65535, 'the first values')
 
-    # Refusals: a 4xx with the command line's message, and nothing forced.
+    # Refusals: the status follows the reason (an unknown name 404, a bad value 400, releasing
+    # what is not forced 409), whatever the command; the body carries the command line's own
+    # message; nothing is forced.
     refusals = [
         ('POST', '/api/force', None, 400, r'the body is not JSON', {'raw': '{"name": "SET_WORD", '}),
         ('POST', '/api/force', [1, 2], 400, r'must be a JSON object', {}),
@@ -162,6 +164,10 @@ def main():
         ('POST', '/api/force', {'name': 'SET_WORD', 'value': 1}, 415, r'application/json', {'content_type': 'text/plain'}),
         ('POST', '/api/force', None, 413, r'too large', {'raw': '{"name": "' + 'A' * 100000 + '"}'}),
         ('POST', '/api/release', {'name': 'SET_WORD'}, 409, r'^SET_WORD is not forced$', {}),
+        ('POST', '/api/release', {'name': 'GHOST'}, 404, r"^unknown variable 'GHOST'$", {}),
+        ('POST', '/api/set', {'name': 'GHOST', 'value': 1}, 404, r"^unknown variable 'GHOST'$", {}),
+        ('POST', '/api/set', {'name': 'SET_WORD', 'value': '16#1_0000'}, 400,
+         r"^bad value '16#1_0000' for SET_WORD \(WORD\): out of range 0\.\.65535$", {}),
         ('POST', '/api/release', {'all': True}, 409, r'^nothing is forced$', {}),
         ('POST', '/api/release', {'all': False}, 400, r'\{"all": true\}', {}),
         ('GET', '/api/log?level=9', None, 400, r'level 0-3', {}),

@@ -7,8 +7,9 @@ http_guard.py CASE WORKDIR API_TIMEOUT_S -- PROGRAM ARGS...
   attacks   a table of requests that must be refused, each with the status it gets; after them
             nothing is forced and the values read back are those from before; the token's
             cookie; pipelined requests; the security headers
-  capacity  the cap of event streams open and as many slow clients again: /api/status and
-            /api/force still answer within API_TIMEOUT_S; one stream more gets 503; a slow
+  capacity  the cap of event streams open, and slow clients on every worker the streams leave
+            but one: /api/status and /api/force still answer within API_TIMEOUT_S (the
+            streams hold none of the API's workers); one stream more gets 503; a slow
             client is dropped; a connection beyond the cap is closed at once; a chunked body
             of 64 MiB is refused with the program's peak memory (/proc) bounded
   access    tokens from files, one of which only reads, and --http-readonly
@@ -382,7 +383,8 @@ def capacity(workdir, command, api_timeout):
         s.close()
         if got or time.monotonic() > deadline:
             fail('an event stream within the cap: %r' % got[:300])
-    slow = [opened(b'GET /api/status HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nX-Slow: ' % p) for _ in range(h.streams)]
+    workers = h.connections - h.streams  # the API's
+    slow = [opened(b'GET /api/status HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nX-Slow: ' % p) for _ in range(workers - 1)]
     answer = exchange(p, request_bytes(p, 'GET', '/api/events', auth=t))
     if status_of(answer) != 503:
         fail('a stream beyond the cap of %d: %r' % (h.streams, answer[:300]))
@@ -443,7 +445,7 @@ def capacity(workdir, command, api_timeout):
     h.quit()
     cap = connection_cap(workdir, command)
     print('capacity: %d streams and %d slow clients, the API answered; beyond the caps (%d connections) refused'
-          % (h.streams, h.streams, cap))
+          % (h.streams, len(slow), cap))
 
 
 def write_token(path, token, mode):
