@@ -461,6 +461,12 @@ bool cycle_limit_reached(Run &run) {
   uint32_t ran = load_word(run.session.api.tick) - run.tick0;
   if (limit == 0 || ran < limit || run.stop.wanted())
     return false;
+  // The buffers of the cycles counted, still in the inbox while their batch lasts, are shown
+  // and recorded first.
+  std::deque<Sample> samples;
+  run.inbox->take_samples(samples);
+  for (const Sample &sample : samples)
+    on_sample(run.session, sample);
   run.cycles_at_stop = ran;
   run.stop.request(std::to_string(ran) + " cycles have run" +
                    (ran == limit ? "" : " (--cycles " + std::to_string(limit) + ")"));

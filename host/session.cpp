@@ -80,6 +80,13 @@ void Inbox::take(std::chrono::milliseconds timeout, std::deque<Sample> &samples,
   commands.swap(commands_);
 }
 
+void Inbox::take_samples(std::deque<Sample> &samples) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!samples_.empty())
+    handed_ = Clock::now();
+  samples.swap(samples_);
+}
+
 bool Inbox::wait_acquisition_ended(std::chrono::milliseconds timeout) {
   std::unique_lock<std::mutex> lock(mutex_);
   return wake_.wait_for(lock, timeout, [&] { return acquisition_ended_; });

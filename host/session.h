@@ -61,6 +61,8 @@ class Inbox {
   // the last ones were handed over), then hands over everything there is.
   void take(std::chrono::milliseconds timeout, std::deque<Sample> &samples,
             std::vector<std::string> &commands);
+  // The buffers there are now, their batch over or not.
+  void take_samples(std::deque<Sample> &samples);
   bool wait_acquisition_ended(std::chrono::milliseconds timeout);
   uint64_t dropped();
 
