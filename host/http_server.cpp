@@ -594,20 +594,29 @@ class HttpWebServer final : public WebServer {
     res.set_chunked_content_provider(
         "text/event-stream",
         [this, reader](size_t, httplib::DataSink &sink) {
-          std::vector<WebState::Event> events =
-              state_.wait_events(*reader, std::chrono::milliseconds(500));
-          if (state_.closed()) {
-            sink.done();
-            return true;
+          // The whole stream in this one call: the library looks at the socket twice around
+          // every call of a provider, each event's cost again.
+          for (;;) {
+            std::vector<WebState::Event> events =
+                state_.wait_events(*reader, std::chrono::milliseconds(500));
+            if (state_.closed()) {
+              sink.done();
+              return true;
+            }
+            bool sent;
+            if (events.empty()) {
+              sent = sink.write(": idle\n\n", 8);
+            } else if (events.size() == 1) {
+              sent = sink.write(events[0]->data(), events[0]->size());
+            } else {
+              std::string chunk;
+              for (const WebState::Event &e : events)
+                chunk += *e;
+              sent = sink.write(chunk.data(), chunk.size());
+            }
+            if (!sent)
+              return false;
           }
-          if (events.empty())
-            return sink.write(": idle\n\n", 8);
-          if (events.size() == 1)
-            return sink.write(events[0]->data(), events[0]->size());
-          std::string chunk;
-          for (const WebState::Event &e : events)
-            chunk += *e;
-          return sink.write(chunk.data(), chunk.size());
         },
         [this, reader](bool) {
           state_.close_stream(reader);
