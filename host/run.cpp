@@ -89,8 +89,8 @@ struct Run {
   // The web workbench, when asked for: its server threads read only `web`.
   WebState web;
   std::unique_ptr<WebServer> web_server;
-  uint64_t web_received = UINT64_MAX;  // s.received at the last publication
-  uint64_t web_changes = UINT64_MAX;   // s.changes at the last publication
+  uint64_t web_changes = UINT64_MAX;  // s.changes at the last publication
+  bool web_commanded = false;         // a command ran; the changes it brings not yet published
   Clock::time_point web_published, retain_read;
   std::string retain;
 
@@ -474,11 +474,9 @@ bool cycle_limit_reached(Run &run) {
 }
 
 // The shortest time between two publications: 50 a second, what a page draws, when values
-// changed; 10 a second when only the figures did (the tick, the cycles); 4 a second in a run
-// without buffers.
+// changed; 5 a second when only the figures did (the tick, the cycles) or nothing did.
 constexpr auto kWebUpdate = std::chrono::milliseconds(20);
-constexpr auto kWebFigures = std::chrono::milliseconds(100);
-constexpr auto kWebQuiet = std::chrono::milliseconds(250);
+constexpr auto kWebFigures = std::chrono::milliseconds(200);
 
 // The page's commands, run as typed ones are, and what the page shows, published when a buffer
 // came or a command ran (and now and then for the status).
@@ -517,14 +515,17 @@ void serve_web(Run &run) {
     r->reply.set_value(reply);
     acted = true;
   }
-  // A command's effect shows at once; new buffers at the rate a page draws, the figures of a
-  // quiet run now and then. Every buffer is counted and recorded all the same.
+  // A command's effect shows at once, and so do the first changes after it (the forced value
+  // in the buffers); changed values at the rate a page draws, the figures now and then. Every
+  // buffer is counted and recorded all the same.
   Clock::time_point now = Clock::now();
   const auto since = now - run.web_published;
-  const bool due = acted || (s.changes != run.web_changes && since >= kWebUpdate) ||
-                   (s.received != run.web_received && since >= kWebFigures) || since >= kWebQuiet;
+  const bool changed = s.changes != run.web_changes;
+  const bool due =
+      acted || (changed && (since >= kWebUpdate || run.web_commanded)) || since >= kWebFigures;
   if (!due)
     return;
+  run.web_commanded = acted || (run.web_commanded && !changed);
   if (run.retain.empty() || now - run.retain_read >= std::chrono::seconds(1)) {
     run.retain = retain_json();
     run.retain_read = now;
@@ -537,7 +538,6 @@ void serve_web(Run &run) {
                      !run.stop.wanted(),
                      run.retain};
   run.web.publish(variable_objects(s), status_json(s, figures));
-  run.web_received = s.received;
   run.web_changes = s.changes;
   run.web_published = now;
 }
