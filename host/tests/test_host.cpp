@@ -1086,3 +1086,73 @@ TEST(HostWeb, TheLogFiltersByLevelAndIndex) {
     state.add_host_message("m");
   EXPECT_NE(state.log(-2, 0).find("{\"messages\":[{\"index\":3,"), std::string::npos);
 }
+
+namespace {
+
+// A retain file as the library writes it: retained size, hash size, hash, data, then the CRC-32
+// of what comes before it, little-endian, so that the whole file's CRC is the residue.
+std::string retain_file(uint32_t data_size) {
+  std::string bytes;
+  auto le32 = [&](uint32_t v) {
+    for (int i = 0; i < 4; i++)
+      bytes += static_cast<char>(v >> (8 * i));
+  };
+  le32(data_size);
+  le32(4);
+  bytes += "HASH";
+  for (uint32_t i = 0; i < data_size; i++)
+    bytes += static_cast<char>(i * 7);
+  uint32_t crc = 0xFFFFFFFFu;
+  for (unsigned char c : bytes) {
+    crc ^= c;
+    for (int b = 0; b < 8; b++)
+      crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+  }
+  le32(~crc);
+  return bytes;
+}
+
+}  // namespace
+
+// The status says whether each retain file is whole with its CRC holding, read in pieces: a
+// file larger than one piece (4 KiB) is checked to its end.
+TEST(HostWeb, TheStatusChecksEachRetainFileWhole) {
+  namespace fs = std::filesystem;
+  fs::path dir =
+      fs::temp_directory_path() /
+      ("karvon_host_retain_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
+  fs::create_directories(dir);
+  const fs::path before = fs::current_path();
+  fs::current_path(dir);
+  const std::string whole = retain_file(5000);
+  std::string flipped = whole;
+  flipped[4500] ^= 1;
+  std::string huge = whole;
+  huge[3] = 0x7F;  // a retained size far beyond the file
+  struct Case {
+    const char *what;
+    std::string bytes;
+    const char *valid;
+  } const cases[] = {
+      {"whole", whole, "\"valid\":true"},
+      {"one bit flipped past the first piece", flipped, "\"valid\":false"},
+      {"cut short", whole.substr(0, whole.size() - 1), "\"valid\":false"},
+      {"a byte too many", whole + "x", "\"valid\":false"},
+      {"a size beyond the file", huge, "\"valid\":false"},
+      {"shorter than the header", whole.substr(0, 11), "\"valid\":false"},
+  };
+  for (const Case &c : cases) {
+    FILE *f = std::fopen("retain_buffer_file", "wb");
+    ASSERT_NE(f, nullptr);
+    std::fwrite(c.bytes.data(), 1, c.bytes.size(), f);
+    std::fclose(f);
+    std::string status = retain_json();
+    EXPECT_NE(status.find("{\"file\":{\"present\":true,\"size\":" + std::to_string(c.bytes.size()) +
+                          "," + c.valid),
+              std::string::npos)
+        << c.what << ": " << status;
+    EXPECT_NE(status.find("\"backup\":{\"present\":false}"), std::string::npos) << status;
+  }
+  fs::current_path(before);
+  fs::remove_all(dir);
+}
