@@ -80,8 +80,9 @@ class WebState {
   // "log_next":N}). Empty when nothing came (or the state is closed: see closed()).
   std::vector<Event> wait_events(Reader &reader, std::chrono::milliseconds timeout);
   bool closed();
-  // Hands a command to the main thread and waits for its Reply; one that was not run at all
-  // (the run is stopping, too many commands wait) is refused as Outcome::Busy.
+  // Hands a command to the main thread and waits for its Reply; one the run cannot take (it is
+  // stopping, too many commands wait, no answer within 10 s) is refused as Outcome::Busy, and
+  // one it had not taken by then is withdrawn, never to run.
   Reply submit(WebRequest::Verb verb, std::string name, std::string value);
 
  private:

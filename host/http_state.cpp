@@ -217,10 +217,15 @@ Reply WebState::submit(WebRequest::Verb verb, std::string name, std::string valu
   if (wake)
     wake();
   // The main thread answers within its next turn (a few tens of milliseconds) or refuses every
-  // waiting command when the run stops; the bound is for a main thread that is stuck.
-  if (reply.wait_for(std::chrono::seconds(10)) != std::future_status::ready)
-    return {Outcome::Busy, "no answer from the run"};
-  return reply.get();
+  // waiting command when the run stops; the bound is for a main thread that is stuck. A command
+  // it has not taken yet is withdrawn, so that one refused is never run later.
+  if (reply.wait_for(std::chrono::seconds(10)) == std::future_status::ready)
+    return reply.get();
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (std::erase(requests_, request) != 0)
+    return {Outcome::Busy, "no answer from the run; the command was not run"};
+  return {Outcome::Busy,
+          "no answer from the run in time; it took the command, which may still take effect"};
 }
 
 // ---- the published JSON --------------------------------------------------------------------

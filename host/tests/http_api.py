@@ -26,10 +26,15 @@ class Host:
                                      stderr=subprocess.STDOUT)
         self.output = []
         self.grown = threading.Condition()
+        self.reading = threading.Event()  # cleared: its output is left unread
+        self.reading.set()
         threading.Thread(target=self._read, daemon=True).start()
 
     def _read(self):
-        for chunk in iter(lambda: self.proc.stdout.read1(4096), b''):
+        def next_chunk():
+            self.reading.wait()
+            return self.proc.stdout.read1(4096)
+        for chunk in iter(next_chunk, b''):
             with self.grown:
                 self.output.append(chunk.decode('utf-8', 'replace'))
                 self.grown.notify_all()
@@ -64,7 +69,8 @@ def fail(why):
 TOKEN = None  # this run's access token, from the address the program printed
 
 
-def request(port, method, path, body=None, content_type='application/json', raw=None, host_header=None):
+def request(port, method, path, body=None, content_type='application/json', raw=None, host_header=None,
+            headers_out=None):
     c = http.client.HTTPConnection('127.0.0.1', port, timeout=TIMEOUT_S)
     headers = {'Authorization': 'Bearer ' + TOKEN}
     if host_header:
@@ -76,6 +82,8 @@ def request(port, method, path, body=None, content_type='application/json', raw=
     r = c.getresponse()
     payload = r.read()
     c.close()
+    if headers_out is not None:
+        headers_out.update({k.lower(): v for k, v in r.getheaders()})
     try:
         return r.status, json.loads(payload)
     except ValueError:
@@ -233,6 +241,29 @@ def main():
         fail('127.0.0.2:%d accepted a connection' % port)
     except ConnectionRefusedError:
         pass
+
+    # A command the run cannot answer is refused as busy, 503 with Retry-After: here its main
+    # thread is stuck writing to a standard output that nobody reads. Each command prints lines;
+    # once the pipe is full, the next command gets no answer. Either the main thread had taken
+    # it (it runs once the output is read) or it was withdrawn (it never runs).
+    host.reading.clear()
+    for i in range(65536):
+        headers = {}
+        status, answer = request(port, 'POST', '/api/force', {'name': 'SET_WORD', 'value': i},
+                                 headers_out=headers)
+        if status != 200:
+            break
+    host.reading.set()
+    error = answer.get('error', '') if isinstance(answer, dict) else ''
+    taken = error.startswith('no answer from the run in time; it took the command')
+    if status != 503 or headers.get('retry-after') != '1' or \
+            not (taken or error == 'no answer from the run; the command was not run'):
+        fail('a command the stuck run left unanswered: %d %r %r' % (status, headers, answer))
+    expect(port, 'POST', '/api/release', {'all': True}, 200, r'release all')
+    host.wait_for(r'(?m)\] release all\r?$')
+    ran = re.search(r'(?m)\] force SET_WORD = %d\r?$' % i, host.text())
+    if bool(ran) != taken:
+        fail('the command left unanswered (%s) %s' % (error, 'ran' if ran else 'did not run'))
 
     host.proc.stdin.write(b'quit\n')
     host.proc.stdin.flush()
