@@ -68,6 +68,7 @@ void show_values(Session &s, uint32_t tick, const std::vector<std::optional<Byte
     bool changed = !s.have_buffer || value != s.shown[i] || forced != s.shown_forced[i];
     if (changed && i < values.size()) {
       s.changed_at[i] = tick;
+      s.changes++;
       if (!s.console.table_mode())
         s.console.event("value",
                         tick_prefix(tick) + w.name + " = " +

@@ -21,10 +21,10 @@ Reply apply_forces(Session &s, std::map<size_t, Bytes> forced, const std::string
   if (!register_all(s, &tick)) {
     s.forced = std::move(before);
     register_all(s);
-    return {false, "the library refused the registration; nothing changed"};
+    return {Outcome::Failed, "the library refused the registration; nothing changed"};
   }
   scheduler_changed(s.scheduler, tick);
-  return {true, tick_prefix(tick) + done};
+  return {Outcome::Done, tick_prefix(tick) + done};
 }
 
 // Forces `value` on `name` (a set is a force the scheduler releases once settled); `slot`
@@ -35,7 +35,7 @@ Reply force_named(Session &s, std::string_view name, std::string_view value, con
   Bytes bytes;
   std::string error;
   if (!resolve_assignment(s.vars, name, value, var, bytes, error))
-    return {false, error};
+    return {naming_outcome(s.vars, name), error};
   slot = slot_for(s, var);
   std::map<size_t, Bytes> forced = s.forced;
   forced[slot] = bytes;
@@ -53,10 +53,14 @@ void drop_pending_set(Session &s, size_t slot) {
 
 }  // namespace
 
+Outcome naming_outcome(const std::vector<Variable> &vars, std::string_view name) {
+  return find_variable(vars, name) < 0 ? Outcome::UnknownName : Outcome::BadValue;
+}
+
 Reply command_force(Session &s, std::string_view name, std::string_view value) {
   size_t slot;
   Reply r = force_named(s, name, value, "force", slot);
-  if (r.ok)
+  if (r.ok())
     drop_pending_set(s, slot);
   return r;
 }
@@ -64,7 +68,7 @@ Reply command_force(Session &s, std::string_view name, std::string_view value) {
 Reply command_set(Session &s, std::string_view name, std::string_view value) {
   size_t slot;
   Reply r = force_named(s, name, value, "set", slot);
-  if (r.ok)
+  if (r.ok())
     s.command_sets.push_back({slot, s.scheduler.settled_from});
   return r;
 }
@@ -73,11 +77,11 @@ Reply command_release(Session &s, std::string_view name) {
   int var;
   std::string error;
   if (!lookup_variable(s.vars, name, var, error))
-    return {false, error};
+    return {naming_outcome(s.vars, name), error};
   int slot = s.slot_of_var[var];
   if (slot < 0 || s.forced.count(static_cast<size_t>(slot)) == 0 ||
       set_pending(s, static_cast<size_t>(slot)))
-    return {false, s.vars[var].name + " is not forced"};
+    return {Outcome::NotForced, s.vars[var].name + " is not forced"};
   std::map<size_t, Bytes> forced = s.forced;
   forced.erase(static_cast<size_t>(slot));
   return apply_forces(s, std::move(forced), "release " + s.vars[var].name);
@@ -88,7 +92,7 @@ Reply command_release(Session &s, std::string_view name) {
 // progress are writes and finish on their own.
 Reply command_release_all(Session &s) {
   if (forces_held(s) == 0)
-    return {false, "nothing is forced"};
+    return {Outcome::NotForced, "nothing is forced"};
   std::map<size_t, Bytes> sets;
   for (const auto &[slot, value] : s.forced)
     if (set_pending(s, slot))
@@ -98,13 +102,13 @@ Reply command_release_all(Session &s) {
 
 Reply command_watch(Session &s, const std::vector<std::string_view> &names) {
   if (names.empty())
-    return {false, "watch takes one or more variable names"};
+    return {Outcome::BadValue, "watch takes one or more variable names"};
   std::vector<int> vars;
   for (std::string_view n : names) {
     std::vector<int> named;
     std::string error;
     if (!lookup_watch(s.vars, n, named, error))
-      return {false, error};
+      return {naming_outcome(s.vars, n), error};
     vars.insert(vars.end(), named.begin(), named.end());
   }
   std::string added;
@@ -114,12 +118,12 @@ Reply command_watch(Session &s, const std::vector<std::string_view> &names) {
       added += (added.empty() ? "" : ", ") + s.vars[var].name;
     }
   if (added.empty())
-    return {true, "already watched"};
+    return {Outcome::Done, "already watched"};
   uint32_t tick = 0;
   if (!register_all(s, &tick))
-    return {false, "the library refused the registration"};
+    return {Outcome::Failed, "the library refused the registration"};
   scheduler_changed(s.scheduler, tick);
-  return {true, tick_prefix(tick) + "watch " + added};
+  return {Outcome::Done, tick_prefix(tick) + "watch " + added};
 }
 
 bool update_retain_failures(Session &s) {
@@ -163,12 +167,12 @@ Reply command_status(Session &s) {
   text += "; state directory " + s.opt.state_dir;
   if (s.io != nullptr)
     text += "; I/O: " + s.io->status_text();
-  return {true, text};
+  return {Outcome::Done, text};
 }
 
 Reply command_quit(Session &s) {
   s.stop.request("the quit command");
-  return {true, "quit"};
+  return {Outcome::Done, "quit"};
 }
 
 Reply run_command_line(Session &s, std::string_view line) {
@@ -177,14 +181,14 @@ Reply run_command_line(Session &s, std::string_view line) {
   if (verb == "force" || verb == "set") {
     std::string_view name = next_word(rest);
     if (name.empty() || rest.empty())
-      return {false, std::string(verb) + " takes a variable name and a value"};
+      return {Outcome::BadValue, std::string(verb) + " takes a variable name and a value"};
     return verb == "force" ? command_force(s, name, rest) : command_set(s, name, rest);
   }
   if (verb == "release") {
     if (rest == "all")
       return command_release_all(s);
     if (rest.empty() || rest.find_first_of(" \t") != std::string_view::npos)
-      return {false, "release takes one variable name, or 'all'"};
+      return {Outcome::BadValue, "release takes one variable name, or 'all'"};
     return command_release(s, rest);
   }
   if (verb == "watch") {
@@ -195,15 +199,15 @@ Reply run_command_line(Session &s, std::string_view line) {
   }
   if (verb == "status" || verb == "quit") {
     if (!rest.empty())
-      return {false, std::string(verb) + " takes no argument"};
+      return {Outcome::BadValue, std::string(verb) + " takes no argument"};
     return verb == "status" ? command_status(s) : command_quit(s);
   }
   if (verb == "help")
-    return {true,
+    return {Outcome::Done,
             "commands: force NAME VALUE, set NAME VALUE, release NAME, release all, "
             "watch NAME..., status, quit"};
-  return {false, "unknown command '" + std::string(verb) +
-                     "' (force, set, release, watch, status, quit or help)"};
+  return {Outcome::BadValue, "unknown command '" + std::string(verb) +
+                                 "' (force, set, release, watch, status, quit or help)"};
 }
 
 }  // namespace host

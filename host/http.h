@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -29,36 +30,60 @@ struct WebRequest {
 };
 
 // What the main thread publishes and the server threads read; each call takes its lock.
+// Every update is made into its event once, by the main thread, and the same bytes go to every
+// stream: a stream's first event is the whole state, the later ones only what changed.
 class WebState {
  public:
   static constexpr size_t kMaxLog = 2000;     // messages kept for the page
   static constexpr size_t kMaxRequests = 64;  // commands waiting for the main thread
+  // Updates kept for the streams: one further behind gets the whole state again.
+  static constexpr size_t kKeptUpdates = 64;
+
+  using Event = std::shared_ptr<const std::string>;  // "data: {...}\n\n", shared by the streams
+
+  // One event stream's place: each publication wakes it on its own, so that many streams do
+  // not all wake at once on one lock.
+  struct Reader {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool woken = false;  // set by each publication, cleared by the stream as it looks
+    uint64_t seen = 0;   // the version it has sent (0: none)
+  };
 
   // ---- the main thread
-  // The latest variables and status, as JSON; wakes the event streams.
-  void publish(std::string variables, std::string status);
+  // The variables as they are now (one JSON object each, in the file's order, the same number
+  // every time) and the status; makes the update's event and wakes the event streams.
+  void publish(std::vector<std::string> variables, std::string status);
   // One line of read_logs ("[log L ...] text").
   void add_log(const std::string &line);
   // One of the host's own messages (a command and what it did), shown beside the library's
   // log as level -1.
   void add_host_message(const std::string &text);
   std::vector<std::shared_ptr<WebRequest>> take_requests();
+  // Called (on the server thread) when a command comes, so that the main thread takes it at once.
+  void on_request(std::function<void()> wake);
   // The run is stopping: event streams end, waiting and later commands are refused.
   void close();
 
   // ---- the server threads
+  std::shared_ptr<Reader> open_stream();
+  void close_stream(const std::shared_ptr<Reader> &reader);
   std::string variables();
   std::string status();
   // {"messages":[{"index","level","text"}...],"next":N}: messages of `level` (-1: the host's
   // own, -2: every level) with an index of at least `after`, oldest first.
   std::string log(int level, uint64_t after);
-  // Waits up to `timeout` for a publication newer than `seen`; the event's JSON, or "" when
-  // nothing came (or the state is closed: see closed()).
-  std::string wait_event(uint64_t &seen, std::chrono::milliseconds timeout);
+  // Waits up to `timeout` for an update newer than the one the reader has sent and moves it to
+  // the latest: the events to send, in order. The whole state ({"variables":[...],"status":{...},
+  // "log_next":N}) to a stream that has none yet or has fallen more than kKeptUpdates behind,
+  // else each update since ({"changes":[the variables that changed],"status":...,
+  // "log_next":N}). Empty when nothing came (or the state is closed: see closed()).
+  std::vector<Event> wait_events(Reader &reader, std::chrono::milliseconds timeout);
   bool closed();
-  // Hands a command to the main thread and waits for its Reply. `unavailable` is set when it
-  // was not run at all (the run is stopping, too many commands wait).
-  Reply submit(WebRequest::Verb verb, std::string name, std::string value, bool &unavailable);
+  // Hands a command to the main thread and waits for its Reply; one the run cannot take (it is
+  // stopping, too many commands wait, no answer within 10 s) is refused as Outcome::Busy, and
+  // one it had not taken by then is withdrawn, never to run.
+  Reply submit(WebRequest::Verb verb, std::string name, std::string value);
 
  private:
   struct LogLine {
@@ -66,14 +91,22 @@ class WebState {
     int level;
     std::string text;
   };
+  void wake_readers();
+
   std::mutex mutex_;
-  std::condition_variable changed_;
   uint64_t version_ = 0;
   bool closed_ = false;
   std::string variables_ = "[]", status_ = "{}";
+  Event snapshot_;
+  std::deque<Event> updates_;  // the latest kKeptUpdates, the newest last
   std::deque<LogLine> log_;
   uint64_t log_next_ = 0;
   std::vector<std::shared_ptr<WebRequest>> requests_;
+  std::function<void()> wake_;
+  std::mutex readers_mutex_;  // never held with mutex_
+  std::vector<std::shared_ptr<Reader>> readers_;
+  // The main thread's own: the objects of the last publication, to find what changed.
+  std::vector<std::string> published_;
 };
 
 // ---- who may use the workbench (http_access.cpp) -------------------------------------------
@@ -148,9 +181,10 @@ struct WebAsset {
 extern const WebAsset kWebAssets[];
 extern const size_t kWebAssetCount;
 
-// The published JSON of the main thread's state: every variable of the file (the watched ones
-// with their value, type, forced flag and tick of the last change) and the status.
-std::string variables_json(const Session &s);
+// The published JSON of the main thread's state: every variable of the file, one object each
+// (the watched ones with their value, type, forced flag and tick of the last change), and the
+// status.
+std::vector<std::string> variable_objects(const Session &s);
 struct RunFigures {
   uint32_t cycles;
   uint64_t dropped;
@@ -161,6 +195,10 @@ struct RunFigures {
   std::string retain;  // retain_json(), refreshed now and then: it reads the files
 };
 std::string status_json(const Session &s, const RunFigures &run);
+// The periods the host saw between buffers ({"min_ms",...} or null) and the log's message count
+// of each level, for the status and the run's summary.
+std::string period_json(const Session &s);
+std::string log_counts_json(const Session &s);
 // The retain file and its backup in the state directory: present, size, whether its layout
 // and CRC hold, and the time of the last save (the file's).
 std::string retain_json();

@@ -3,8 +3,9 @@
 //
 // Connections: each is served on a worker of its own, as many at once as the system's limit on
 // open files leaves room for beside the library's own (so that no number of connections makes a
-// retain save fail); one beyond them is closed at once, and a third of them at most are event
-// streams, so that the API always has workers free. A plain-HTTP request must have arrived
+// retain save fail); one beyond them is closed at once. A third of them at most are event
+// streams, served by workers of their own, so that the API answers whatever the number of
+// viewers. A plain-HTTP request must have arrived
 // whole, head and body within their limits, within a deadline before the HTTP library reads a
 // byte of it: a client that sends slowly or endlessly holds a worker that long and no longer,
 // and no request makes the server hold more than its limits in memory. One request per
@@ -18,7 +19,9 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "host/console.h"
 #include "host/http.h"
+#include "host/json_value.h"
 #include "host/os.h"
 
 namespace host {
@@ -33,7 +36,8 @@ constexpr size_t kMaxHead = 32 * 1024;
 // Room to peek at: a head, a body, and the chunk lines around it.
 constexpr size_t kPeekWindow = kMaxHead + kMaxBody + 4096;
 constexpr int kRequestDeadlineMs = 10000;
-constexpr int kMaxConnections = 96;
+constexpr int kMaxConnections = 160;
+constexpr int kMaxStreams = 64;
 // Kept for the library (the retain file, its temporary file and the directory it syncs), the
 // status reads of the retain files, the recording and what the system libraries open.
 constexpr int kReservedDescriptors = 32;
@@ -45,8 +49,38 @@ void send_json(httplib::Response &res, int code, const std::string &body) {
   res.set_content(body, "application/json");
 }
 
+std::string error_json(const std::string &message) {
+  return "{" + JsonFields().text("error", message).members() + "}";
+}
+
 void send_error(httplib::Response &res, int code, const std::string &message) {
-  send_json(res, code, json{{"error", message}}.dump());
+  send_json(res, code, error_json(message));
+}
+
+// The status of a command's reply, by what came of it.
+constexpr struct {
+  Outcome outcome;
+  int status;
+} kStatusOfOutcome[] = {
+    {Outcome::Done, 200},       {Outcome::UnknownName, 404}, {Outcome::BadValue, 400},
+    {Outcome::NotForced, 409},  {Outcome::Busy, 503},        {Outcome::Failed, 500},
+    {Outcome::NotAllowed, 403},
+};
+
+int status_of(Outcome outcome) {
+  for (const auto &row : kStatusOfOutcome)
+    if (row.outcome == outcome)
+      return row.status;
+  return 500;
+}
+
+void send_reply(httplib::Response &res, const Reply &r) {
+  if (r.ok())
+    return send_json(res, 200,
+                     "{" + JsonFields().flag("ok", true).text("text", r.text).members() + "}");
+  if (r.outcome == Outcome::Busy)
+    res.set_header("Retry-After", "1");
+  send_error(res, status_of(r.outcome), r.text);
 }
 
 // A request the guard does not let through: answered here, no route sees it.
@@ -55,31 +89,11 @@ bool refuse(httplib::Response &res, int code, const std::string &message) {
   return false;
 }
 
-// A value as the command line would have it typed: a string is the IEC text; a number, for a
-// type whose JSON value is one, as written; a boolean, for a BOOL, TRUE or FALSE.
-bool value_text(const json &v, const Variable &var, std::string &out, std::string &error) {
-  if (v.is_string()) {
-    out = v.get<std::string>();
-    return true;
-  }
-  bool boolean = var.type.code % KARVON_TYPE_SLOTS == KARVON_TYPE_BOOL;
-  if (v.is_number() && takes_json_number(var.type))
-    out = v.dump();
-  else if (v.is_boolean() && boolean)
-    out = v.get<bool>() ? "TRUE" : "FALSE";
-  else if (v.is_number() || v.is_boolean())
-    error =
-        "value: give " + var.name + "'s " + type_name(var.type) + " as its IEC text in a string";
-  else
-    error = "value: give a string, a number or a boolean";
-  return error.empty();
-}
-
 // ---- connections ---------------------------------------------------------------------------
 
 // Answers a request that is not let through, and closes its connection.
 void refuse_connection(os::Socket s, int code, const char *reason, const char *message) {
-  std::string body = json{{"error", message}}.dump();
+  std::string body = error_json(message);
   std::string response =
       "HTTP/1.1 " + std::to_string(code) + " " + reason +
       "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
@@ -104,9 +118,17 @@ void refuse_connection(os::Socket s, int code, const char *reason, const char *m
   os::close_socket(s);
 }
 
-// True once the whole request has arrived within its limits and the deadline; otherwise the
-// connection is answered (when it is still there) and closed, unread.
-bool request_arrived(os::Socket s, const std::atomic<bool> &stopping) {
+// Whether a request's bytes ask for the event stream, as the page and scripts ask for it.
+bool asks_for_stream(std::string_view request) {
+  constexpr std::string_view line = "GET /api/events";
+  return request.substr(0, line.size()) == line && request.size() > line.size() &&
+         (request[line.size()] == ' ' || request[line.size()] == '?');
+}
+
+// True once the whole request has arrived within its limits and the deadline, with whether it
+// asks for the event stream in `stream`; otherwise the connection is answered (when it is still
+// there) and closed, unread.
+bool request_arrived(os::Socket s, const std::atomic<bool> &stopping, bool &stream) {
   std::string bytes(kPeekWindow, '\0');
   int have = 0;
   int waited = 0;
@@ -125,7 +147,9 @@ bool request_arrived(os::Socket s, const std::atomic<bool> &stopping) {
     have = n;
     switch (request_shape(std::string_view(bytes.data(), static_cast<size_t>(have)), kMaxHead,
                           kMaxBody)) {
-      case RequestShape::Complete: return true;
+      case RequestShape::Complete:
+        stream = asks_for_stream(std::string_view(bytes.data(), static_cast<size_t>(have)));
+        return true;
       case RequestShape::TooLarge:
         refuse_connection(s, 413, "Payload Too Large", "the request is too large");
         return false;
@@ -143,14 +167,26 @@ bool request_arrived(os::Socket s, const std::atomic<bool> &stopping) {
   return false;
 }
 
+// Set on the threads that serve event streams.
+thread_local bool t_stream_worker = false;
+
 // The HTTP library's task queue: a worker for each connection, the connections beyond the cap
-// closed at once, and a plain-HTTP request inspected before the library reads it.
+// closed at once, and a plain-HTTP request inspected before the library reads it. A request
+// for the event stream, seen in that inspection, is handed to a stream worker while one is
+// free, so that streams hold none of the workers that answer the API. Over HTTPS the request is
+// not seen before the library reads it: there are no stream workers, and the streams are
+// served among the others.
 class ConnectionQueue final : public httplib::TaskQueue {
  public:
-  ConnectionQueue(int workers, bool inspect, const std::atomic<bool> &stopping)
-      : max_(workers), inspect_(inspect), stopping_(stopping) {
+  ConnectionQueue(int workers, int stream_workers, bool inspect, const std::atomic<bool> &stopping)
+      : max_(workers), max_streams_(stream_workers), inspect_(inspect), stopping_(stopping) {
     for (int i = 0; i < workers; i++)
       threads_.emplace_back([this] { work(); });
+    for (int i = 0; i < stream_workers; i++)
+      threads_.emplace_back([this] {
+        t_stream_worker = true;
+        stream_work();
+      });
   }
   ~ConnectionQueue() override { shutdown(); }
 
@@ -198,22 +234,47 @@ class ConnectionQueue final : public httplib::TaskQueue {
       Job job = std::move(jobs_.front());
       jobs_.pop_front();
       lock.unlock();
-      if (!inspect_ || job.sock == os::kNoSocket || request_arrived(job.sock, stopping_))
-        job.serve();  // serves the request and closes the connection
-      job.serve = nullptr;
+      bool stream = false;
+      bool arrived =
+          !inspect_ || job.sock == os::kNoSocket || request_arrived(job.sock, stopping_, stream);
       lock.lock();
+      if (arrived && stream && streaming_ < max_streams_) {
+        streaming_++;
+        stream_jobs_.push_back(std::move(job));
+      } else if (arrived) {
+        lock.unlock();
+        job.serve();  // serves the request and closes the connection
+        job.serve = nullptr;
+        lock.lock();
+      }
       active_--;
       changed_.notify_all();
     }
   }
 
-  const int max_;
+  void stream_work() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [&] { return ending_ || !stream_jobs_.empty(); });
+      if (stream_jobs_.empty())
+        return;
+      Job job = std::move(stream_jobs_.front());
+      stream_jobs_.pop_front();
+      lock.unlock();
+      job.serve();
+      job.serve = nullptr;
+      lock.lock();
+      streaming_--;
+    }
+  }
+
+  const int max_, max_streams_;
   const bool inspect_;
   const std::atomic<bool> &stopping_;
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::deque<Job> jobs_;
-  int active_ = 0;
+  std::deque<Job> jobs_, stream_jobs_;
+  int active_ = 0, streaming_ = 0;
   bool ending_ = false;
   std::vector<std::thread> threads_;
 };
@@ -243,10 +304,11 @@ class HttpWebServer final : public WebServer {
     server_->set_keep_alive_timeout(1);
     server_->set_read_timeout(5, 0);
     server_->set_write_timeout(5, 0);
-    const int workers = max_connections_;
     const bool inspect = !https();
-    server_->new_task_queue = [workers, inspect, this] {
-      return new ConnectionQueue(workers, inspect, stopping_);
+    const int stream_workers = inspect ? max_streams_ : 0;
+    const int workers = max_connections_ - stream_workers;
+    server_->new_task_queue = [workers, stream_workers, inspect, this] {
+      return new ConnectionQueue(workers, stream_workers, inspect, stopping_);
     };
     if (config_.port == 0)
       bound_port = server_->bind_to_any_port(config_.address);
@@ -293,7 +355,7 @@ class HttpWebServer final : public WebServer {
               "(ulimit -n)";
       return false;
     }
-    max_streams_ = max_connections_ / 3;
+    max_streams_ = std::min(kMaxStreams, max_connections_ / 3);
     return true;
   }
 
@@ -495,30 +557,53 @@ class HttpWebServer final : public WebServer {
     send_json(res, 200, state_.log(level, after));
   }
 
-  // Server-sent events: the latest state whenever the main thread publishes (at the buffer
-  // rate, coalesced: a reader that falls behind gets only the newest), a comment now and then
-  // so that a closed connection is noticed. At most max_streams_ at once.
+  // Server-sent events: the whole state first, then each update's changes as the main thread
+  // publishes them (the same bytes for every stream, built once), a comment now and then so
+  // that a closed connection is noticed. At most max_streams_ at once, each on a stream worker
+  // where there are some.
   void events(httplib::Response &res) {
-    if (streams_.fetch_add(1) >= max_streams_) {
-      streams_.fetch_sub(1);
+    const bool own_worker = https() || t_stream_worker;
+    if (!own_worker || streams_.fetch_add(1) >= max_streams_) {
+      if (own_worker)
+        streams_.fetch_sub(1);
       res.set_header("Retry-After", "5");
       return send_error(res, 503,
                         "already " + std::to_string(max_streams_) +
                             " event streams: close one (another tab?) and try again");
     }
     res.set_header("Cache-Control", "no-store");
+    std::shared_ptr<WebState::Reader> reader = state_.open_stream();
     res.set_chunked_content_provider(
         "text/event-stream",
-        [this, seen = uint64_t{0}](size_t, httplib::DataSink &sink) mutable {
-          std::string event = state_.wait_event(seen, std::chrono::milliseconds(500));
-          if (state_.closed()) {
-            sink.done();
-            return true;
+        [this, reader](size_t, httplib::DataSink &sink) {
+          // The whole stream in this one call: the library looks at the socket twice around
+          // every call of a provider, each event's cost again.
+          for (;;) {
+            std::vector<WebState::Event> events =
+                state_.wait_events(*reader, std::chrono::milliseconds(500));
+            if (state_.closed()) {
+              sink.done();
+              return true;
+            }
+            bool sent;
+            if (events.empty()) {
+              sent = sink.write(": idle\n\n", 8);
+            } else if (events.size() == 1) {
+              sent = sink.write(events[0]->data(), events[0]->size());
+            } else {
+              std::string chunk;
+              for (const WebState::Event &e : events)
+                chunk += *e;
+              sent = sink.write(chunk.data(), chunk.size());
+            }
+            if (!sent)
+              return false;
           }
-          std::string chunk = event.empty() ? std::string(": idle\n\n") : "data: " + event + "\n\n";
-          return sink.write(chunk.data(), chunk.size());
         },
-        [this](bool) { streams_.fetch_sub(1); });
+        [this, reader](bool) {
+          state_.close_stream(reader);
+          streams_.fetch_sub(1);
+        });
   }
 
   void command(const httplib::Request &req, httplib::Response &res,
@@ -559,23 +644,16 @@ class HttpWebServer final : public WebServer {
     int var;
     std::string error;
     if (!lookup_variable(vars_, name, var, error))
-      return send_error(res, find_variable(vars_, name) < 0 ? 404 : 400, error);
+      return send_error(res, status_of(naming_outcome(vars_, name)), error);
     std::string value;
-    if (with_value && !value_text(body["value"], vars_[static_cast<size_t>(var)], value, error))
+    if (with_value &&
+        !json_value_text(body["value"], vars_[static_cast<size_t>(var)], value, error))
       return send_error(res, 400, error);
     run(res, verb, name, value);
   }
 
   void run(httplib::Response &res, WebRequest::Verb verb, std::string name, std::string value) {
-    bool unavailable = false;
-    Reply r = state_.submit(verb, std::move(name), std::move(value), unavailable);
-    if (r.ok)
-      return send_json(res, 200, json{{"ok", true}, {"text", r.text}}.dump());
-    // The command's own refusal ("bad value ...", "X is not forced", "nothing is forced") is
-    // the request's fault; a release of what is not forced conflicts with the state.
-    bool release = verb == WebRequest::Release || verb == WebRequest::ReleaseAll;
-    int code = unavailable ? 503 : release ? 409 : 400;
-    send_error(res, code, r.text);
+    send_reply(res, state_.submit(verb, std::move(name), std::move(value)));
   }
 
   const WebConfig config_;

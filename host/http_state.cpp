@@ -8,18 +8,88 @@
 #include "host/http.h"
 #include "host/io.h"
 #include "host/mqtt.h"
+#include "host/os.h"
 #include "host/record.h"
 
 namespace host {
 
 // ---- the shared state ------------------------------------------------------------------------
 
-void WebState::publish(std::string variables, std::string status) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  variables_ = std::move(variables);
+namespace {
+
+WebState::Event event_of(const std::string &json) {
+  return std::make_shared<const std::string>("data: " + json + "\n\n");
+}
+
+std::string joined(const std::vector<std::string> &objects, const std::vector<size_t> *only) {
+  std::string out = "[";
+  auto add = [&](const std::string &o) {
+    if (out.size() > 1)
+      out += ',';
+    out += o;
+  };
+  if (only == nullptr)
+    for (const std::string &o : objects)
+      add(o);
+  else
+    for (size_t i : *only)
+      add(objects[i]);
+  return out + "]";
+}
+
+}  // namespace
+
+void WebState::publish(std::vector<std::string> variables, std::string status) {
+  // Built here, outside the lock, once for every stream. The log's count is the main thread's
+  // own (only it adds messages), read under the lock all the same.
+  uint64_t log_next;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    log_next = log_next_;
+  }
+  const std::string tail =
+      ",\"status\":" + status + ",\"log_next\":" + std::to_string(log_next) + "}";
+  std::vector<size_t> changed;
+  for (size_t i = 0; i < variables.size(); i++)
+    if (i >= published_.size() || variables[i] != published_[i])
+      changed.push_back(i);
+  std::string all = joined(variables, nullptr);
+  Event snapshot = event_of("{\"variables\":" + all + tail);
+  Event update = event_of("{\"changes\":" + joined(variables, &changed) + tail);
+  published_ = std::move(variables);
+  std::unique_lock<std::mutex> lock(mutex_);
+  variables_ = std::move(all);
   status_ = std::move(status);
+  snapshot_ = std::move(snapshot);
+  updates_.push_back(std::move(update));
+  if (updates_.size() > kKeptUpdates)
+    updates_.pop_front();
   version_++;
-  changed_.notify_all();
+  lock.unlock();
+  wake_readers();
+}
+
+void WebState::wake_readers() {
+  std::lock_guard<std::mutex> lock(readers_mutex_);
+  for (const std::shared_ptr<Reader> &r : readers_) {
+    {
+      std::lock_guard<std::mutex> woken(r->mutex);
+      r->woken = true;
+    }
+    r->cv.notify_one();
+  }
+}
+
+std::shared_ptr<WebState::Reader> WebState::open_stream() {
+  auto reader = std::make_shared<Reader>();
+  std::lock_guard<std::mutex> lock(readers_mutex_);
+  readers_.push_back(reader);
+  return reader;
+}
+
+void WebState::close_stream(const std::shared_ptr<Reader> &reader) {
+  std::lock_guard<std::mutex> lock(readers_mutex_);
+  std::erase(readers_, reader);
 }
 
 void WebState::add_log(const std::string &line) {
@@ -54,10 +124,10 @@ void WebState::close() {
     std::lock_guard<std::mutex> lock(mutex_);
     closed_ = true;
     refused.swap(requests_);
-    changed_.notify_all();
   }
+  wake_readers();
   for (auto &r : refused)
-    r->reply.set_value({false, "the run is stopping"});
+    r->reply.set_value({Outcome::Busy, "the run is stopping"});
 }
 
 std::string WebState::variables() {
@@ -91,15 +161,34 @@ std::string WebState::log(int level, uint64_t after) {
   return out;
 }
 
-std::string WebState::wait_event(uint64_t &seen, std::chrono::milliseconds timeout) {
+std::vector<WebState::Event> WebState::wait_events(Reader &reader,
+                                                   std::chrono::milliseconds timeout) {
+  // The publications so far are looked at below; one after this sets the flag again, so no
+  // wake is missed.
+  {
+    std::lock_guard<std::mutex> woken(reader.mutex);
+    reader.woken = false;
+  }
   std::unique_lock<std::mutex> lock(mutex_);
-  changed_.wait_for(lock, timeout, [&] { return closed_ || version_ != seen; });
+  uint64_t &seen = reader.seen;
+  if (!closed_ && version_ == seen) {
+    lock.unlock();
+    {
+      std::unique_lock<std::mutex> woken(reader.mutex);
+      reader.cv.wait_for(woken, timeout, [&] { return reader.woken; });
+    }
+    lock.lock();
+  }
   if (closed_ || version_ == seen)
-    return "";
-  // Only the latest publication is sent: a slow reader skips the ones between (coalesced).
+    return {};
+  const uint64_t behind = version_ - seen;
+  std::vector<Event> events;
+  if (seen == 0 || behind > updates_.size())
+    events.push_back(snapshot_);
+  else
+    events.assign(updates_.end() - static_cast<std::ptrdiff_t>(behind), updates_.end());
   seen = version_;
-  return "{\"variables\":" + variables_ + ",\"status\":" + status_ +
-         ",\"log_next\":" + std::to_string(log_next_) + "}";
+  return events;
 }
 
 bool WebState::closed() {
@@ -107,35 +196,46 @@ bool WebState::closed() {
   return closed_;
 }
 
-Reply WebState::submit(WebRequest::Verb verb, std::string name, std::string value,
-                       bool &unavailable) {
+void WebState::on_request(std::function<void()> wake) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  wake_ = std::move(wake);
+}
+
+Reply WebState::submit(WebRequest::Verb verb, std::string name, std::string value) {
   auto request = std::make_shared<WebRequest>();
   request->verb = verb;
   request->name = std::move(name);
   request->value = std::move(value);
   std::future<Reply> reply = request->reply.get_future();
-  unavailable = true;
+  std::function<void()> wake;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (closed_)
-      return {false, "the run is stopping"};
+      return {Outcome::Busy, "the run is stopping"};
     if (requests_.size() >= kMaxRequests)
-      return {false, "too many commands waiting; try again"};
+      return {Outcome::Busy, "too many commands waiting; try again"};
     requests_.push_back(request);
+    wake = wake_;
   }
+  if (wake)
+    wake();
   // The main thread answers within its next turn (a few tens of milliseconds) or refuses every
-  // waiting command when the run stops; the bound is for a main thread that is stuck.
-  if (reply.wait_for(std::chrono::seconds(10)) != std::future_status::ready)
-    return {false, "no answer from the run"};
-  Reply r = reply.get();
-  unavailable = !r.ok && r.text == "the run is stopping";
-  return r;
+  // waiting command when the run stops; the bound is for a main thread that is stuck. A command
+  // it has not taken yet is withdrawn, so that one refused is never run later.
+  if (reply.wait_for(std::chrono::seconds(10)) == std::future_status::ready)
+    return reply.get();
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (std::erase(requests_, request) != 0)
+    return {Outcome::Busy, "no answer from the run; the command was not run"};
+  return {Outcome::Busy,
+          "no answer from the run in time; it took the command, which may still take effect"};
 }
 
 // ---- the published JSON --------------------------------------------------------------------
 
-std::string variables_json(const Session &s) {
-  std::string out = "[";
+std::vector<std::string> variable_objects(const Session &s) {
+  std::vector<std::string> out;
+  out.reserve(s.vars.size());
   for (size_t v = 0; v < s.vars.size(); v++) {
     const Variable &var = s.vars[v];
     JsonFields f;
@@ -162,11 +262,9 @@ std::string variables_json(const Session &s) {
           .flag("forced", s.forced.count(i) != 0 && !set_pending(s, i))
           .number("changed_at", s.changed_at[i]);
     }
-    out += v ? ",{" : "{";
-    out += f.members();
-    out += '}';
+    out.push_back("{" + f.members() + "}");
   }
-  return out + "]";
+  return out;
 }
 
 namespace {
@@ -179,18 +277,21 @@ std::string number(double x) {
 
 }  // namespace
 
-std::string status_json(const Session &s, const RunFigures &run) {
-  std::string period = "null";
-  if (s.periods.count > 0)
-    period = "{" +
-             JsonFields()
-                 .raw("min_ms", number(s.periods.min_ms))
-                 .raw("mean_ms", number(s.periods.mean_ms))
-                 .raw("max_ms", number(s.periods.max_ms))
-                 .raw("jitter_ms", number(s.periods.stddev_ms()))
-                 .number("count", s.periods.count)
-                 .members() +
-             "}";
+std::string period_json(const Session &s) {
+  if (s.periods.count == 0)
+    return "null";
+  return "{" +
+         JsonFields()
+             .raw("min_ms", number(s.periods.min_ms))
+             .raw("mean_ms", number(s.periods.mean_ms))
+             .raw("max_ms", number(s.periods.max_ms))
+             .raw("jitter_ms", number(s.periods.stddev_ms()))
+             .number("count", s.periods.count)
+             .members() +
+         "}";
+}
+
+std::string log_counts_json(const Session &s) {
   std::string levels = "[";
   for (int l = 0; l < LOG_LEVELS; l++) {
     // Appended piece by piece: GCC's -O3 flags the operator+ form (-Wrestrict).
@@ -198,6 +299,10 @@ std::string status_json(const Session &s, const RunFigures &run) {
       levels += ',';
     levels += std::to_string(s.api.GetLogCount(static_cast<uint8_t>(l)));
   }
+  return levels + "]";
+}
+
+std::string status_json(const Session &s, const RunFigures &run) {
   uint64_t lost = 0;
   for (uint64_t n : s.log.lost)
     lost += n;
@@ -210,8 +315,8 @@ std::string status_json(const Session &s, const RunFigures &run) {
       .number("dropped", run.dropped)
       .number("cycles_lost", cycles_lost(s))
       .raw("tick_ms", number(static_cast<double>(s.nominal_ns) / 1e6))
-      .raw("period", period)
-      .raw("log_messages", levels + "]")
+      .raw("period", period_json(s))
+      .raw("log_messages", log_counts_json(s))
       .number("log_messages_lost", lost)
       .number("expectations_passed", static_cast<uint64_t>(s.expects_passed))
       .number("expectations_failed", static_cast<uint64_t>(s.expects_failed))
@@ -236,38 +341,43 @@ std::string status_json(const Session &s, const RunFigures &run) {
 
 namespace {
 
-uint32_t crc32(const uint8_t *data, size_t n) {
-  uint32_t crc = 0xFFFFFFFFu;
+uint32_t crc32_update(uint32_t crc, const uint8_t *data, size_t n) {
   for (size_t i = 0; i < n; i++) {
     crc ^= data[i];
     for (int b = 0; b < 8; b++)
       crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
   }
-  return ~crc;
+  return crc;
 }
 
-uint32_t le32(const std::string &b, size_t at) {
-  return static_cast<uint32_t>(static_cast<uint8_t>(b[at])) |
-         static_cast<uint32_t>(static_cast<uint8_t>(b[at + 1])) << 8 |
-         static_cast<uint32_t>(static_cast<uint8_t>(b[at + 2])) << 16 |
-         static_cast<uint32_t>(static_cast<uint8_t>(b[at + 3])) << 24;
+uint32_t le32(const uint8_t *b) {
+  return static_cast<uint32_t>(b[0]) | static_cast<uint32_t>(b[1]) << 8 |
+         static_cast<uint32_t>(b[2]) << 16 | static_cast<uint32_t>(b[3]) << 24;
 }
 
 // True when the file's layout is whole and its CRC holds: a stored retain size R and hash
-// size H, 12 + H + R bytes, and the CRC-32 of the whole file at the residue.
+// size H, 12 + H + R bytes, and the CRC-32 of the whole file at the residue. Read through a
+// small buffer: the file may be as large as the application's retained data.
 bool retain_file_valid(const std::string &path) {
-  constexpr size_t kMaxRetainFile = size_t{16} << 20;
-  std::ifstream in(path, std::ios::binary);
-  if (!in)
+  constexpr uint64_t kMaxRetainFile = uint64_t{16} << 20;
+  std::string why;
+  // Open so that the PLC's save may still rename over it: a reader must never fail a save.
+  os::FileHandle f = os::open_file_to_read(path, why);
+  if (f == os::kNoFile)
     return false;
-  std::string bytes(kMaxRetainFile + 1, '\0');
-  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  bytes.resize(static_cast<size_t>(in.gcount()));
-  if (bytes.size() < 12 || bytes.size() > kMaxRetainFile)
-    return false;
-  uint64_t r = le32(bytes, 0), h = le32(bytes, 4);
-  return 12 + h + r == bytes.size() &&
-         crc32(reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size()) == 0x2144DF1Cu;
+  uint8_t buf[4096];
+  const uint64_t size = os::file_size(f);
+  bool valid = size >= 12 && os::read_file_at(f, 0, buf, 12);
+  uint64_t expected = valid ? 12 + uint64_t{le32(buf)} + le32(buf + 4) : 0;
+  valid = valid && expected <= kMaxRetainFile && size == expected;
+  uint32_t crc = crc32_update(0xFFFFFFFFu, buf, 12);
+  for (uint64_t at = 12; valid && at < expected; at += sizeof buf) {
+    const auto n = static_cast<size_t>(std::min<uint64_t>(sizeof buf, expected - at));
+    valid = os::read_file_at(f, at, buf, n);
+    crc = crc32_update(crc, buf, n);
+  }
+  os::close_file(f);
+  return valid && ~crc == 0x2144DF1Cu;
 }
 
 std::string file_json(const std::string &path) {

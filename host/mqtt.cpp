@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "host/console.h"
+#include "host/json_value.h"
 #include "host/mqtt.h"
 #include "host/session.h"
 
@@ -357,27 +358,6 @@ void queue_value(Mqtt &m, const Variable &var, const std::optional<Bytes> &value
   push(m, {Outgoing::Queued, m.base + "/value/" + topic_path(var.name), f.members()});
 }
 
-// The value of a command's payload as the command line would have it typed, as the JSON API
-// takes it: a string is the IEC text; a number, for a type whose value is one; a boolean, for
-// a BOOL.
-bool value_text(const json &v, const Variable &var, std::string &out, std::string &error) {
-  if (v.is_string()) {
-    out = v.get<std::string>();
-    return true;
-  }
-  bool boolean = var.type.code % KARVON_TYPE_SLOTS == KARVON_TYPE_BOOL;
-  if (v.is_number() && takes_json_number(var.type))
-    out = v.dump();
-  else if (v.is_boolean() && boolean)
-    out = v.get<bool>() ? "TRUE" : "FALSE";
-  else if (v.is_number() || v.is_boolean())
-    error =
-        "value: give " + var.name + "'s " + type_name(var.type) + " as its IEC text in a string";
-  else
-    error = "value: give a string, a number or a boolean";
-  return error.empty();
-}
-
 // Runs one command received, as a typed one runs; the reply's members.
 Reply run_received(Mqtt &m, Session &s, const Incoming &in, std::string &id, std::string &name) {
   id = "null";
@@ -388,30 +368,32 @@ Reply run_received(Mqtt &m, Session &s, const Incoming &in, std::string &id, std
       id = given.dump();
   }
   if (!m.commands)
-    return {false, "commands are off (the host runs without --mqtt-commands)"};
+    return {Outcome::NotAllowed, "commands are off (the host runs without --mqtt-commands)"};
   if (in.retained)
-    return {false, "a retained command is refused: it would run again at every connection"};
+    return {Outcome::NotAllowed,
+            "a retained command is refused: it would run again at every connection"};
   std::string variable = variable_of_path(in.path);
   if (variable.empty())
-    return {false, "the topic names no variable"};
+    return {Outcome::UnknownName, "the topic names no variable"};
   int index = find_variable(*m.vars, variable);
   if (index < 0 || !m.allowed[static_cast<size_t>(index)])
-    return {false, variable + " is not among the variables --mqtt-commands allows"};
+    return {Outcome::NotAllowed, variable + " is not among the variables --mqtt-commands allows"};
   const Variable &var = (*m.vars)[static_cast<size_t>(index)];
   name = var.name;
   const bool with_value = in.verb != "release";
   if (body.is_discarded() || !body.is_object())
-    return {false, with_value ? "give {\"id\": ID, \"value\": VALUE}" : "give {\"id\": ID}"};
+    return {Outcome::BadValue,
+            with_value ? "give {\"id\": ID, \"value\": VALUE}" : "give {\"id\": ID}"};
   for (const auto &[key, item] : body.items())
     if (key != "id" && !(with_value && key == "value"))
-      return {false, "unknown member '" + key.substr(0, 32) + "'"};
+      return {Outcome::BadValue, "unknown member '" + key.substr(0, 32) + "'"};
   if (!with_value)
     return command_release(s, var.name);
   if (!body.contains("value"))
-    return {false, "give {\"id\": ID, \"value\": VALUE}"};
+    return {Outcome::BadValue, "give {\"id\": ID, \"value\": VALUE}"};
   std::string text, error;
-  if (!value_text(body["value"], var, text, error))
-    return {false, error};
+  if (!json_value_text(body["value"], var, text, error))
+    return {Outcome::BadValue, error};
   return in.verb == "set" ? command_set(s, var.name, text) : command_force(s, var.name, text);
 }
 
@@ -632,11 +614,11 @@ void mqtt_serve(Mqtt *m, Session &s, std::vector<std::string> &notes,
     std::string id, name;
     Reply r;
     if (!known_verb(in.verb))
-      r = {false, "not a command topic"};
+      r = {Outcome::UnknownName, "not a command topic"};
     else
       r = run_received(*m, s, in, id, name);
     const std::string what = "mqtt: " + json_string(in.topic.substr(0, 300));
-    if (r.ok)
+    if (r.ok())
       notes.push_back(what + ": " + r.text);
     else
       refusals.push_back(what + ": refused: " + r.text);
@@ -646,7 +628,7 @@ void mqtt_serve(Mqtt *m, Session &s, std::vector<std::string> &notes,
                       .raw("id", id)
                       .text("command", known_verb(in.verb) ? in.verb : "")
                       .raw("name", name.empty() ? "null" : json_string(name))
-                      .flag("ok", r.ok)
+                      .flag("ok", r.ok())
                       .text("text", r.text)
                       .members() +
                   "}"});

@@ -1,6 +1,8 @@
 // What the host needs from the operating system, in one contract: host/posix/ and host/win/
-// implement it file by file in the same order (console, library, process, files). The other host
-// files call only these and know nothing of the system they run on.
+// implement it file by file in the same order (console, library, process, files), and what is
+// the same on both is written once over the system's calls as their os_sockets.h gives them
+// (sockets.cpp). The other host files call only these and know nothing of the system they run
+// on.
 #ifndef KARVON_HOST_OS_H
 #define KARVON_HOST_OS_H
 
@@ -77,7 +79,7 @@ constexpr Socket kNoSocket = -1;
 // BCryptGenRandom), for secrets; false when it cannot.
 bool random_bytes(void *out, size_t size);
 
-// A listening socket on an ephemeral loopback port, written to `port`.
+// A listening socket on an ephemeral loopback port, written to `port` (sockets.cpp).
 Socket listen_loopback(int &port, std::string &error);
 // A listening socket on the IPv4 `address` and `port` (0: an ephemeral one, written to `port`),
 // which no other socket may share (a port another program listens on is refused, on Windows as
@@ -137,6 +139,10 @@ constexpr FileHandle kNoFile = -1;
 // link planted in its place: a link, a directory or any other kind of file there is refused.
 // kNoFile with the reason in `error`.
 FileHandle open_private_file(const std::string &path, bool create_new, std::string &error);
+// Opens an existing regular file for reading only, never through a link, and so that the
+// library may still replace or remove it meanwhile (on Windows a file open without that share
+// cannot be renamed over, and the library's retain save would fail). kNoFile with the reason.
+FileHandle open_file_to_read(const std::string &path, std::string &error);
 // Exactly `size` bytes at `offset`; false on failure or a short read or write.
 bool read_file_at(FileHandle f, uint64_t offset, void *buf, size_t size);
 bool write_file_at(FileHandle f, uint64_t offset, const void *buf, size_t size);

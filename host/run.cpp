@@ -85,6 +85,7 @@ struct Run {
   // The cycles run when the stop was asked for: the run's own count, which the stop line and the
   // summary give; the stop itself runs on for a cycle or more, counted beside it.
   std::optional<uint32_t> cycles_at_stop;
+  std::optional<Clock::time_point> limit_reached;  // when --cycles had run, the stop not yet asked
   uint64_t nominal_ns = 0;
   bool python_reported = false;
   int stopped = 1;  // stopPLC's result
@@ -92,8 +93,9 @@ struct Run {
   // The web workbench, when asked for: its server threads read only `web`.
   WebState web;
   std::unique_ptr<WebServer> web_server;
-  std::unique_ptr<IoDrivers> io;       // --io: its threads use the library's exchange only
-  uint64_t web_received = UINT64_MAX;  // s.received at the last publication
+  std::unique_ptr<IoDrivers> io;      // --io: its threads use the library's exchange only
+  uint64_t web_changes = UINT64_MAX;  // s.changes at the last publication
+  bool web_commanded = false;         // a command ran; the changes it brings not yet published
   Clock::time_point web_published, retain_read;
   std::string retain;
   std::string library_path;
@@ -153,16 +155,6 @@ void check_retain_saves(Run &run) {
 
 void print_summary_json(Run &run, uint32_t cycles, uint32_t while_stopping) {
   Session &s = run.session;
-  char period[192] = "null";
-  if (s.periods.count > 0)
-    std::snprintf(
-        period, sizeof period,
-        "{\"min_ms\":%.3f,\"mean_ms\":%.3f,\"max_ms\":%.3f,\"jitter_ms\":%.3f,\"count\":%llu}",
-        s.periods.min_ms, s.periods.mean_ms, s.periods.max_ms, s.periods.stddev_ms(),
-        static_cast<unsigned long long>(s.periods.count));
-  std::string levels = "[";
-  for (int l = 0; l < LOG_LEVELS; l++)
-    levels += (l ? "," : "") + std::to_string(s.api.GetLogCount(static_cast<uint8_t>(l)));
   uint64_t lost = 0;
   for (uint64_t n : s.log.lost)
     lost += n;
@@ -173,8 +165,8 @@ void print_summary_json(Run &run, uint32_t cycles, uint32_t while_stopping) {
       .number("missed", s.missed)
       .number("dropped", run.inbox->dropped())
       .number("cycles_lost", cycles_lost(s))
-      .raw("period", period)
-      .raw("log_messages", levels + "]")
+      .raw("period", period_json(s))
+      .raw("log_messages", log_counts_json(s))
       .number("log_messages_lost", lost)
       .number("expectations_passed", static_cast<uint64_t>(s.expects_passed))
       .number("expectations_failed", static_cast<uint64_t>(s.expects_failed))
@@ -306,6 +298,7 @@ int start_web(Run &run) {
     return rc;
   std::string error;
   int port = 0;
+  run.web.on_request([inbox = run.inbox] { inbox->poke(); });
   run.web_server = WebServer::start(config, run.web, run.session.vars, port, error);
   if (!run.web_server) {
     run.console.diag("karvon_host: --http: " + error, "error");
@@ -602,6 +595,22 @@ bool cycle_limit_reached(Run &run) {
   uint32_t ran = load_word(run.session.api.tick) - run.tick0;
   if (limit == 0 || ran < limit || run.stop.wanted())
     return false;
+  // The buffers of the cycles counted, still in the inbox while their batch lasts, are shown
+  // and recorded first; the stop waits for the last one, which the acquisition thread may not
+  // have handed over yet when the tick has advanced. A run whose buffers stopped coming stops a
+  // second later all the same.
+  std::deque<Sample> samples;
+  run.inbox->take_samples(samples);
+  for (const Sample &sample : samples)
+    on_sample(run.session, sample);
+  const Session &s = run.session;
+  const bool last_shown =
+      s.have_buffer && static_cast<int32_t>(s.last_tick - (run.tick0 + limit)) >= 0;
+  const Clock::time_point now = Clock::now();
+  if (!run.limit_reached)
+    run.limit_reached = now;
+  if (!last_shown && now - *run.limit_reached < std::chrono::seconds(1))
+    return false;
   run.cycles_at_stop = ran;
   run.stop.request(std::to_string(ran) + " cycles have run" +
                    (ran == limit ? "" : " (--cycles " + std::to_string(limit) + ")"));
@@ -649,6 +658,11 @@ void serve_mqtt(Run &run) {
   mqtt_tick(s.mqtt, s, [&] { return status_json(s, run_figures(run, false)); });
 }
 
+// The shortest time between two publications: 50 a second, what a page draws, when values
+// changed; 5 a second when only the figures did (the tick, the cycles) or nothing did.
+constexpr auto kWebUpdate = std::chrono::milliseconds(20);
+constexpr auto kWebFigures = std::chrono::milliseconds(200);
+
 // The page's commands, run as typed ones are, and what the page shows, published when a buffer
 // came or a command ran (and now and then for the status).
 void serve_web(Run &run) {
@@ -677,7 +691,7 @@ void serve_web(Run &run) {
         reply = command_release_all(s);
         break;
     }
-    if (reply.ok)
+    if (reply.ok())
       run.console.event("command", reply.text,
                         JsonFields().text("command", line).text("from", "http"));
     else
@@ -686,12 +700,19 @@ void serve_web(Run &run) {
     r->reply.set_value(reply);
     acted = true;
   }
+  // A command's effect shows at once, and so do the first changes after it (the forced value
+  // in the buffers); changed values at the rate a page draws, the figures now and then. Every
+  // buffer is counted and recorded all the same.
   Clock::time_point now = Clock::now();
-  if (!acted && s.received == run.web_received &&
-      now - run.web_published < std::chrono::milliseconds(250))
+  const auto since = now - run.web_published;
+  const bool changed = s.changes != run.web_changes;
+  const bool due =
+      acted || (changed && (since >= kWebUpdate || run.web_commanded)) || since >= kWebFigures;
+  if (!due)
     return;
-  run.web.publish(variables_json(s), status_json(s, run_figures(run, true)));
-  run.web_received = s.received;
+  run.web_commanded = acted || (run.web_commanded && !changed);
+  run.web.publish(variable_objects(s), status_json(s, run_figures(run, true)));
+  run.web_changes = s.changes;
   run.web_published = now;
 }
 
@@ -718,7 +739,7 @@ void serve(Run &run) {
       Reply r = run_command_line(s, line);
       if (run.web_server)
         run.web.add_host_message(line + ": " + r.text);
-      if (r.ok)
+      if (r.ok())
         run.console.event("command", r.text, JsonFields().text("command", line));
       else
         run.console.diag("karvon_host: " + line + ": " + r.text, "error");

@@ -36,13 +36,23 @@ void Inbox::push_sample(Sample &&s) {
     dropped_++;
     return;
   }
+  // Within a batch the main thread wakes by itself at its end: only a buffer that starts a
+  // batch late wakes it, so that a fast PLC costs one wake per batch, not per buffer.
+  const bool wake = samples_.empty() && s.arrival >= handed_ + kBatch;
   samples_.push_back(std::move(s));
-  wake_.notify_one();
+  if (wake)
+    wake_.notify_one();
 }
 
 void Inbox::push_command(std::string line) {
   std::lock_guard<std::mutex> lock(mutex_);
   commands_.push_back(std::move(line));
+  wake_.notify_one();
+}
+
+void Inbox::poke() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  poked_ = true;
   wake_.notify_one();
 }
 
@@ -55,9 +65,26 @@ void Inbox::acquisition_ended() {
 void Inbox::take(std::chrono::milliseconds timeout, std::deque<Sample> &samples,
                  std::vector<std::string> &commands) {
   std::unique_lock<std::mutex> lock(mutex_);
-  wake_.wait_for(lock, timeout, [&] { return !samples_.empty() || !commands_.empty(); });
+  const Clock::time_point deadline = Clock::now() + timeout;
+  for (;;) {
+    const Clock::time_point now = Clock::now(), batch_end = handed_ + kBatch;
+    if (!commands_.empty() || poked_ || (!samples_.empty() && now >= batch_end) || now >= deadline)
+      break;
+    // While the batch lasts, the buffers that come do not wake this thread: look at its end.
+    wake_.wait_until(lock, batch_end > now ? std::min(batch_end, deadline) : deadline);
+  }
+  poked_ = false;
+  if (!samples_.empty())
+    handed_ = Clock::now();
   samples.swap(samples_);
   commands.swap(commands_);
+}
+
+void Inbox::take_samples(std::deque<Sample> &samples) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!samples_.empty())
+    handed_ = Clock::now();
+  samples.swap(samples_);
 }
 
 bool Inbox::wait_acquisition_ended(std::chrono::milliseconds timeout) {

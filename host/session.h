@@ -53,12 +53,19 @@ struct Sample {
 class Inbox {
  public:
   static constexpr size_t kMaxSamples = 4096;
+  // Buffers are handed over in batches at most this often; commands at once.
+  static constexpr std::chrono::milliseconds kBatch{10};
   void push_sample(Sample &&s);
   void push_command(std::string line);
+  // Wakes the main thread for work that comes another way (a command of the web page).
+  void poke();
   void acquisition_ended();
-  // Waits up to `timeout` for work, then hands over everything there is.
+  // Waits up to `timeout` for work (a command, a poke, or buffers once kBatch has passed since
+  // the last ones were handed over), then hands over everything there is.
   void take(std::chrono::milliseconds timeout, std::deque<Sample> &samples,
             std::vector<std::string> &commands);
+  // The buffers there are now, their batch over or not.
+  void take_samples(std::deque<Sample> &samples);
   bool wait_acquisition_ended(std::chrono::milliseconds timeout);
   uint64_t dropped();
 
@@ -67,8 +74,9 @@ class Inbox {
   std::condition_variable wake_;
   std::deque<Sample> samples_;
   std::vector<std::string> commands_;
-  bool acquisition_ended_ = false;
+  bool acquisition_ended_ = false, poked_ = false;
   uint64_t dropped_ = 0;
+  Clock::time_point handed_;  // when buffers were last handed over
 };
 
 struct PeriodStats {
@@ -123,6 +131,7 @@ struct Session {
   std::vector<std::optional<Bytes>> shown;
   std::vector<bool> shown_forced;
   std::vector<uint32_t> changed_at;
+  uint64_t changes = 0;  // of a shown value or forced flag, counted from the start
   bool have_buffer = false;
   uint32_t first_tick = 0, last_tick = 0;
   Clock::time_point last_arrival;
@@ -144,12 +153,28 @@ struct Session {
   Mqtt *mqtt = nullptr;  // the MQTT publisher, with --mqtt
 };
 
-// What a command did, for whoever gave it: the terminal prints it, a web front end would send
-// it back.
-struct Reply {
-  bool ok;
-  std::string text;
+// What came of a command: done, or why it was refused, so that a front end answers in its own
+// terms (the web server's status); the text says it to a person either way.
+enum class Outcome {
+  Done,
+  UnknownName,  // no variable of that name
+  BadValue,     // a value or a command line that does not read, a variable that cannot be traced
+  NotForced,    // a release of what is not forced
+  Busy,         // not run: the run is stopping, or too many commands wait
+  Failed,       // the library refused the registration
+  NotAllowed,   // the one who asked may not do it (a variable outside an allow-list)
 };
+
+// What a command did, for whoever gave it: the terminal prints it, the web server sends it back.
+struct Reply {
+  Outcome outcome;
+  std::string text;
+  bool ok() const { return outcome == Outcome::Done; }
+};
+
+// Why a name given to a command was refused: no variable of that name (nor below it, for a
+// path), or one the debugger cannot trace.
+Outcome naming_outcome(const std::vector<Variable> &vars, std::string_view name);
 
 // The online commands. Each checks its input as the command line checks it, with the same
 // messages, and changes nothing when it refuses.

@@ -11,6 +11,23 @@
 
 namespace host::os {
 
+namespace {
+
+// An open file of `fd` that is a regular file of its own, in blocking mode; kNoFile (and closed)
+// otherwise.
+FileHandle regular_file(int fd, std::string &error) {
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
+    error = "not a regular file of its own (a link, a directory or a device is in its place)";
+    ::close(fd);
+    return kNoFile;
+  }
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return fd;
+}
+
+}  // namespace
+
 FileHandle open_private_file(const std::string &path, bool create_new, std::string &error) {
   // O_NOFOLLOW: a symbolic link in the file's place fails the open instead of being written
   // through; O_NONBLOCK keeps a FIFO planted there from blocking it (refused below).
@@ -20,14 +37,16 @@ FileHandle open_private_file(const std::string &path, bool create_new, std::stri
     error = errno == ELOOP ? "a symbolic link is in its place" : std::strerror(errno);
     return kNoFile;
   }
-  struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
-    error = "not a regular file of its own (a link, a directory or a device is in its place)";
-    ::close(fd);
+  return regular_file(fd, error);
+}
+
+FileHandle open_file_to_read(const std::string &path, std::string &error) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    error = errno == ELOOP ? "a symbolic link is in its place" : std::strerror(errno);
     return kNoFile;
   }
-  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  return fd;
+  return regular_file(fd, error);
 }
 
 namespace {

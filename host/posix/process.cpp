@@ -41,53 +41,6 @@ bool random_bytes(void *out, size_t size) {
   return true;
 }
 
-Socket listen_loopback(int &port, std::string &error) {
-  int l = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (l < 0) {
-    error = "cannot create a socket";
-    return kNoSocket;
-  }
-  sockaddr_in addr = {};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (bind(l, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 || listen(l, 16) != 0 ||
-      getsockname(l, reinterpret_cast<sockaddr *>(&addr), &len) != 0) {
-    error = "cannot listen on a loopback port";
-    close(l);
-    return kNoSocket;
-  }
-  port = ntohs(addr.sin_port);
-  return l;
-}
-
-Socket listen_tcp(const std::string &address, int &port, std::string &error) {
-  sockaddr_in addr = {};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  if (inet_pton(AF_INET, address.c_str(), &addr.sin_addr) != 1) {
-    error = "not an IPv4 address";
-    return kNoSocket;
-  }
-  int l = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (l < 0) {
-    error = std::strerror(errno);
-    return kNoSocket;
-  }
-  // Linux shares no port that a socket listens on; this only lets a restart bind at once.
-  int on = 1;
-  socklen_t len = sizeof addr;
-  if (setsockopt(l, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
-      bind(l, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 || listen(l, 16) != 0 ||
-      getsockname(l, reinterpret_cast<sockaddr *>(&addr), &len) != 0) {
-    error = std::strerror(errno);
-    close(l);
-    return kNoSocket;
-  }
-  port = ntohs(addr.sin_port);
-  return l;
-}
-
 bool wait_readable(Socket s, int timeout_ms) {
   pollfd p = {fd(s), POLLIN, 0};
   return poll(&p, 1, timeout_ms) > 0;

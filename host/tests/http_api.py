@@ -45,7 +45,8 @@ def fail(why):
 TOKEN = None  # this run's access token, from the address the program printed
 
 
-def request(port, method, path, body=None, content_type='application/json', raw=None, host_header=None):
+def request(port, method, path, body=None, content_type='application/json', raw=None, host_header=None,
+            headers_out=None):
     c = http.client.HTTPConnection('127.0.0.1', port, timeout=TIMEOUT_S)
     headers = {'Authorization': 'Bearer ' + TOKEN}
     if host_header:
@@ -57,10 +58,28 @@ def request(port, method, path, body=None, content_type='application/json', raw=
     r = c.getresponse()
     payload = r.read()
     c.close()
+    if headers_out is not None:
+        headers_out.update({k.lower(): v for k, v in r.getheaders()})
     try:
         return r.status, json.loads(payload)
     except ValueError:
         return r.status, payload.decode('utf-8', 'replace')
+
+
+def merged(state, event):
+    """The state an event stream has shown: its first event is the whole of it, each later one
+    only the variables that changed, with the status."""
+    if 'variables' in event:
+        if state is not None:
+            fail('a second whole state in one stream: %r' % event)
+        return event
+    if state is None or 'changes' not in event:
+        fail('an event before the whole state, or neither: %r' % event)
+    at = {v['name']: i for i, v in enumerate(state['variables'])}
+    for v in event['changes']:
+        state['variables'][at[v['name']]] = v
+    state['status'], state['log_next'] = event['status'], event['log_next']
+    return state
 
 
 def events_until(port, predicate, what):
@@ -70,15 +89,16 @@ def events_until(port, predicate, what):
     r = c.getresponse()
     if r.status != 200 or not r.getheader('Content-Type', '').startswith('text/event-stream'):
         fail('/api/events: %d %s' % (r.status, r.getheader('Content-Type')))
+    state = None
     try:
         while True:
             line = r.fp.readline()
             if not line:
                 fail('the event stream ended before ' + what)
             if line.startswith(b'data: '):
-                event = json.loads(line[6:])
-                if predicate(event):
-                    return event
+                state = merged(state, json.loads(line[6:]))
+                if predicate(state):
+                    return state
     except socket.timeout:
         fail('no event showed ' + what)
     finally:
@@ -113,7 +133,9 @@ def main():
     # The first buffer has been published once an event shows a value.
     events_until(port, lambda e: variable(e, 'ONES_WORD')['value'] == 65535, 'the first values')
 
-    # Refusals: a 4xx with the command line's message, and nothing forced.
+    # Refusals: the status follows the reason (an unknown name 404, a bad value 400, releasing
+    # what is not forced 409), whatever the command; the body carries the command line's own
+    # message; nothing is forced.
     refusals = [
         ('POST', '/api/force', None, 400, r'the body is not JSON', {'raw': '{"name": "SET_WORD", '}),
         ('POST', '/api/force', [1, 2], 400, r'must be a JSON object', {}),
@@ -126,6 +148,10 @@ def main():
         ('POST', '/api/force', {'name': 'SET_WORD', 'value': 1}, 415, r'application/json', {'content_type': 'text/plain'}),
         ('POST', '/api/force', None, 413, r'too large', {'raw': '{"name": "' + 'A' * 100000 + '"}'}),
         ('POST', '/api/release', {'name': 'SET_WORD'}, 409, r'^SET_WORD is not forced$', {}),
+        ('POST', '/api/release', {'name': 'GHOST'}, 404, r"^unknown variable 'GHOST'$", {}),
+        ('POST', '/api/set', {'name': 'GHOST', 'value': 1}, 404, r"^unknown variable 'GHOST'$", {}),
+        ('POST', '/api/set', {'name': 'SET_WORD', 'value': '16#1_0000'}, 400,
+         r"^bad value '16#1_0000' for SET_WORD \(WORD\): out of range 0\.\.65535$", {}),
         ('POST', '/api/release', {'all': True}, 409, r'^nothing is forced$', {}),
         ('POST', '/api/release', {'all': False}, 400, r'\{"all": true\}', {}),
         ('GET', '/api/log?level=9', None, 400, r'level 0-3', {}),
@@ -191,6 +217,29 @@ def main():
         fail('127.0.0.2:%d accepted a connection' % port)
     except ConnectionRefusedError:
         pass
+
+    # A command the run cannot answer is refused as busy, 503 with Retry-After: here its main
+    # thread is stuck writing to a standard output that nobody reads. Each command prints lines;
+    # once the pipe is full, the next command gets no answer. Either the main thread had taken
+    # it (it runs once the output is read) or it was withdrawn (it never runs).
+    host.pause_reading()
+    for i in range(65536):
+        headers = {}
+        status, answer = request(port, 'POST', '/api/force', {'name': 'SET_WORD', 'value': i},
+                                 headers_out=headers)
+        if status != 200:
+            break
+    host.resume_reading()
+    error = answer.get('error', '') if isinstance(answer, dict) else ''
+    taken = error.startswith('no answer from the run in time; it took the command')
+    if status != 503 or headers.get('retry-after') != '1' or \
+            not (taken or error == 'no answer from the run; the command was not run'):
+        fail('a command the stuck run left unanswered: %d %r %r' % (status, headers, answer))
+    expect(port, 'POST', '/api/release', {'all': True}, 200, r'release all')
+    host.wait_for(r'(?m)\] release all\r?$')
+    ran = re.search(r'(?m)\] force SET_WORD = %d\r?$' % i, host.text())
+    if bool(ran) != taken:
+        fail('the command left unanswered (%s) %s' % (error, 'ran' if ran else 'did not run'))
 
     host.send('quit')
     rc = host.wait_end()

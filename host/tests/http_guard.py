@@ -7,8 +7,9 @@ http_guard.py CASE WORKDIR API_TIMEOUT_S -- PROGRAM ARGS...
   attacks   a table of requests that must be refused, each with the status it gets; after them
             nothing is forced and the values read back are those from before; the token's
             cookie; pipelined requests; the security headers
-  capacity  the cap of event streams open and as many slow clients again: /api/status and
-            /api/force still answer within API_TIMEOUT_S; one stream more gets 503; a slow
+  capacity  the cap of event streams open, and slow clients on every worker the streams leave
+            but one: /api/status and /api/force still answer within API_TIMEOUT_S (the
+            streams hold none of the API's workers); one stream more gets 503; a slow
             client is dropped; a connection beyond the cap is closed at once; a chunked body
             of 64 MiB is refused with the program's peak memory (/proc) bounded
   access    tokens from files, one of which only reads, and --http-readonly
@@ -29,7 +30,9 @@ import subprocess
 import sys
 import time
 
-from running import Running
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from http_api import merged  # noqa: E402
+from running import Running  # noqa: E402
 
 TIMEOUT_S = 60
 
@@ -87,13 +90,16 @@ def events_until(h, predicate, what):
     c = http.client.HTTPConnection('127.0.0.1', h.port, timeout=TIMEOUT_S)
     c.request('GET', '/api/events', headers={'Authorization': 'Bearer ' + h.token})
     r = c.getresponse()
+    state = None
     try:
         while True:
             line = r.fp.readline()
             if not line:
                 fail('the event stream ended before ' + what)
-            if line.startswith(b'data: ') and predicate(json.loads(line[6:])):
-                return
+            if line.startswith(b'data: '):
+                state = merged(state, json.loads(line[6:]))
+                if predicate(state):
+                    return
     except socket.timeout:
         fail('no event showed ' + what)
     finally:
@@ -353,7 +359,8 @@ def capacity(workdir, command, api_timeout):
         s.close()
         if got or time.monotonic() > deadline:
             fail('an event stream within the cap: %r' % got[:300])
-    slow = [opened(b'GET /api/status HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nX-Slow: ' % p) for _ in range(h.streams)]
+    workers = h.connections - h.streams  # the API's
+    slow = [opened(b'GET /api/status HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nX-Slow: ' % p) for _ in range(workers - 1)]
     answer = exchange(p, request_bytes(p, 'GET', '/api/events', auth=t))
     if status_of(answer) != 503:
         fail('a stream beyond the cap of %d: %r' % (h.streams, answer[:300]))
@@ -414,7 +421,7 @@ def capacity(workdir, command, api_timeout):
     h.quit()
     cap = connection_cap(workdir, command)
     print('capacity: %d streams and %d slow clients, the API answered; beyond the caps (%d connections) refused'
-          % (h.streams, h.streams, cap))
+          % (h.streams, len(slow), cap))
 
 
 def write_token(path, token, mode):

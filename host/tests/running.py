@@ -15,11 +15,17 @@ class Running:
         self._chunks = []
         self._ended = False
         self._grown = threading.Condition()
+        self._reading = threading.Event()  # cleared: the output is left unread
+        self._reading.set()
         threading.Thread(target=self._read, daemon=True).start()
+
+    def _next_chunk(self):
+        self._reading.wait()
+        return self.proc.stdout.read1(4096)
 
     def _read(self):
         # A Windows program under Wine ends its lines with \r\n.
-        for chunk in iter(lambda: self.proc.stdout.read1(4096), b''):
+        for chunk in iter(self._next_chunk, b''):
             with self._grown:
                 self._chunks.append(chunk.decode('utf-8', 'replace').replace('\r', ''))
                 self._grown.notify_all()
@@ -43,6 +49,14 @@ class Running:
         """The first match of pattern in the output, once it is printed; None when the program
         ends, or the timeout passes, without it."""
         return self.wait_until(lambda text: re.search(pattern, text))
+
+    def pause_reading(self):
+        """Leaves the output unread from the next chunk on, so that the pipe fills and the
+        program's writes block: how a test makes a program's thread stuck."""
+        self._reading.clear()
+
+    def resume_reading(self):
+        self._reading.set()
 
     def send(self, line):
         self.proc.stdin.write((line + '\n').encode())

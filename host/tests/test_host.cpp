@@ -776,23 +776,30 @@ TEST(HostCommands, CheckLikeTheCommandLineAndChangeNothingWhenRefused) {
 
   struct Refusal {
     const char *line, *error;
+    Outcome why;
   } const refusals[] = {
-      {"force NOPE 1", "unknown variable 'NOPE'"},
-      {"force SET_WORD 70000", "bad value '70000' for SET_WORD (WORD): out of range 0..65535"},
-      {"force SET_WORD -1", "bad value '-1' for SET_WORD (WORD): out of range 0..65535"},
+      {"force NOPE 1", "unknown variable 'NOPE'", Outcome::UnknownName},
+      {"force SET_WORD 70000", "bad value '70000' for SET_WORD (WORD): out of range 0..65535",
+       Outcome::BadValue},
+      {"force SET_WORD -1", "bad value '-1' for SET_WORD (WORD): out of range 0..65535",
+       Outcome::BadValue},
       {"set LATCH_OUT maybe",
-       "bad value 'maybe' for LATCH_OUT (BOOL): not a BOOL (TRUE, FALSE, 1 or 0)"},
-      {"force SET_WORD", "force takes a variable name and a value"},
-      {"release ONES_WORD", "ONES_WORD is not forced"},
-      {"release", "release takes one variable name, or 'all'"},
-      {"watch", "watch takes one or more variable names"},
-      {"watch LATCH_OUT NOPE", "unknown variable 'NOPE'"},
-      {"status now", "status takes no argument"},
-      {"jump", "unknown command 'jump' (force, set, release, watch, status, quit or help)"},
+       "bad value 'maybe' for LATCH_OUT (BOOL): not a BOOL (TRUE, FALSE, 1 or 0)",
+       Outcome::BadValue},
+      {"force SET_WORD", "force takes a variable name and a value", Outcome::BadValue},
+      {"release ONES_WORD", "ONES_WORD is not forced", Outcome::NotForced},
+      {"release NOPE", "unknown variable 'NOPE'", Outcome::UnknownName},
+      {"release all", "nothing is forced", Outcome::NotForced},
+      {"release", "release takes one variable name, or 'all'", Outcome::BadValue},
+      {"watch", "watch takes one or more variable names", Outcome::BadValue},
+      {"watch LATCH_OUT NOPE", "unknown variable 'NOPE'", Outcome::UnknownName},
+      {"status now", "status takes no argument", Outcome::BadValue},
+      {"jump", "unknown command 'jump' (force, set, release, watch, status, quit or help)",
+       Outcome::BadValue},
   };
   for (const Refusal &r : refusals) {
     Reply reply = run_command_line(s, r.line);
-    EXPECT_FALSE(reply.ok) << r.line;
+    EXPECT_EQ(reply.outcome, r.why) << r.line;
     EXPECT_EQ(reply.text, r.error) << r.line;
   }
   EXPECT_EQ(fake_sections, sections);  // nothing was registered again
@@ -800,7 +807,7 @@ TEST(HostCommands, CheckLikeTheCommandLineAndChangeNothingWhenRefused) {
   EXPECT_TRUE(s.forced.empty());
 
   Reply r = run_command_line(s, "force set_word 16#10");
-  EXPECT_TRUE(r.ok) << r.text;
+  EXPECT_TRUE(r.ok()) << r.text;
   EXPECT_EQ(r.text, "[tick 40] force SET_WORD = 16");
   EXPECT_EQ(fake_registered,
             (std::vector<std::pair<uint32_t, Bytes>>{{6, {}}, {0, bytes({16, 0})}}));
@@ -810,7 +817,7 @@ TEST(HostCommands, CheckLikeTheCommandLineAndChangeNothingWhenRefused) {
   EXPECT_EQ(s.layout_changes[0].count, 2u);
 
   r = run_command_line(s, "set GATE_WORD 1");
-  EXPECT_TRUE(r.ok) << r.text;
+  EXPECT_TRUE(r.ok()) << r.text;
   ASSERT_EQ(s.command_sets.size(), 1u);
   EXPECT_EQ(s.command_sets[0].at_tick, 42u);
   EXPECT_EQ(fake_registered.back(), (std::pair<uint32_t, Bytes>{1, bytes({1, 0})}));
@@ -818,27 +825,28 @@ TEST(HostCommands, CheckLikeTheCommandLineAndChangeNothingWhenRefused) {
   // A set is a write, not a force: release leaves it to end on its own, and shows nothing
   // forced; a force on the variable outlasts it.
   r = run_command_line(s, "release all");
-  EXPECT_TRUE(r.ok) << r.text;
+  EXPECT_TRUE(r.ok()) << r.text;
   EXPECT_EQ(fake_registered,
             (std::vector<std::pair<uint32_t, Bytes>>{{6, {}}, {0, {}}, {1, bytes({1, 0})}}));
-  for (const Refusal &again : {Refusal{"release all", "nothing is forced"},
-                               Refusal{"release GATE_WORD", "GATE_WORD is not forced"}}) {
+  for (const Refusal &again :
+       {Refusal{"release all", "nothing is forced", Outcome::NotForced},
+        Refusal{"release GATE_WORD", "GATE_WORD is not forced", Outcome::NotForced}}) {
     r = run_command_line(s, again.line);
-    EXPECT_FALSE(r.ok) << again.line;
+    EXPECT_EQ(r.outcome, again.why) << again.line;
     EXPECT_EQ(r.text, again.error) << again.line;
   }
   EXPECT_NE(run_command_line(s, "status").text.find("forced: none;"), std::string::npos);
-  EXPECT_TRUE(run_command_line(s, "force GATE_WORD 0").ok);
+  EXPECT_TRUE(run_command_line(s, "force GATE_WORD 0").ok());
   EXPECT_TRUE(s.command_sets.empty());
   r = run_command_line(s, "release all");
-  EXPECT_TRUE(r.ok) << r.text;
+  EXPECT_TRUE(r.ok()) << r.text;
   EXPECT_TRUE(s.forced.empty());
   for (const auto &[row, value] : fake_registered)
     EXPECT_TRUE(value.empty()) << "row " << row;
 
-  EXPECT_TRUE(run_command_line(s, "status").ok);
+  EXPECT_TRUE(run_command_line(s, "status").ok());
   EXPECT_FALSE(stop.wanted());
-  EXPECT_TRUE(run_command_line(s, "quit").ok);
+  EXPECT_TRUE(run_command_line(s, "quit").ok());
   EXPECT_TRUE(stop.wanted());
   EXPECT_EQ(stop.reason(), "the quit command");
 }
@@ -1001,46 +1009,96 @@ TEST(HostConsole, TallTableIsRedrawnWithinTheTerminalAndFollowsItsHeight) {
 
 TEST(HostWeb, CommandsWaitForTheMainThreadAndAreRefusedOnceTheRunStops) {
   WebState state;
-  Reply answered, refused;
-  bool unavailable_answered = true, unavailable_refused = false;
-  std::thread page(
-      [&] { answered = state.submit(WebRequest::Force, "SET_WORD", "5", unavailable_answered); });
+  Reply answered{Outcome::Done, ""}, refused{Outcome::Done, ""};
+  std::atomic<int> woken{0};
+  state.on_request([&] { woken++; });
+  std::thread page([&] { answered = state.submit(WebRequest::Force, "SET_WORD", "5"); });
   // The main thread's turn: it takes the command once it is there, and answers it.
   std::vector<std::shared_ptr<WebRequest>> taken;
   while (taken.empty())
     taken = state.take_requests();
   ASSERT_EQ(taken.size(), 1u);
+  EXPECT_EQ(woken.load(), 1);  // the main thread was told at once
   EXPECT_EQ(taken[0]->verb, WebRequest::Force);
   EXPECT_EQ(taken[0]->name, "SET_WORD");
   EXPECT_EQ(taken[0]->value, "5");
-  taken[0]->reply.set_value({false, "bad value"});
+  taken[0]->reply.set_value({Outcome::BadValue, "bad value"});
   page.join();
-  EXPECT_FALSE(answered.ok);
+  EXPECT_EQ(answered.outcome, Outcome::BadValue);  // run, and refused by the command itself
   EXPECT_EQ(answered.text, "bad value");
-  EXPECT_FALSE(unavailable_answered);  // it was run, and refused by the command itself
 
   // A command still waiting when the run stops is refused, and so is every later one.
-  std::thread late(
-      [&] { refused = state.submit(WebRequest::ReleaseAll, "", "", unavailable_refused); });
+  std::thread late([&] { refused = state.submit(WebRequest::ReleaseAll, "", ""); });
   state.close();
   late.join();
-  EXPECT_FALSE(refused.ok);
-  EXPECT_TRUE(unavailable_refused);
+  EXPECT_EQ(refused.outcome, Outcome::Busy);
   EXPECT_EQ(refused.text, "the run is stopping");
-  uint64_t seen = 0;
-  EXPECT_EQ(state.wait_event(seen, std::chrono::milliseconds(0)), "");
+  EXPECT_TRUE(state.wait_events(*state.open_stream(), std::chrono::milliseconds(0)).empty());
   EXPECT_TRUE(state.closed());
 }
 
-TEST(HostWeb, EventsGiveOnlyTheLatestAndTheLogFiltersByLevelAndIndex) {
-  WebState state;
-  state.publish("[1]", "{\"a\":1}");
-  state.publish("[2]", "{\"a\":2}");
-  uint64_t seen = 0;
-  EXPECT_EQ(state.wait_event(seen, std::chrono::milliseconds(0)),
-            "{\"variables\":[2],\"status\":{\"a\":2},\"log_next\":0}");
-  EXPECT_EQ(state.wait_event(seen, std::chrono::milliseconds(0)), "");  // nothing newer
+std::vector<std::string> texts(const std::vector<WebState::Event> &events) {
+  std::vector<std::string> out;
+  for (const WebState::Event &e : events)
+    out.push_back(*e);
+  return out;
+}
 
+TEST(HostWeb, AStreamGetsTheWholeStateThenOnlyWhatChangedAndTheWholeAgainWhenFarBehind) {
+  using std::chrono::milliseconds;
+  WebState state;
+  state.publish({"{\"a\":1}", "{\"b\":1}"}, "{\"s\":1}");
+  state.publish({"{\"a\":2}", "{\"b\":1}"}, "{\"s\":2}");
+  std::shared_ptr<WebState::Reader> fresh = state.open_stream(), other = state.open_stream(),
+                                    slow = state.open_stream();
+  EXPECT_EQ(texts(state.wait_events(*fresh, milliseconds(0))),
+            std::vector<std::string>{
+                "data: {\"variables\":[{\"a\":2},{\"b\":1}],\"status\":{\"s\":2},\"log_next\":0}"
+                "\n\n"});
+  EXPECT_TRUE(state.wait_events(*fresh, milliseconds(0)).empty());  // nothing newer
+  other->seen = slow->seen = fresh->seen;
+
+  // Two updates later, both, in order, each with only its own changes; the same bytes for
+  // every stream.
+  state.add_host_message("m");
+  state.publish({"{\"a\":2}", "{\"b\":3}"}, "{\"s\":3}");
+  state.publish({"{\"a\":2}", "{\"b\":3}"}, "{\"s\":4}");
+  std::vector<WebState::Event> events = state.wait_events(*fresh, milliseconds(0));
+  EXPECT_EQ(texts(events),
+            (std::vector<std::string>{
+                "data: {\"changes\":[{\"b\":3}],\"status\":{\"s\":3},\"log_next\":1}\n\n",
+                "data: {\"changes\":[],\"status\":{\"s\":4},\"log_next\":1}\n\n"}));
+  std::vector<WebState::Event> others = state.wait_events(*other, milliseconds(0));
+  ASSERT_EQ(others.size(), 2u);
+  EXPECT_EQ(others[0].get(), events[0].get());
+  EXPECT_EQ(state.variables(), "[{\"a\":2},{\"b\":3}]");
+
+  // A stream further behind than the updates kept gets the whole state again.
+  for (size_t i = 0; i <= WebState::kKeptUpdates; i++)
+    state.publish({"{\"a\":" + std::to_string(i + 10) + "}", "{\"b\":3}"}, "{}");
+  EXPECT_EQ(texts(state.wait_events(*slow, milliseconds(0))),
+            std::vector<std::string>{
+                "data: {\"variables\":[{\"a\":74},{\"b\":3}],\"status\":{},\"log_next\":1}\n\n"});
+
+  // A stream waiting is woken by the next publication, and by the close.
+  EXPECT_EQ(state.wait_events(*other, milliseconds(0)).size(), 1u);  // the whole state
+  std::vector<std::string> got;
+  std::thread waiting([&] { got = texts(state.wait_events(*other, std::chrono::seconds(60))); });
+  fresh->woken = false;
+  state.close_stream(fresh);  // a stream that ended is no longer woken
+  state.publish({"{\"a\":5}", "{\"b\":3}"}, "{}");
+  waiting.join();
+  EXPECT_EQ(got, std::vector<std::string>{
+                     "data: {\"changes\":[{\"a\":5}],\"status\":{},\"log_next\":1}\n\n"});
+  EXPECT_FALSE(fresh->woken);
+  waiting = std::thread([&] { got = texts(state.wait_events(*other, std::chrono::seconds(60))); });
+  state.close();
+  waiting.join();
+  EXPECT_TRUE(got.empty());
+}
+
+TEST(HostWeb, TheLogFiltersByLevelAndIndex) {
+  WebState state;
   state.add_log("[log 0 tick 3 2026-01-01 00:00:00.000] zero");
   state.add_log("[log 2 tick 4 2026-01-01 00:00:00.000] two \"quoted\"");
   state.add_host_message("force X 1: done");
@@ -1057,4 +1115,74 @@ TEST(HostWeb, EventsGiveOnlyTheLatestAndTheLogFiltersByLevelAndIndex) {
   for (size_t i = 0; i < WebState::kMaxLog; i++)
     state.add_host_message("m");
   EXPECT_NE(state.log(-2, 0).find("{\"messages\":[{\"index\":3,"), std::string::npos);
+}
+
+namespace {
+
+// A retain file as the library writes it: retained size, hash size, hash, data, then the CRC-32
+// of what comes before it, little-endian, so that the whole file's CRC is the residue.
+std::string retain_file(uint32_t data_size) {
+  std::string bytes;
+  auto le32 = [&](uint32_t v) {
+    for (int i = 0; i < 4; i++)
+      bytes += static_cast<char>(v >> (8 * i));
+  };
+  le32(data_size);
+  le32(4);
+  bytes += "HASH";
+  for (uint32_t i = 0; i < data_size; i++)
+    bytes += static_cast<char>(i * 7);
+  uint32_t crc = 0xFFFFFFFFu;
+  for (unsigned char c : bytes) {
+    crc ^= c;
+    for (int b = 0; b < 8; b++)
+      crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+  }
+  le32(~crc);
+  return bytes;
+}
+
+}  // namespace
+
+// The status says whether each retain file is whole with its CRC holding, read in pieces: a
+// file larger than one piece (4 KiB) is checked to its end.
+TEST(HostWeb, TheStatusChecksEachRetainFileWhole) {
+  namespace fs = std::filesystem;
+  fs::path dir =
+      fs::temp_directory_path() /
+      ("karvon_host_retain_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
+  fs::create_directories(dir);
+  const fs::path before = fs::current_path();
+  fs::current_path(dir);
+  const std::string whole = retain_file(5000);
+  std::string flipped = whole;
+  flipped[4500] ^= 1;
+  std::string huge = whole;
+  huge[3] = 0x7F;  // a retained size far beyond the file
+  struct Case {
+    const char *what;
+    std::string bytes;
+    const char *valid;
+  } const cases[] = {
+      {"whole", whole, "\"valid\":true"},
+      {"one bit flipped past the first piece", flipped, "\"valid\":false"},
+      {"cut short", whole.substr(0, whole.size() - 1), "\"valid\":false"},
+      {"a byte too many", whole + "x", "\"valid\":false"},
+      {"a size beyond the file", huge, "\"valid\":false"},
+      {"shorter than the header", whole.substr(0, 11), "\"valid\":false"},
+  };
+  for (const Case &c : cases) {
+    FILE *f = std::fopen("retain_buffer_file", "wb");
+    ASSERT_NE(f, nullptr);
+    std::fwrite(c.bytes.data(), 1, c.bytes.size(), f);
+    std::fclose(f);
+    std::string status = retain_json();
+    EXPECT_NE(status.find("{\"file\":{\"present\":true,\"size\":" + std::to_string(c.bytes.size()) +
+                          "," + c.valid),
+              std::string::npos)
+        << c.what << ": " << status;
+    EXPECT_NE(status.find("\"backup\":{\"present\":false}"), std::string::npos) << status;
+  }
+  fs::current_path(before);
+  fs::remove_all(dir);
 }

@@ -27,6 +27,23 @@ OVERLAPPED at(uint64_t offset) {
   return o;
 }
 
+// `h` when it is a regular file of its own on disk; INVALID_HANDLE_VALUE (and closed) otherwise.
+HANDLE regular_file(HANDLE h, std::string &error) {
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(h, &info) ||
+      (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0 ||
+      info.nNumberOfLinks != 1 || GetFileType(h) != FILE_TYPE_DISK) {
+    error = "not a regular file of its own (a link, a directory or a device is in its place)";
+    CloseHandle(h);
+    return INVALID_HANDLE_VALUE;
+  }
+  return h;
+}
+
+FileHandle handle_of(HANDLE h) {
+  return h == INVALID_HANDLE_VALUE ? kNoFile : reinterpret_cast<FileHandle>(h);
+}
+
 }  // namespace
 
 FileHandle open_private_file(const std::string &path, bool create_new, std::string &error) {
@@ -44,15 +61,18 @@ FileHandle open_private_file(const std::string &path, bool create_new, std::stri
     error = message_of(code);
     return kNoFile;
   }
-  BY_HANDLE_FILE_INFORMATION info;
-  if (!GetFileInformationByHandle(h, &info) ||
-      (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0 ||
-      info.nNumberOfLinks != 1 || GetFileType(h) != FILE_TYPE_DISK) {
-    error = "not a regular file of its own (a link, a directory or a device is in its place)";
-    CloseHandle(h);
+  return handle_of(regular_file(h, error));
+}
+
+FileHandle open_file_to_read(const std::string &path, std::string &error) {
+  HANDLE h = CreateFileA(
+      path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    error = message_of(GetLastError());
     return kNoFile;
   }
-  return reinterpret_cast<FileHandle>(h);
+  return handle_of(regular_file(h, error));
 }
 
 bool read_file_at(FileHandle f, uint64_t offset, void *buf, size_t size) {
