@@ -372,9 +372,10 @@ Figures run_case(const std::string &dir, bool http, int streams, double window_s
   std::this_thread::sleep_for(std::chrono::seconds(1));
   double cpu0 = cpu_seconds(child.pid);
   Clock::time_point t0 = Clock::now();
-  if (http && streams > 0) {
+  if (http) {
     // Rounds of a force, each until every stream showed it (or the timeout), spread over the
-    // window; between them /api/status is asked.
+    // window; between them /api/status is asked. Without streams the same requests are made, so
+    // that the two figures of CPU differ by the streams alone.
     auto spacing = std::chrono::duration<double>(window_s / rounds);
     for (int r = 0; r < rounds; r++) {
       Clock::time_point round_start = Clock::now();
