@@ -57,4 +57,25 @@ Socket listen_tcp(const std::string &address, int &port, std::string &error) {
   return static_cast<Socket>(l);
 }
 
+int local_port(Socket s) {
+  sockaddr_in addr{};
+  sys::socket_length len = sizeof addr;
+  if (getsockname(static_cast<sys::native_socket>(s), reinterpret_cast<sockaddr *>(&addr), &len) !=
+      0)
+    return 0;
+  return ntohs(addr.sin_port);
+}
+
+std::string peer_address(Socket s) {
+  sockaddr_in addr{};
+  sys::socket_length len = sizeof addr;
+  char text[INET_ADDRSTRLEN] = "";
+  if (getpeername(static_cast<sys::native_socket>(s), reinterpret_cast<sockaddr *>(&addr), &len) !=
+          0 ||
+      addr.sin_family != AF_INET ||
+      inet_ntop(AF_INET, &addr.sin_addr, text, sizeof text) == nullptr)
+    return "";
+  return text;
+}
+
 }  // namespace host::os

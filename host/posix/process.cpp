@@ -1,7 +1,5 @@
 // The Python child's process and socket on POSIX systems.
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -108,25 +106,6 @@ int peek(Socket s, char *buf, int size) {
 
 int send_some(Socket s, const char *data, int size) {
   return static_cast<int>(send(fd(s), data, static_cast<size_t>(size), MSG_NOSIGNAL));
-}
-
-int local_port(Socket s) {
-  sockaddr_in addr{};
-  socklen_t len = sizeof addr;
-  if (getsockname(fd(s), reinterpret_cast<sockaddr *>(&addr), &len) != 0)
-    return 0;
-  return ntohs(addr.sin_port);
-}
-
-std::string peer_address(Socket s) {
-  sockaddr_in addr{};
-  socklen_t len = sizeof addr;
-  char text[INET_ADDRSTRLEN] = "";
-  if (getpeername(fd(s), reinterpret_cast<sockaddr *>(&addr), &len) != 0 ||
-      addr.sin_family != AF_INET ||
-      inet_ntop(AF_INET, &addr.sin_addr, text, sizeof text) == nullptr)
-    return "";
-  return text;
 }
 
 void shutdown_socket(Socket s) { shutdown(fd(s), SHUT_RDWR); }

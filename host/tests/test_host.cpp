@@ -1018,7 +1018,12 @@ TEST(HostWeb, CommandsWaitForTheMainThreadAndAreRefusedOnceTheRunStops) {
   while (taken.empty())
     taken = state.take_requests();
   ASSERT_EQ(taken.size(), 1u);
-  EXPECT_EQ(woken.load(), 1);  // the main thread was told at once
+  // The main thread is told right after the command is there: the page's thread may not have
+  // told it yet when it is seen.
+  const auto told_by = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (woken.load() == 0 && std::chrono::steady_clock::now() < told_by)
+    std::this_thread::yield();
+  EXPECT_EQ(woken.load(), 1);  // told, and once
   EXPECT_EQ(taken[0]->verb, WebRequest::Force);
   EXPECT_EQ(taken[0]->name, "SET_WORD");
   EXPECT_EQ(taken[0]->value, "5");

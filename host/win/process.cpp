@@ -163,25 +163,6 @@ int peek(Socket s, char *buf, int size) { return recv(sock(s), buf, size, MSG_PE
 
 int send_some(Socket s, const char *data, int size) { return send(sock(s), data, size, 0); }
 
-int local_port(Socket s) {
-  sockaddr_in addr{};
-  int len = sizeof addr;
-  if (getsockname(sock(s), reinterpret_cast<sockaddr *>(&addr), &len) != 0)
-    return 0;
-  return ntohs(addr.sin_port);
-}
-
-std::string peer_address(Socket s) {
-  sockaddr_in addr{};
-  int len = sizeof addr;
-  char text[INET_ADDRSTRLEN] = "";
-  if (getpeername(sock(s), reinterpret_cast<sockaddr *>(&addr), &len) != 0 ||
-      addr.sin_family != AF_INET ||
-      inet_ntop(AF_INET, &addr.sin_addr, text, sizeof text) == nullptr)
-    return "";
-  return text;
-}
-
 void shutdown_socket(Socket s) { shutdown(sock(s), SD_BOTH); }
 
 void shutdown_sending(Socket s) { shutdown(sock(s), SD_SEND); }
