@@ -590,6 +590,14 @@ int start(Run &run, const std::string &library_path, const std::string &build_id
 
 // Asks for the stop once --cycles have run, with the count it read, so that the stop line and
 // the summary give the same figure even when the host looked a cycle late.
+// Whether a buffer belongs to the cycles --cycles counts: one of a later cycle, in the batch that
+// brought the last counted one, is past the count and not shown.
+bool counted(const Run &run, const Sample &sample) {
+  const uint64_t limit = run.session.opt.cycles;
+  return limit == 0 ||
+         static_cast<int32_t>(sample.tick - (run.tick0 + static_cast<uint32_t>(limit))) <= 0;
+}
+
 bool cycle_limit_reached(Run &run) {
   uint64_t limit = run.session.opt.cycles;
   uint32_t ran = load_word(run.session.api.tick) - run.tick0;
@@ -601,11 +609,14 @@ bool cycle_limit_reached(Run &run) {
   // second later all the same.
   std::deque<Sample> samples;
   run.inbox->take_samples(samples);
+  const uint32_t last_counted = run.tick0 + static_cast<uint32_t>(limit);
   for (const Sample &sample : samples)
-    on_sample(run.session, sample);
+    if (counted(run, sample))
+      on_sample(run.session, sample);
   const Session &s = run.session;
   const bool last_shown =
-      s.have_buffer && static_cast<int32_t>(s.last_tick - (run.tick0 + limit)) >= 0;
+      (s.have_buffer && s.last_tick == last_counted) ||
+      (!samples.empty() && static_cast<int32_t>(samples.back().tick - last_counted) >= 0);
   const Clock::time_point now = Clock::now();
   if (!run.limit_reached)
     run.limit_reached = now;
@@ -728,7 +739,7 @@ void serve(Run &run) {
   while (!run.stop.wanted()) {
     run.inbox->take(std::chrono::milliseconds(20), samples, commands);
     for (const Sample &sample : samples)
-      if (!run.stop.wanted())
+      if (!run.stop.wanted() && counted(run, sample))
         on_sample(s, sample);
     samples.clear();
     for (const std::string &line : commands) {
