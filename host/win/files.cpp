@@ -75,13 +75,17 @@ FileHandle open_file_to_read(const std::string &path, std::string &error) {
   return handle_of(regular_file(h, error));
 }
 
-bool read_file_at(FileHandle f, uint64_t offset, void *buf, size_t size) {
-  auto *p = static_cast<char *>(buf);
+namespace {
+
+// ReadFile or WriteFile at `offset` until all of `size` is done, a gigabyte at most a call; a
+// short count goes on from where it stopped; false on an error or the end of the file.
+template <typename Call, typename Bytes>
+bool whole_at(Call call, FileHandle f, uint64_t offset, Bytes *p, size_t size) {
   while (size > 0) {
     OVERLAPPED o = at(offset);
     DWORD n = 0;
     DWORD chunk = size > (1u << 30) ? (1u << 30) : static_cast<DWORD>(size);
-    if (!ReadFile(reinterpret_cast<HANDLE>(f), p, chunk, &n, &o) || n == 0)
+    if (!call(reinterpret_cast<HANDLE>(f), p, chunk, &n, &o) || n == 0)
       return false;
     p += n;
     size -= n;
@@ -90,19 +94,14 @@ bool read_file_at(FileHandle f, uint64_t offset, void *buf, size_t size) {
   return true;
 }
 
+}  // namespace
+
+bool read_file_at(FileHandle f, uint64_t offset, void *buf, size_t size) {
+  return whole_at(ReadFile, f, offset, static_cast<char *>(buf), size);
+}
+
 bool write_file_at(FileHandle f, uint64_t offset, const void *buf, size_t size) {
-  const auto *p = static_cast<const char *>(buf);
-  while (size > 0) {
-    OVERLAPPED o = at(offset);
-    DWORD n = 0;
-    DWORD chunk = size > (1u << 30) ? (1u << 30) : static_cast<DWORD>(size);
-    if (!WriteFile(reinterpret_cast<HANDLE>(f), p, chunk, &n, &o) || n == 0)
-      return false;
-    p += n;
-    size -= n;
-    offset += n;
-  }
-  return true;
+  return whole_at(WriteFile, f, offset, static_cast<const char *>(buf), size);
 }
 
 uint64_t file_size(FileHandle f) {
