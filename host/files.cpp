@@ -104,4 +104,15 @@ bool digest_file(const std::string &path, uint64_t &digest, std::string &error) 
   return !failed;
 }
 
+uint32_t crc32(uint32_t crc, const void *data, size_t n) {
+  const auto *p = static_cast<const uint8_t *>(data);
+  crc = ~crc;
+  for (size_t i = 0; i < n; i++) {
+    crc ^= p[i];
+    for (int b = 0; b < 8; b++)
+      crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+  }
+  return ~crc;
+}
+
 }  // namespace host

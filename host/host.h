@@ -86,6 +86,10 @@ inline bool same_secret(std::string_view given, std::string_view secret) {
   return differ == 0;
 }
 
+// The CRC-32 of zlib and of the library's retain file (reflected, polynomial 0xEDB88320) of
+// `n` more bytes after a CRC of the bytes before them (0 for none): so it chains over pieces.
+uint32_t crc32(uint32_t crc, const void *data, size_t n);
+
 // ---- variables file ------------------------------------------------------------------------
 
 struct Variable {

@@ -341,15 +341,6 @@ std::string status_json(const Session &s, const RunFigures &run) {
 
 namespace {
 
-uint32_t crc32_update(uint32_t crc, const uint8_t *data, size_t n) {
-  for (size_t i = 0; i < n; i++) {
-    crc ^= data[i];
-    for (int b = 0; b < 8; b++)
-      crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
-  }
-  return crc;
-}
-
 uint32_t le32(const uint8_t *b) {
   return static_cast<uint32_t>(b[0]) | static_cast<uint32_t>(b[1]) << 8 |
          static_cast<uint32_t>(b[2]) << 16 | static_cast<uint32_t>(b[3]) << 24;
@@ -370,14 +361,15 @@ bool retain_file_valid(const std::string &path) {
   bool valid = size >= 12 && os::read_file_at(f, 0, buf, 12);
   uint64_t expected = valid ? 12 + uint64_t{le32(buf)} + le32(buf + 4) : 0;
   valid = valid && expected <= kMaxRetainFile && size == expected;
-  uint32_t crc = crc32_update(0xFFFFFFFFu, buf, 12);
+  uint32_t crc = crc32(0, buf, 12);
   for (uint64_t at = 12; valid && at < expected; at += sizeof buf) {
     const auto n = static_cast<size_t>(std::min<uint64_t>(sizeof buf, expected - at));
     valid = os::read_file_at(f, at, buf, n);
-    crc = crc32_update(crc, buf, n);
+    crc = crc32(crc, buf, n);
   }
   os::close_file(f);
-  return valid && ~crc == 0x2144DF1Cu;
+  // The CRC of the whole file, its stored CRC included, is CRC-32's residue.
+  return valid && crc == 0x2144DF1Cu;
 }
 
 std::string file_json(const std::string &path) {

@@ -18,17 +18,6 @@ constexpr uint64_t kHeader = 24;      // magic, 4 bytes spare, head, next sequen
 constexpr uint64_t kRecordHead = 12;  // topic length, payload length, CRC-32
 constexpr uint32_t kMaxField = 1u << 20;
 
-uint32_t crc32(uint32_t crc, const void *data, size_t n) {
-  const auto *p = static_cast<const uint8_t *>(data);
-  crc = ~crc;
-  for (size_t i = 0; i < n; i++) {
-    crc ^= p[i];
-    for (int b = 0; b < 8; b++)
-      crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
-  }
-  return ~crc;
-}
-
 void put32(uint8_t *p, uint32_t v) {
   for (int i = 0; i < 4; i++)
     p[i] = static_cast<uint8_t>(v >> (8 * i));
